@@ -1,0 +1,139 @@
+// Enumerators: the xn_Enum interface, the local enumerators and their
+// factories, and the disposal functions.
+//
+// Iteration contract:
+//   first()       positions on the first cref; 0 when there is none.
+//   next()        moves to the following cref; 0 when there is none, and
+//                 every later next() returns 0 again.
+//   cref()        the current cref. Meaningful only after first(), next() or
+//                 skipCref() returned nonzero; otherwise the enumerator's value
+//                 for none (0 for range and list enumerators).
+//   skipCref(c)   moves forward from the current cref (which counts) to the
+//                 first cref not below c; 0 when the sequence ends first.
+// Results of first, next, skipCref and isBrowse are exactly 1 or 0.
+//
+// Links (parentEnum, secondEnum) never own. xn_kEnum destroys one enumerator;
+// xn_krEnum destroys the tree reachable through the links, inputs first.
+#pragma once
+
+#include "enum/db_types.h"
+
+class xn_Enum {
+ public:
+  xn_Enum(db_BigDB* db, xn_Enum* parent, xn_Enum* second);
+  xn_Enum(const xn_Enum&) = default;
+  xn_Enum& operator=(const xn_Enum&) = default;
+
+  virtual ~xn_Enum();
+  // The four iteration operations of the base report "xn: empty virtual." and give 0.
+  virtual short first();
+  virtual short next();
+  virtual int cref();
+  virtual short skipCref(int target);
+  // Hints of the current cref; -1 when the enumerator has none.
+  virtual int fragIndex();
+  virtual int confIndex();
+  virtual int mapIndex();
+  // Nonzero for a browse marker.
+  virtual short isBrowse();
+  // Random access, answered only by the list enumerator (-1, -1, null otherwise).
+  virtual int size();
+  virtual int index();
+  virtual int* array();
+
+  db_BigDB* database() const { return dbHandle; }
+  xn_Enum* parent() const { return parentEnum; }
+
+  db_BigDB* dbHandle;
+  xn_Enum* parentEnum;  // not owned
+  xn_Enum* secondEnum;  // not owned
+
+  friend void xn_krEnum(xn_Enum*& e);
+};
+
+// Destroys `e` alone (its links are not followed) and sets it to null.
+void xn_kEnum(xn_Enum*& e);
+// Destroys the tree of `e`: the parent's tree, then the second link's tree,
+// then `e`; sets it to null. The structure must be a tree.
+void xn_krEnum(xn_Enum*& e);
+
+// The range firstCref..lastCref, both included. Its skipCref(c) jumps to c itself.
+class xn_EnumDummy : public xn_Enum {
+ public:
+  xn_EnumDummy(db_BigDB* db, xn_Enum* parent);
+  xn_EnumDummy(const xn_EnumDummy&) = default;
+  xn_EnumDummy& operator=(const xn_EnumDummy&) = default;
+  ~xn_EnumDummy() override;
+
+  short first() override;
+  short next() override;
+  int cref() override;
+  short skipCref(int target) override;
+
+  int firstCref;
+  int lastCref;
+  int curCref;
+};
+
+// A list of crefs in a buffer of its own (copies get a buffer of their own too).
+class xn_EnumArray : public xn_Enum {
+ public:
+  xn_EnumArray(db_BigDB* db, xn_Enum* parent);
+  xn_EnumArray(const xn_EnumArray& other);
+  xn_EnumArray& operator=(const xn_EnumArray& other);
+  ~xn_EnumArray() override;
+
+  short first() override;
+  short next() override;
+  int cref() override;
+  short skipCref(int target) override;
+  int size() override;
+  int index() override;
+  int* array() override;  // the enumerator's own buffer; released with it
+
+  int* crefs;
+  int crefCount;
+  int curIndex;
+  short ownsArray;
+};
+
+// A marker that yields nothing and asks its consumer to browse database().
+class xn_EnumBrowse : public xn_Enum {
+ public:
+  xn_EnumBrowse(db_BigDB* db, xn_Enum* parent);
+  xn_EnumBrowse(const xn_EnumBrowse&) = default;
+  xn_EnumBrowse& operator=(const xn_EnumBrowse&) = default;
+  ~xn_EnumBrowse() override;
+
+  short isBrowse() override;
+};
+
+// The crefs of the minuend that the subtrahend does not hold, by merging two
+// ascending sequences. Does not own its operands; copies share them.
+class xn_EnumSubtract : public xn_Enum {
+ public:
+  xn_EnumSubtract(db_BigDB* db, xn_Enum* a, xn_Enum* b);
+  xn_EnumSubtract(const xn_EnumSubtract&) = default;
+  xn_EnumSubtract& operator=(const xn_EnumSubtract&) = default;
+  ~xn_EnumSubtract() override;
+
+  short first() override;
+  short next() override;
+  int cref() override;
+  short skipCref(int target) override;
+
+  xn_Enum* minuend;
+  xn_Enum* subtrahend;
+
+ private:
+  short merge(int a, int b);
+};
+
+// Factories: new heap objects owned by the caller, links null.
+xn_EnumDummy* xn_cEnumDummy(db_BigDB* db, int firstCref, int lastCref);
+// Copies `count` crefs; unless `sorted` is nonzero the copy is sorted and freed
+// of repeats. The caller keeps its array. `reserved` is not read.
+xn_EnumArray* xn_cEnumArray(db_BigDB* db, int* crefs, int count, short sorted, short reserved);
+xn_EnumBrowse* xn_cEnumBrowse(db_BigDB* db);
+// a minus b; asserts "xn: invalid enum." for each browse operand.
+xn_EnumSubtract* xn_cEnumSubtract(xn_Enum* a, xn_Enum* b);

@@ -1,0 +1,57 @@
+// ko_File: a buffered stream over a connected TCP socket (TCP_NODELAY).
+#pragma once
+
+#include "kernel/ko_rawFile.h"
+#include "kernel/ku_str.h"
+
+class ko_File : public ko_rawFile {
+ public:
+  // Takes ownership of a connected socket.
+  explicit ko_File(int fd);
+  ~ko_File() override;
+
+  // A read or write that waits longer than this for the peer fails
+  // (microseconds; negative: no limit, the default).
+  void setIdleLimit(long us) { idleLimitUs_ = us; }
+  long idleLimit() const { return idleLimitUs_; }
+  int fd() const { return fd_; }
+  // Frees the buffers while nothing is buffered (the server does so for idle connections).
+  void trimBuffers() { releaseIdleBuffers(); }
+
+  // A plain TCP connection to `address` ("host:port", "host", "[v6]:port"),
+  // with no handshake. Null on failure, with the reason in *reason when given.
+  static ko_File* connectTcp(ku_str const& address, ku_str* reason);
+
+ protected:
+  long rawRead(void* dst, size_t max) override;
+  long rawWrite(const void* src, size_t n) override;
+  bool rawWait(long timeout_us) override;
+  void rawClose() override;
+
+ private:
+  int fd_;
+  long idleLimitUs_ = -1;
+};
+
+// A listening TCP socket, for hosts and for test peers that play a server.
+class ko_listener {
+ public:
+  // Null on failure, with the reason in *reason when given. Port 0 picks a free port.
+  static ko_listener* open(ku_str const& address, ku_str* reason);
+  ~ko_listener();
+  ko_listener(const ko_listener&) = delete;
+  ko_listener& operator=(const ko_listener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // The next connection, or null when none arrived within timeout_us (negative: no limit).
+  ko_File* accept(long timeout_us);
+
+ private:
+  ko_listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// Splits "host:port", "host" (default port) or "[v6addr]:port". False when malformed.
+bool ko_parseAddress(ku_str const& address, int defaultPort, ku_str* host, int* port);

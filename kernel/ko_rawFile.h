@@ -1,0 +1,108 @@
+// ko_rawFile: a buffered byte stream with big-endian items.
+//
+// Items (short: 2 bytes, int: 4 bytes, big-endian two's complement) are read
+// and written on user-space buffers; only refilling or draining a buffer goes
+// to the raw transfer operations, which a concrete stream implements (a
+// socket, standard error, memory, a test stream that breaks on purpose).
+//
+// Failure is sticky per direction: once a read fails (end of stream, error,
+// idle limit) every later read fails; likewise for writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+class ko_rawFile {
+ public:
+  ko_rawFile();
+  virtual ~ko_rawFile();
+  ko_rawFile(const ko_rawFile&) = delete;
+  ko_rawFile& operator=(const ko_rawFile&) = delete;
+
+  bool writeInt(short value) {
+    if (wcap_ - wlen_ < 2 && !makeRoom(2)) return false;
+    uint16_t v = static_cast<uint16_t>(value);
+    wbuf_[wlen_] = static_cast<unsigned char>(v >> 8);
+    wbuf_[wlen_ + 1] = static_cast<unsigned char>(v);
+    wlen_ += 2;
+    return true;
+  }
+  bool writeInt(int value) {
+    if (wcap_ - wlen_ < 4 && !makeRoom(4)) return false;
+    uint32_t v = static_cast<uint32_t>(value);
+    unsigned char* p = wbuf_ + wlen_;
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+    wlen_ += 4;
+    return true;
+  }
+  bool readInt(short& value) {
+    if (rend_ - rpos_ < 2 && !fillAtLeast(2)) return false;
+    value = static_cast<short>(static_cast<uint16_t>((rbuf_[rpos_] << 8) | rbuf_[rpos_ + 1]));
+    rpos_ += 2;
+    return true;
+  }
+  bool readInt(int& value) {
+    if (rend_ - rpos_ < 4 && !fillAtLeast(4)) return false;
+    const unsigned char* p = rbuf_ + rpos_;
+    value = static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                             (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+    rpos_ += 4;
+    return true;
+  }
+
+  // n ints back to back (nothing for n <= 0); whole buffers at a time.
+  bool writeInts(const int* values, int n);
+  // n ints; false at the first one that cannot be read (those before it are stored).
+  bool readInts(int* values, int n);
+
+  // Exactly n bytes, or false.
+  virtual bool readBytes(void* dst, size_t n);
+  virtual bool writeBytes(const void* src, size_t n);
+  // Sends everything written so far.
+  virtual bool flush();
+  // True at once when buffered input remains; otherwise waits up to timeout_us
+  // microseconds (negative: no limit) for input or a hang-up.
+  virtual bool waitForInput(long timeout_us);
+  // Flushes and ends the stream; later transfers fail.
+  virtual bool close();
+
+  bool hasBufferedInput() const { return rpos_ < rend_; }
+  bool readFailed() const { return readFailed_; }
+  bool writeFailed() const { return writeFailed_; }
+
+ protected:
+  // The raw transfers beneath the buffers.
+  // Reads up to max bytes: the count read (> 0), 0 at end of stream, -1 on failure.
+  virtual long rawRead(void* dst, size_t max) = 0;
+  // Writes up to n bytes: the count written (> 0), or -1 on failure.
+  virtual long rawWrite(const void* src, size_t n) = 0;
+  // True when input (or a hang-up) is ready within timeout_us; negative waits without limit.
+  virtual bool rawWait(long timeout_us) = 0;
+  // Ends the raw side (closing a descriptor); called once by close().
+  virtual void rawClose() {}
+
+  // Buffer sizes; the buffers themselves are allocated on first use.
+  static constexpr size_t kReadBufferSize = 8192;
+  static constexpr size_t kWriteBufferSize = 8192;
+
+  // Drops the buffers while they are empty (an idle stream then holds no buffer memory).
+  void releaseIdleBuffers();
+
+ private:
+  bool makeRoom(size_t n);
+  bool fillAtLeast(size_t n);
+  bool drain();
+  bool writeAll(const unsigned char* p, size_t n);
+
+  unsigned char* rbuf_ = nullptr;
+  size_t rpos_ = 0, rend_ = 0;
+  unsigned char* wbuf_ = nullptr;
+  size_t wlen_ = 0, wcap_ = 0;
+  bool readFailed_ = false;
+  bool writeFailed_ = false;
+  bool closed_ = false;
+};

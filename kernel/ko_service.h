@@ -1,0 +1,75 @@
+// Services: announcing a service, service functions, clients, the server loop,
+// and connecting to a service.
+//
+// Handshake, before any message of the service function: the client writes
+// three strings (service name, function name, function version) and flushes;
+// the server answers the short 1 (accepted), or the short 0 and a string with
+// the reason (refused) and closes. A string is an int length then the bytes;
+// the empty text is the int -1.
+//
+// A host: register service functions, ko_registerService(name) (which binds
+// the address set with ko_setServiceAddress), then ko_runServices().
+// One thread serves every connection, one request at a time.
+#pragma once
+
+#include "kernel/ko_File.h"
+#include "kernel/ku_str.h"
+
+class ko_service {
+ public:
+  ko_service(ku_str const& functionName, ku_str const& functionVersion);
+  virtual ~ko_service();
+  ko_service(const ko_service&) = delete;
+  ko_service& operator=(const ko_service&) = delete;
+
+  // Called by the kernel: on a service function, once per accepted connection;
+  // on a client, once per ready request. True ends the connection.
+  virtual bool serve(ko_File* stream) = 0;
+
+  ku_str const& ko_functionName() const { return functionName_; }
+  ku_str const& ko_functionVersion() const { return functionVersion_; }
+
+ private:
+  ku_str functionName_;
+  ku_str functionVersion_;
+};
+
+// The object the kernel hands every later request of one connection.
+class ko_client : public ko_service {
+ public:
+  ko_client() : ko_service(ku_str(), ku_str()) {}
+};
+
+enum ko_clientKind { ko_dedicatedService = 1 };
+
+// Sets where ko_registerService listens ("host:port"; default "127.0.0.1:7300").
+void ko_setServiceAddress(ku_str const& address);
+// Announces this process's service under `name` and binds the service address
+// (once; later calls only rename). False, after raising "koListenError", when
+// the address cannot be bound.
+bool ko_registerService(ku_str const& name);
+// The port bound by ko_registerService, or -1.
+int ko_servicePort();
+// Adds a service function (kept for the life of the process).
+void ko_registerServFunc(ko_service* function);
+// Hands `stream` to `client`: from now on every ready request on it goes to
+// client->serve. When that returns true, or the peer is gone, the kernel
+// closes the stream and deletes both the stream and the client.
+void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind kind);
+// Serves until ko_stopServices(); 0 after a clean stop, -1 when nothing is bound.
+int ko_runServices();
+// Async-signal-safe and thread-safe: the loop ends after the request in progress.
+void ko_stopServices();
+// The server-side idle limit on one read or write of a connection (microseconds;
+// default 30 s). Applies to connections accepted from then on.
+void ko_setIdleLimit(long us);
+// Number of connections the loop holds (accepted and not yet finished).
+int ko_connectionCount();
+
+// Opens a connection to `server` and runs the handshake. Null, after raising a
+// kernel error that carries the reason ("koConnectError", "koServiceRefused"),
+// when either fails.
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
+                             ku_str const& version);
+// Time limit for the connect and the handshake answer (microseconds; default 10 s).
+void ko_setConnectTimeout(long us);

@@ -1,0 +1,47 @@
+// The enumeration protocol: codes, statuses, the stream items, and the service name.
+//
+// Items: short (2 bytes) and int (4 bytes), big-endian; a string is an int
+// length n then n bytes, the empty text the int -1 alone; a cref list is an
+// int count n then n ints; an index array is n ints with no count.
+#pragma once
+
+#include "kernel/ko_File.h"
+#include "kernel/ko_rawFile.h"
+#include "kernel/ku_str.h"
+
+// Requests (client to server), each opening with its code as a short.
+const short XN_CLIENT_CREATE_ENUM = 0;         // name, hasParent, parameters, magic
+const short XN_CLIENT_REQUEST_CREFS = 1;       // slot, wanted
+const short XN_CLIENT_PARENT_CREFS = 2;        // slot, n, n crefs (answer to a parent request)
+const short XN_CLIENT_SKIP_TO_CREF = 3;        // slot, target
+const short XN_CLIENT_IS_BROWSE = 4;           // slot
+const short XN_CLIENT_DESTROY_ENUM = 5;        // slot
+const short XN_CLIENT_REQUEST_HINT_CREFS = 6;  // slot, wanted
+
+// Replies (server to client), each opening with its status as a short.
+const short XN_REPLY_ERROR = 0;         // message string
+const short XN_REPLY_OK = 1;            // payload of the request
+const short XN_REPLY_PARENT_CREFS = 2;  // wanted
+
+// Closes every create request.
+const int XN_CLIENT_INFO_MAGIC = 0x584E4531;
+
+// The longest string a reader accepts; a longer declared length fails the read.
+const int XN_MAX_STRING_LENGTH = 1 << 20;
+
+bool xn_writeStr(ko_rawFile* stream, ku_str const& text);
+// A negative length gives the empty text.
+bool xn_readStr(ko_rawFile* stream, ku_str& text);
+bool xn_writeInts(ko_rawFile* stream, const int* values, int n);
+bool xn_writeCountedInts(ko_rawFile* stream, const int* values, int n);
+bool xn_readInts(ko_rawFile* stream, int* values, int n);
+
+// The naming constants: "qorD-", "XnEnumerator", "4".
+extern const ku_str xn_servicePrefix;
+extern const ku_str xn_funcName;
+extern const ku_str xn_funcVersion;
+
+// "qorD-<major>.<minor>" from the kernel's version numbers, at every call.
+ku_str xn_findServiceName();
+// A connection to the enumeration service on `server`, or null (the kernel raised why).
+ko_File* xn_connectToService(ku_str const& server);
