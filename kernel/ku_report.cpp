@@ -1,0 +1,101 @@
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "kernel/ku_assert.h"
+#include "kernel/ku_err.h"
+#include "kernel/ku_errHdlr.h"
+#include "kernel/ku_strFormat.h"
+
+namespace {
+
+std::mutex& catalogueLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::string>& catalogue() {
+  static std::map<std::string, std::string> templates;
+  return templates;
+}
+
+}  // namespace
+
+void ku_setTagTemplate(ku_str const& tag, ku_str const& templ) {
+  std::lock_guard<std::mutex> guard(catalogueLock());
+  catalogue()[tag.str()] = templ.str();
+}
+
+ku_str ku_formatReport(ku_str const& tag, std::vector<ku_str> const& operands) {
+  std::string templ;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> guard(catalogueLock());
+    auto it = catalogue().find(tag.str());
+    if (it != catalogue().end()) {
+      templ = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    std::string text = tag.str();
+    for (size_t i = 0; i < operands.size(); ++i) {
+      text += i == 0 ? ": " : " ";
+      text += operands[i].str();
+    }
+    return ku_str(std::move(text));
+  }
+  ku_strFormat fmt;
+  fmt >> templ.c_str();
+  for (const ku_str& operand : operands) fmt << operand;
+  return fmt.ku_flushStr();
+}
+
+ku_report::ku_report(Kind kind, int level, ku_msgProj project, ku_str tag, bool flag)
+    : kind_(kind), level_(level), project_(project), tag_(std::move(tag)), flag_(flag), armed_(true) {}
+
+ku_report::ku_report(ku_report&& other) noexcept
+    : kind_(other.kind_),
+      level_(other.level_),
+      project_(other.project_),
+      tag_(std::move(other.tag_)),
+      flag_(other.flag_),
+      armed_(other.armed_),
+      operands_(std::move(other.operands_)) {
+  other.armed_ = false;
+}
+
+ku_report& ku_report::operator<<(int value) {
+  operands_.emplace_back(value);
+  return *this;
+}
+
+ku_report& ku_report::operator<<(ku_str const& value) {
+  operands_.push_back(value);
+  return *this;
+}
+
+ku_report& ku_report::operator<<(const char* value) {
+  operands_.emplace_back(value);
+  return *this;
+}
+
+ku_report::~ku_report() noexcept(false) {
+  if (!armed_) return;
+  armed_ = false;
+  ku_str text = ku_formatReport(tag_, operands_);
+  if (kind_ == kMessage) {
+    ku_sinkMessage(project_, tag_, text);
+    return;
+  }
+  bool delivered = false;
+  bool handled = ku_sysErrors().ku_deliver(project_, tag_, text, &delivered);
+  if (!delivered) {
+    ku_sinkError(project_, tag_, text);
+    return;
+  }
+  // Never throw while another exception is already unwinding this frame.
+  if (handled && std::uncaught_exceptions() == 0) throw PROTECTEXCEPTION();
+}
