@@ -58,6 +58,8 @@ void xn_kEnum(xn_Enum*& e);
 void xn_krEnum(xn_Enum*& e);
 
 // The range firstCref..lastCref, both included. Its skipCref(c) jumps to c itself.
+// A range that reaches 2147483647 ends there: next() from that cref returns 0 and
+// cref() then gives 0, as past any other end.
 class xn_EnumDummy : public xn_Enum {
  public:
   xn_EnumDummy(db_BigDB* db, xn_Enum* parent);
@@ -73,6 +75,10 @@ class xn_EnumDummy : public xn_Enum {
   int firstCref;
   int lastCref;
   int curCref;
+
+ private:
+  // Set when next() left the largest cref, which curCref cannot go beyond.
+  bool pastLargest = false;
 };
 
 // A list of crefs in a buffer of its own (copies get a buffer of their own too).
@@ -110,6 +116,9 @@ class xn_EnumBrowse : public xn_Enum {
 
 // The crefs of the minuend that the subtrahend does not hold, by merging two
 // ascending sequences. Does not own its operands; copies share them.
+// Once the subtrahend has run out it is not asked again until first(), and every
+// remaining minuend cref is yielded. Made by the constructor alone (operands
+// unset), first, next, cref and skipCref assert "xn: invalid enum." and give 0.
 class xn_EnumSubtract : public xn_Enum {
  public:
   xn_EnumSubtract(db_BigDB* db, xn_Enum* a, xn_Enum* b);
@@ -127,13 +136,19 @@ class xn_EnumSubtract : public xn_Enum {
 
  private:
   short merge(int a, int b);
+  bool operandsMissing() const;
+
+  bool subtrahendEnded = false;
 };
 
 // Factories: new heap objects owned by the caller, links null.
 xn_EnumDummy* xn_cEnumDummy(db_BigDB* db, int firstCref, int lastCref);
 // Copies `count` crefs; unless `sorted` is nonzero the copy is sorted and freed
 // of repeats. The caller keeps its array. `reserved` is not read.
+// A count whose buffer does not fit in 32 bits of bytes (negative, or 1073741824
+// and more) fails as an exhausted heap does: std::bad_alloc is thrown.
 xn_EnumArray* xn_cEnumArray(db_BigDB* db, int* crefs, int count, short sorted, short reserved);
 xn_EnumBrowse* xn_cEnumBrowse(db_BigDB* db);
-// a minus b; asserts "xn: invalid enum." for each browse operand.
+// a minus b; asserts "xn: invalid enum." for each browse operand, and for each
+// null operand, which then stays unset.
 xn_EnumSubtract* xn_cEnumSubtract(xn_Enum* a, xn_Enum* b);

@@ -1,0 +1,55 @@
+// The enumerator base: default operations and the disposal of enumerators.
+#include "enum/xn_enum.h"
+
+#include "kernel/ku_assert.h"
+
+namespace {
+const char* const kEmptyVirtual = "xn: empty virtual.";
+}  // namespace
+
+xn_Enum::xn_Enum(db_BigDB* db, xn_Enum* parent, xn_Enum* second)
+    : dbHandle(db), parentEnum(parent), secondEnum(second) {}
+
+xn_Enum::~xn_Enum() {}
+
+short xn_Enum::first() {
+  kuaf_g.ku_assertFail(kEmptyVirtual);
+  return 0;
+}
+
+short xn_Enum::next() {
+  kuaf_g.ku_assertFail(kEmptyVirtual);
+  return 0;
+}
+
+int xn_Enum::cref() {
+  kuaf_g.ku_assertFail(kEmptyVirtual);
+  return 0;
+}
+
+short xn_Enum::skipCref(int) {
+  kuaf_g.ku_assertFail(kEmptyVirtual);
+  return 0;
+}
+
+int xn_Enum::fragIndex() { return -1; }
+int xn_Enum::confIndex() { return -1; }
+int xn_Enum::mapIndex() { return -1; }
+short xn_Enum::isBrowse() { return 0; }
+int xn_Enum::size() { return -1; }
+int xn_Enum::index() { return -1; }
+int* xn_Enum::array() { return nullptr; }
+
+void xn_kEnum(xn_Enum*& e) {
+  delete e;
+  e = nullptr;
+}
+
+void xn_krEnum(xn_Enum*& e) {
+  if (e == nullptr) return;
+  // Inputs go before the enumerator that uses them; each member is left null.
+  if (e->parentEnum != nullptr) xn_krEnum(e->parentEnum);
+  if (e->secondEnum != nullptr) xn_krEnum(e->secondEnum);
+  delete e;
+  e = nullptr;
+}
