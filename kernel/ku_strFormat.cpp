@@ -10,7 +10,8 @@ ku_strFormat& ku_strFormat::operator>>(const char* templ) {
 }
 
 // Copies template text to the output, turning "%%" into '%'. With
-// stopAtConversion, stops at the next "%d" or "%s", which it consumes.
+// stopAtConversion, stops at the next "%d" or "%s", which it consumes;
+// otherwise copies to the end, dropping conversions that got no operand.
 void ku_strFormat::copyLiteral(bool stopAtConversion) {
   while (pos_ < templ_.size()) {
     char c = templ_[pos_];
@@ -21,9 +22,10 @@ void ku_strFormat::copyLiteral(bool stopAtConversion) {
         pos_ += 2;
         continue;
       }
-      if (stopAtConversion && (k == 'd' || k == 's')) {
+      if (k == 'd' || k == 's') {
         pos_ += 2;
-        return;
+        if (stopAtConversion) return;
+        continue;  // a conversion left without an operand gives nothing
       }
     }
     out_ += c;

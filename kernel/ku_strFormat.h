@@ -1,7 +1,8 @@
 // ku_strFormat: printf-style text building in a chain.
 //   fmt >> "slot %d of %s" << 3 << name;  ku_str t = fmt.ku_flushStr();
 // Each operand fills the next %d or %s of the template; an operand with no
-// conversion left is appended. "%%" stands for one '%'.
+// conversion left is appended, a conversion left without an operand gives
+// nothing. "%%" stands for one '%'.
 #pragma once
 
 #include <string>
