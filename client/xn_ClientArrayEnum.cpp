@@ -1,0 +1,153 @@
+// xn_ClientArrayEnum: one walk over several remote enumerators, batch by
+// batch in the order the servers answer.
+#include "client/xn_client.h"
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+
+namespace {
+
+const int kPollWait = 10;  // microseconds
+
+const char kNoMessage[] = "No message from server.";
+const char kProtocolFailure[] =
+    "Protocol error between client and server.  Please see qorDisk server's log file for details";
+
+}  // namespace
+
+xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
+                                       kt_asyncProcessBox* box)
+    : xn_Enum(nullptr, nullptr, nullptr),
+      pollWait(kPollWait),
+      clientCount(0),
+      current(-1),
+      clients(nullptr),
+      doneFlags(nullptr),
+      killBox(box),
+      abandoned(0) {
+  clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
+  clients = new xn_ClientEnum*[clientCount];
+  doneFlags = new short[clientCount];
+  for (int i = 0; i < clientCount; ++i) {
+    clients[i] = clientVec->ku_at(i);
+    // A missing client has nothing to send: it counts as finished.
+    doneFlags[i] = clients[i] == nullptr ? 1 : 0;
+  }
+}
+
+xn_ClientArrayEnum::~xn_ClientArrayEnum() {
+  for (int i = 0; i < clientCount; ++i) {
+    delete clients[i];
+    clients[i] = nullptr;
+  }
+  delete[] doneFlags;
+  doneFlags = nullptr;
+  delete[] clients;
+  clients = nullptr;
+}
+
+short xn_ClientArrayEnum::first() {
+  for (int i = 0; i < clientCount; ++i) {
+    xn_ClientEnum* c = clients[i];
+    if (c == nullptr) continue;
+    if (c->crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
+    c->parentHasMore = 0;
+    if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
+    // Every first request is on its way before any reply is read.
+    c->xn_sendReqCrefs();
+  }
+  // The parent is shared: started and tracked once, through the first client.
+  xn_Enum* shared = clientCount > 0 && clients[0] != nullptr ? clients[0]->parent() : nullptr;
+  if (shared != nullptr) {
+    short more = shared->first() ? 1 : 0;
+    for (int i = 0; i < clientCount; ++i) {
+      // A client without that parent answers parent requests with no crefs.
+      if (clients[i] != nullptr && clients[i]->parent() == shared) clients[i]->parentHasMore = more;
+    }
+  }
+  return next();
+}
+
+short xn_ClientArrayEnum::next() {
+  // A failed client has no request outstanding: its stream would never answer.
+  if (abandoned != 0) return 0;
+  if (current != -1) {
+    xn_ClientEnum* c = clients[current];
+    ++c->batchPos;
+    if (c->batchPos < c->batchCount) return 1;
+    current = -1;
+  }
+  int i = 0;
+  short allDone = 1;
+  for (;;) {
+    if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
+    if (i == clientCount) {
+      if (allDone != 0) return 0;
+      allDone = 1;
+      i = 0;
+      continue;
+    }
+    if (doneFlags[i] != 0) {
+      ++i;
+      continue;
+    }
+    xn_ClientEnum* c = clients[i];
+    ko_rawFile* s = c->stream;
+    if (s == nullptr) return xn_protocolFailure();
+    if (!s->waitForInput(pollWait)) {
+      allDone = 0;
+      ++i;
+      continue;
+    }
+    short status = 0;
+    if (!s->readInt(status)) return xn_protocolFailure();
+    if (status == XN_REPLY_OK) {
+      if (c->xn_readReqCrefs() == 0) return xn_protocolFailure();
+      if (c->batchCount > 0) {
+        c->batchPos = 0;
+        current = i;
+        // The server works on its next batch while this one is walked.
+        c->xn_sendReqCrefs();
+        return 1;
+      }
+      doneFlags[i] = 1;
+      ++i;
+      continue;
+    }
+    if (status == XN_REPLY_PARENT_CREFS) {
+      int wanted = 0;
+      if (!s->readInt(wanted)) return xn_protocolFailure();
+      c->xn_sendParentCrefs(wanted);
+      if (c->parentHasMore == 0) xn_parentEnded();
+      // The batch reply is still due: visit this client again.
+      allDone = 0;
+      ++i;
+      continue;
+    }
+    if (status == XN_REPLY_ERROR) {
+      ku_str message;
+      if (!xn_readStr(s, message)) message = ku_str(kNoMessage);
+      abandoned = 1;
+      xn_msg.ku_sendMsg(xn_tagServerError, true) << message;
+      return 0;
+    }
+    return xn_protocolFailure();
+  }
+}
+
+int xn_ClientArrayEnum::cref() { return current == -1 ? -1 : clients[current]->cref(); }
+int xn_ClientArrayEnum::fragIndex() { return current == -1 ? -1 : clients[current]->fragIndex(); }
+int xn_ClientArrayEnum::confIndex() { return current == -1 ? -1 : clients[current]->confIndex(); }
+int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current]->mapIndex(); }
+
+short xn_ClientArrayEnum::xn_protocolFailure() {
+  abandoned = 1;
+  xn_msg.ku_sendMsg(xn_tagServerError, true) << ku_str(kProtocolFailure);
+  return 0;
+}
+
+void xn_ClientArrayEnum::xn_parentEnded() {
+  for (int i = 0; i < clientCount; ++i) {
+    if (clients[i] != nullptr) clients[i]->parentHasMore = 0;
+  }
+}

@@ -1,0 +1,333 @@
+// xn_ClientEnum: the client-side proxy of an enumerator served by a server.
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include "client/xn_client.h"
+#include "kernel/ko_stderr.h"
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+
+namespace {
+
+const int kMicrosPerSecond = 1000000;
+const int kDefaultTimeout = 10 * kMicrosPerSecond;
+const int kDefaultBufferSize = 20;
+// The first parent scratch buffer; it grows as the parent yields crefs, so a
+// large request costs memory only for the crefs actually sent.
+const int kParentBufStart = 20;
+
+const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
+
+}  // namespace
+
+xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
+    : xn_Enum(nullptr, parent, nullptr),
+      stream(file),
+      slot(-1),
+      timeout(kDefaultTimeout),
+      bufferSize(kDefaultBufferSize),
+      bufCapacity(0),
+      batchCount(0),
+      batchPos(0),
+      crefBuf(nullptr),
+      parentHasMore(0),
+      parentBufCapacity(0),
+      parentBuf(nullptr) {
+  if (stream == nullptr) return;
+  // The head of the create request; the caller's parameters and the marker follow.
+  stream->writeInt(XN_CLIENT_CREATE_ENUM);
+  xn_writeStr(stream, name);
+  stream->writeInt(static_cast<short>(parent != nullptr ? 1 : 0));
+}
+
+xn_ClientEnum::~xn_ClientEnum() {
+  if (stream != nullptr) {
+    xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
+    xn_flush();
+    // A raise that a console handler takes ends in an exception, which must
+    // not leave a destructor: the stream is closed regardless.
+    try {
+      xn_waitForData();
+      short status = 0;
+      bool read = xn_readStatus(status);
+      if (!read || status != XN_REPLY_OK) {
+        ku_str message;
+        if (read && status == XN_REPLY_ERROR && xn_readMessage(message)) {
+          xn_err.ku_raiseErr(xn_tagServerError) << message;
+        } else {
+          ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
+          ko_stderr->flush();
+          xn_err.ku_raiseErr(xn_tagProtocolError);
+        }
+      }
+    } catch (PROTECTEXCEPTION&) {
+    }
+    stream->flush();
+    stream->close();
+    delete stream;
+    stream = nullptr;
+  }
+  delete[] crefBuf;
+  crefBuf = nullptr;
+  delete[] parentBuf;
+  parentBuf = nullptr;
+}
+
+void xn_ClientEnum::xn_DoneClientInfo() {
+  if (stream != nullptr) stream->writeInt(XN_CLIENT_INFO_MAGIC);
+  xn_flush();
+  xn_waitForData();
+  short status = 0;
+  if (!xn_readStatus(status)) {
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return;
+  }
+  if (status == XN_REPLY_OK) {
+    int given = -1;
+    if (xn_readInt(given)) {
+      slot = given;
+    } else {
+      xn_err.ku_raiseErr(xn_tagProtocolError);
+    }
+    return;
+  }
+  ku_str message;
+  if (status == XN_REPLY_ERROR && xn_readMessage(message)) {
+    xn_err.ku_raiseErr(xn_tagServerError) << message;
+    return;
+  }
+  // An unreadable message, or any other status (a parent request included:
+  // the factory must not pull parent crefs).
+  xn_err.ku_raiseErr(xn_tagProtocolError);
+}
+
+void xn_ClientEnum::xn_SetTimeout(int seconds) {
+  // The product stays a 32-bit int: seconds beyond its range give its limit.
+  long long us = static_cast<long long>(seconds) * kMicrosPerSecond;
+  if (us > INT_MAX) us = INT_MAX;
+  if (us < INT_MIN) us = INT_MIN;
+  timeout = static_cast<int>(us);
+}
+
+void xn_ClientEnum::xn_SetBufferSize(int count) { bufferSize = count; }
+
+short xn_ClientEnum::first() {
+  if (crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
+  if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
+  xn_getNextBunch();
+  return batchCount > 0 ? 1 : 0;
+}
+
+short xn_ClientEnum::next() {
+  ++batchPos;
+  if (batchPos >= batchCount) xn_getNextBunch();
+  return batchCount > 0 ? 1 : 0;
+}
+
+int xn_ClientEnum::cref() { return xn_positioned() ? crefBuf[batchPos] : 0; }
+
+short xn_ClientEnum::skipCref(int target) {
+  if (xn_positioned()) {
+    while (batchPos < batchCount && crefBuf[batchPos] < target) ++batchPos;
+    if (batchPos < batchCount) return 1;
+  }
+  xn_writeRequest(XN_CLIENT_SKIP_TO_CREF, slot, target);
+  xn_flush();
+  for (;;) {
+    xn_waitForData();
+    short status = 0;
+    if (!xn_readStatus(status)) return 0;
+    if (status == XN_REPLY_OK) {
+      short found = 0;
+      if (!xn_readShort(found) || found == 0) return 0;
+      // The server's next batch begins with the cref its skip stopped on.
+      xn_getNextBunch();
+      return batchPos < batchCount ? 1 : 0;
+    }
+    if (status == XN_REPLY_ERROR) {
+      ku_str message;
+      if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
+      return 0;
+    }
+    if (status != XN_REPLY_PARENT_CREFS) return 0;
+    int wanted = 0;
+    if (!xn_readInt(wanted)) return 0;
+    xn_sendParentCrefs(wanted);
+  }
+}
+
+short xn_ClientEnum::isBrowse() {
+  xn_writeRequest(XN_CLIENT_IS_BROWSE, slot);
+  xn_flush();
+  xn_waitForData();
+  short status = 0;
+  bool read = xn_readStatus(status);
+  if (read && status == XN_REPLY_OK) {
+    int browse = 0;
+    if (xn_readInt(browse)) return browse != 0 ? 1 : 0;
+  } else if (read && status == XN_REPLY_ERROR) {
+    ku_str message;
+    if (xn_readMessage(message)) {
+      xn_err.ku_raiseErr(xn_tagServerError) << message;
+      return 0;
+    }
+  }
+  xn_err.ku_raiseErr(xn_tagProtocolError);
+  return 0;
+}
+
+void xn_ClientEnum::xn_TimeoutAction() {
+  xn_err.ku_raiseErr(xn_tagTimeoutError) << timeout / kMicrosPerSecond;
+}
+
+void xn_ClientEnum::xn_resizeBufs(int capacity) {
+  // The batch goes with the old buffer; until the new one exists nothing is held.
+  xn_dropBatch();
+  bufCapacity = 0;
+  xn_reallocInts(crefBuf, capacity);
+  bufCapacity = capacity;
+}
+
+void xn_ClientEnum::xn_sendReqCrefs() {
+  xn_writeRequest(XN_CLIENT_REQUEST_CREFS, slot, bufCapacity);
+  xn_flush();
+}
+
+short xn_ClientEnum::xn_readReqCrefs() {
+  int count = 0;
+  bool read = xn_readInt(count);
+  // Until the whole batch is in, there is nothing to stand on.
+  xn_dropBatch();
+  if (!read) return 0;
+  if (count <= 0) return 1;
+  // More than was asked for would not fit: the reply is broken.
+  if (count > bufCapacity || crefBuf == nullptr) return 0;
+  if (!xn_readInts(stream, crefBuf, count)) return 0;
+  batchCount = count;
+  return 1;
+}
+
+void xn_ClientEnum::xn_sendParentCrefs(int wanted) {
+  int n = 0;
+  if (parentHasMore != 0 && parentEnum != nullptr) {
+    while (n < wanted) {
+      if (n == parentBufCapacity) {
+        // Grow as the parent yields: double, but never beyond what was asked for.
+        int grown = parentBufCapacity < kParentBufStart ? kParentBufStart : parentBufCapacity;
+        if (grown <= wanted / 2) {
+          grown *= 2;
+        } else {
+          grown = wanted;
+        }
+        int* bigger = nullptr;
+        xn_reallocInts(bigger, grown);
+        for (int k = 0; k < n; ++k) bigger[k] = parentBuf[k];
+        delete[] parentBuf;
+        parentBuf = bigger;
+        parentBufCapacity = grown;
+      }
+      parentBuf[n] = parentEnum->cref();
+      ++n;
+      parentHasMore = parentEnum->next() ? 1 : 0;
+      if (parentHasMore == 0) break;
+    }
+  } else {
+    parentHasMore = 0;
+  }
+  if (stream != nullptr) {
+    stream->writeInt(XN_CLIENT_PARENT_CREFS);
+    stream->writeInt(slot);
+    xn_writeCountedInts(stream, parentBuf, n);
+  }
+  xn_flush();
+}
+
+void xn_ClientEnum::xn_waitForData() {
+  if (stream == nullptr) return;
+  while (!stream->waitForInput(timeout)) xn_TimeoutAction();
+}
+
+void xn_ClientEnum::xn_getNextBunch() {
+  if (bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
+  xn_sendReqCrefs();
+  for (;;) {
+    xn_waitForData();
+    short status = 0;
+    if (!xn_readStatus(status)) break;
+    if (status == XN_REPLY_OK) {
+      if (xn_readReqCrefs()) {
+        batchPos = 0;
+        return;
+      }
+      break;
+    }
+    if (status == XN_REPLY_PARENT_CREFS) {
+      int wanted = 0;
+      if (!xn_readInt(wanted)) break;
+      xn_sendParentCrefs(wanted);
+      continue;
+    }
+    if (status == XN_REPLY_ERROR) {
+      ku_str message;
+      xn_dropBatch();
+      if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
+    }
+    break;
+  }
+  // Nothing was received to stand on.
+  xn_dropBatch();
+  xn_err.ku_raiseErr(xn_tagProtocolError);
+}
+
+bool xn_ClientEnum::xn_positioned() const {
+  return crefBuf != nullptr && batchPos >= 0 && batchPos < batchCount && batchCount <= bufCapacity;
+}
+
+void xn_ClientEnum::xn_reallocInts(int*& buf, int capacity) {
+  delete[] buf;
+  buf = nullptr;
+  if (capacity < 0 || static_cast<uint64_t>(capacity) * sizeof(int) > UINT32_MAX) {
+    throw std::bad_alloc();
+  }
+  buf = new int[capacity];
+}
+
+bool xn_ClientEnum::xn_readStatus(short& status) {
+  status = 0;
+  return stream != nullptr && stream->readInt(status);
+}
+
+bool xn_ClientEnum::xn_readInt(int& value) { return stream != nullptr && stream->readInt(value); }
+
+bool xn_ClientEnum::xn_readShort(short& value) {
+  return stream != nullptr && stream->readInt(value);
+}
+
+bool xn_ClientEnum::xn_readMessage(ku_str& message) {
+  message = ku_str();
+  return stream != nullptr && xn_readStr(stream, message);
+}
+
+void xn_ClientEnum::xn_writeRequest(short code, int value) {
+  if (stream == nullptr) return;
+  stream->writeInt(code);
+  stream->writeInt(value);
+}
+
+void xn_ClientEnum::xn_writeRequest(short code, int value, int second) {
+  if (stream == nullptr) return;
+  stream->writeInt(code);
+  stream->writeInt(value);
+  stream->writeInt(second);
+}
+
+void xn_ClientEnum::xn_flush() {
+  if (stream != nullptr) stream->flush();
+}
+
+void xn_ClientEnum::xn_dropBatch() {
+  batchCount = 0;
+  batchPos = 0;
+}

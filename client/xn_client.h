@@ -1,0 +1,191 @@
+// Remote enumerators: the proxy of an enumerator that runs in a server
+// process, its hint-carrying variant, and the parallel walk over several
+// servers.
+//
+// Life of a client enumerator:
+//   ko_File* f = xn_connectToService("host:7300");
+//   xn_ClientEnum* e = new xn_ClientEnum(f, parent, "range");  // owns f from now on
+//   f->writeInt(1); f->writeInt(100);     // the parameters the factory reads
+//   e->xn_DoneClientInfo();               // ends the create request, reads the slot
+//   for (short ok = e->first(); ok; ok = e->next()) use(e->cref());
+//   xn_kEnum(e);                          // destroy request, stream closed
+//
+// Failed exchanges are raised through xn_err under "xnServerError",
+// "xnProtocolError", "xnTimeoutError" and "xnInitError"; the operation then
+// goes on and reports 0 where it has no answer. A failed exchange leaves the
+// enumerator on an empty batch: cref() gives 0 and the hints -1 whenever the
+// enumerator does not stand on a cref it received.
+//
+// Copies are deleted: a copy would share the stream, the buffers (and, for
+// the parallel enumerator, the client enumerators) with the original.
+#pragma once
+
+#include "enum/xn_enum.h"
+#include "kernel/ko_File.h"
+#include "kernel/ko_rawFile.h"
+#include "kernel/kt_asyncProcessBox.h"
+#include "kernel/ku_VecT.h"
+#include "kernel/ku_str.h"
+
+class xn_ClientEnum : public xn_Enum {
+ public:
+  // Writes the head of the create request (code, name, hasParent) on `file`
+  // without flushing; the caller then writes the enumerator's parameters and
+  // calls xn_DoneClientInfo(). Takes ownership of `file`; `parent` is not owned.
+  // A null `file` (a failed connect) gives an enumerator whose every exchange fails.
+  xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name);
+  xn_ClientEnum(const xn_ClientEnum&) = delete;
+  xn_ClientEnum& operator=(const xn_ClientEnum&) = delete;
+  // Sends the destroy request and waits for its reply, then closes and
+  // deletes the stream whatever the reply was.
+  ~xn_ClientEnum() override;
+
+  // Ends the create request and reads the slot; once, before anything else
+  // that talks to the server. A failed handshake leaves slot at -1.
+  void xn_DoneClientInfo();
+  // The wait for a reply, from the next wait on (seconds; at most 2147).
+  void xn_SetTimeout(int seconds);
+  // Crefs per batch request (at least 1), from the next batch request on.
+  void xn_SetBufferSize(int count);
+
+  // Starts the parent (when there is one) and fetches the first batch.
+  // A second call raises "xnInitError" and fetches the next batch: the
+  // remote enumeration does not start over.
+  short first() override;
+  // Moves within the batch; a used-up batch fetches the next one. After the
+  // end every call asks again and returns 0 while the server has nothing.
+  short next() override;
+  // The current cref; 0 when not standing on a received cref.
+  int cref() override;
+  // Within the batch held: no exchange. Beyond it: one skip request and,
+  // when the server found a cref, one batch request that begins with it.
+  // Call after first().
+  short skipCref(int target) override;
+  // One exchange per call; 0 when the exchange failed.
+  short isBrowse() override;
+
+  // Protocol steps, also driven by xn_ClientArrayEnum.
+  // Called each time a wait for a reply times out: raises "xnTimeoutError"
+  // with the time-out in seconds and returns, so that the wait goes on.
+  virtual void xn_TimeoutAction();
+  // Gives the batch buffers `capacity` elements; the current batch is lost.
+  virtual void xn_resizeBufs(int capacity);
+  // Writes and flushes one batch request for bufCapacity crefs; no wait.
+  virtual void xn_sendReqCrefs();
+  // Reads the payload of an XN_REPLY_OK batch reply; 1, or 0 when the reply
+  // is broken (a read failed, or more crefs than bufCapacity were announced:
+  // the batch is then empty).
+  virtual short xn_readReqCrefs();
+  // Answers one parent request with up to `wanted` crefs of the parent; no wait.
+  void xn_sendParentCrefs(int wanted);
+  // Waits until the stream has input, calling xn_TimeoutAction() at every time-out.
+  void xn_waitForData();
+  // Requests and reads one batch, answering parent requests on the way.
+  void xn_getNextBunch();
+
+  ko_rawFile* stream;     // owned; null once closed
+  int slot;               // -1 until the create reply gives one
+  int timeout;            // microseconds per wait
+  int bufferSize;         // wanted crefs per batch
+  int bufCapacity;        // elements in crefBuf (and the hint buffers)
+  int batchCount;         // crefs in the current batch
+  int batchPos;           // index of the current cref in crefBuf
+  int* crefBuf;           // owned; non-null once iteration has begun
+  short parentHasMore;    // nonzero while the parent may still yield crefs
+  int parentBufCapacity;  // elements in parentBuf
+  int* parentBuf;         // owned scratch for one parent answer; only grows
+
+ protected:
+  // True when the enumerator stands on a cref it received.
+  bool xn_positioned() const;
+  // Frees *buf and leaves it null, then allocates `capacity` ints; fails
+  // (std::bad_alloc) for a size in bytes beyond 32 bits.
+  static void xn_reallocInts(int*& buf, int capacity);
+
+ private:
+  // Reading and writing items; a null stream writes nothing and reads nothing.
+  bool xn_readStatus(short& status);
+  bool xn_readInt(int& value);
+  bool xn_readShort(short& value);
+  bool xn_readMessage(ku_str& message);
+  void xn_writeRequest(short code, int value);
+  void xn_writeRequest(short code, int value, int second);
+  void xn_flush();
+  // The batch is empty: nothing to stand on.
+  void xn_dropBatch();
+};
+
+class xn_ClientHintEnum : public xn_ClientEnum {
+ public:
+  xn_ClientHintEnum(ko_File* file, xn_Enum* parent, ku_str const& name);
+  xn_ClientHintEnum(const xn_ClientHintEnum&) = delete;
+  xn_ClientHintEnum& operator=(const xn_ClientHintEnum&) = delete;
+  // Frees the hint buffers, then runs the destroy exchange of xn_ClientEnum.
+  ~xn_ClientHintEnum() override;
+
+  // The hints the server sent for the current cref; -1 when not positioned.
+  int fragIndex() override;
+  int confIndex() override;
+  int mapIndex() override;
+
+  int* fragBuf;  // owned; bufCapacity elements, parallel to crefBuf
+  int* confBuf;  // owned
+  int* mapBuf;   // owned
+
+ protected:
+  // Resizes the four buffers together.
+  void xn_resizeBufs(int capacity) override;
+  // Asks with XN_CLIENT_REQUEST_HINT_CREFS.
+  void xn_sendReqCrefs() override;
+  // Reads the crefs, then the frag, conf and map arrays.
+  short xn_readReqCrefs() override;
+
+ private:
+  int xn_hint(const int* buf) const;
+};
+
+// Walks several client enumerators (plain or hint-carrying, typically one per
+// server) as one enumeration, taking each batch from whichever server has
+// answered and asking that server for its next batch at once. Crefs come in
+// arrival order; there is no skipCref (the base's asserting one).
+//
+// Errors met while walking are sent through xn_msg under "xnServerError" and
+// end the walk; a walk that ended so stays ended. Silent servers are polled
+// without limit; the kill box, when given, ends the walk at the next step.
+class xn_ClientArrayEnum : public xn_Enum {
+ public:
+  // Takes ownership of the client enumerators in `clients` (the vector stays
+  // the caller's). Every client has completed its handshake and has not been
+  // walked; clients with a parent all share the same one. `killBox` may be
+  // null and is not owned.
+  xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox);
+  xn_ClientArrayEnum(const xn_ClientArrayEnum&) = delete;
+  xn_ClientArrayEnum& operator=(const xn_ClientArrayEnum&) = delete;
+  // Destroys the client enumerators (each runs its destroy exchange).
+  ~xn_ClientArrayEnum() override;
+
+  // Sends every client's first batch request, starts the shared parent, and
+  // returns the first next(). Call once.
+  short first() override;
+  short next() override;
+  // The current client's cref and hints; -1 when there is no current batch.
+  int cref() override;
+  int fragIndex() override;
+  int confIndex() override;
+  int mapIndex() override;
+
+  int pollWait;              // microseconds per wait on one client's stream
+  int clientCount;           // elements in clients and doneFlags
+  int current;               // index of the client being walked; -1 when none
+  xn_ClientEnum** clients;   // owned, with the enumerators they point to
+  short* doneFlags;          // nonzero once that client's server sent an empty batch
+  kt_asyncProcessBox* killBox;  // not owned; may be null
+
+ private:
+  // Sends the protocol failure message; the walk is abandoned.
+  short xn_protocolFailure();
+  // The shared parent has ended: every later parent request gets no crefs.
+  void xn_parentEnded();
+
+  short abandoned;  // nonzero after an error reply or a protocol failure
+};
