@@ -1,0 +1,160 @@
+#include "server/xn_builtins.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+#include "server/xn_server.h"
+
+namespace {
+
+// Tag of the factories' refusals; its text is the refusal itself.
+const char* const kFactoryTag = "xnFactoryError";
+// A list arrives in pieces of this many crefs, so that a claimed count costs
+// memory only as its crefs arrive.
+const int kListChunk = 4096;
+
+void refuse(ku_str const& text) { ku_err(0, 8).ku_raiseErr(kFactoryTag) << text; }
+
+// Reads one int parameter; refuses the create when it is missing.
+bool readParam(ko_File* stream, const char* factory, const char* param, int& value) {
+  if (stream->readInt(value)) return true;
+  refuse((xn_fmt >> "%s: cannot read the parameter '%s'" << factory << param).ku_flushStr());
+  return false;
+}
+
+// first..last with the hints derived from each cref.
+class xn_HintRange : public xn_EnumDummy {
+ public:
+  xn_HintRange(int first, int last) : xn_EnumDummy(nullptr, nullptr) {
+    firstCref = first;
+    lastCref = last;
+  }
+  int fragIndex() override { return cref() / 1000; }
+  int confIndex() override { return cref() % 1000; }
+  int mapIndex() override { return cref() % 7; }
+};
+
+// first..last, spending a fixed CPU time on every cref it moves to.
+class xn_BusyRange : public xn_EnumDummy {
+ public:
+  xn_BusyRange(int first, int last, int ns) : xn_EnumDummy(nullptr, nullptr), busyNs(ns) {
+    firstCref = first;
+    lastCref = last;
+  }
+  short first() override { return spend(xn_EnumDummy::first()); }
+  short next() override { return spend(xn_EnumDummy::next()); }
+  short skipCref(int target) override { return spend(xn_EnumDummy::skipCref(target)); }
+
+ private:
+  short spend(short result) {
+    if (result && busyNs > 0) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(busyNs);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    return result;
+  }
+  int busyNs;
+};
+
+// A range minus the parent proxy. Owns its range; the proxy belongs to the server.
+class xn_RangeMinusParent : public xn_Enum {
+ public:
+  xn_RangeMinusParent(int first, int last, xn_Enum* parent)
+      : xn_Enum(nullptr, parent, nullptr), range(nullptr, nullptr), difference(nullptr) {
+    range.firstCref = first;
+    range.lastCref = last;
+    difference = xn_cEnumSubtract(&range, parent);
+  }
+  ~xn_RangeMinusParent() override { delete difference; }
+  xn_RangeMinusParent(const xn_RangeMinusParent&) = delete;
+  xn_RangeMinusParent& operator=(const xn_RangeMinusParent&) = delete;
+
+  short first() override { return difference->first(); }
+  short next() override { return difference->next(); }
+  int cref() override { return difference->cref(); }
+  short skipCref(int target) override { return difference->skipCref(target); }
+
+ private:
+  xn_EnumDummy range;
+  xn_EnumSubtract* difference;
+};
+
+xn_Enum* rangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  if (!readParam(stream, "range", "first", first) || !readParam(stream, "range", "last", last)) return nullptr;
+  return xn_cEnumDummy(nullptr, first, last);
+}
+
+xn_Enum* listFactory(ko_client*, xn_Enum*, ko_File* stream) {
+  int count = 0;
+  if (!readParam(stream, "list", "count", count)) return nullptr;
+  if (count < 0 || count > XN_MAX_LIST_COUNT) {
+    refuse((xn_fmt >> "list: the count %d is not within 0 to %d" << count << XN_MAX_LIST_COUNT).ku_flushStr());
+    return nullptr;
+  }
+  std::vector<int> crefs;
+  while (static_cast<int>(crefs.size()) < count) {
+    int have = static_cast<int>(crefs.size());
+    int chunk = count - have < kListChunk ? count - have : kListChunk;
+    crefs.resize(static_cast<size_t>(have + chunk));
+    if (!xn_readInts(stream, crefs.data() + have, chunk)) {
+      refuse((xn_fmt >> "list: %d of %d crefs could not be read" << count - have << count).ku_flushStr());
+      return nullptr;
+    }
+  }
+  return xn_cEnumArray(nullptr, crefs.data(), count, 0, 0);
+}
+
+xn_Enum* rangeMinusParentFactory(ko_client*, xn_Enum* parent, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  if (!readParam(stream, "rangeMinusParent", "first", first) ||
+      !readParam(stream, "rangeMinusParent", "last", last)) {
+    return nullptr;
+  }
+  if (parent == nullptr) return xn_cEnumDummy(nullptr, first, last);
+  return new xn_RangeMinusParent(first, last, parent);
+}
+
+xn_Enum* hintRangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  if (!readParam(stream, "hintRange", "first", first) || !readParam(stream, "hintRange", "last", last)) {
+    return nullptr;
+  }
+  return new xn_HintRange(first, last);
+}
+
+xn_Enum* browseFactory(ko_client*, xn_Enum*, ko_File*) { return xn_cEnumBrowse(nullptr); }
+
+xn_Enum* busyRangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  int ns = 0;
+  if (!readParam(stream, "busyRange", "first", first) || !readParam(stream, "busyRange", "last", last) ||
+      !readParam(stream, "busyRange", "ns", ns)) {
+    return nullptr;
+  }
+  return new xn_BusyRange(first, last, ns);
+}
+
+}  // namespace
+
+void xn_registerBuiltinEnums() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ku_setTagTemplate(kFactoryTag, "%s");
+    xn_RegisterServerEnum("range", rangeFactory);
+    xn_RegisterServerEnum("list", listFactory);
+    xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory);
+    xn_RegisterServerEnum("hintRange", hintRangeFactory);
+    xn_RegisterServerEnum("browse", browseFactory);
+    xn_RegisterServerEnum("busyRange", busyRangeFactory);
+  });
+}

@@ -1,0 +1,226 @@
+#include "server/xn_connect.h"
+
+#include "kernel/kj_errorFlag.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+#include "server/xn_remoteParentEnum.h"
+#include "server/xn_service.h"
+
+namespace {
+
+// Dropping the crefs of a refused parent answer reads this many at a time.
+const int kDiscardChunk = 1024;
+
+void writeErrorReply(ko_rawFile* stream) {
+  stream->writeInt(XN_REPLY_ERROR);
+  xn_writeStr(stream, xn_errText);
+  stream->flush();
+}
+
+void discardInts(ko_rawFile* stream, int n) {
+  int scratch[kDiscardChunk];
+  while (n > 0) {
+    int chunk = n < kDiscardChunk ? n : kDiscardChunk;
+    if (!xn_readInts(stream, scratch, chunk)) return;
+    n -= chunk;
+  }
+}
+
+}  // namespace
+
+xn_connect::xn_connect(xn_service* service) : service(service) {}
+
+xn_connect::~xn_connect() {
+  for (int i = 0; i < slots.ku_size(); ++i) {
+    delete slots.ku_at(i);
+    slots.ku_at(i) = nullptr;
+  }
+}
+
+bool xn_connect::serve(ko_File* stream) {
+  short code = 0;
+  if (!stream->readInt(code)) return true;
+  short handled = 0;
+  switch (code) {
+    case XN_CLIENT_CREATE_ENUM:
+      handled = xn_createEnum(stream);
+      break;
+    case XN_CLIENT_REQUEST_CREFS:
+      handled = xn_requestCrefs(stream, 0);
+      break;
+    case XN_CLIENT_SKIP_TO_CREF:
+      handled = xn_skipToCref(stream);
+      break;
+    case XN_CLIENT_IS_BROWSE:
+      handled = xn_isBrowse(stream);
+      break;
+    case XN_CLIENT_DESTROY_ENUM:
+      handled = xn_destroyEnum(stream);
+      break;
+    case XN_CLIENT_REQUEST_HINT_CREFS:
+      handled = xn_requestCrefs(stream, 1);
+      break;
+    default:
+      xn_errText = "Protocol error: unknown request";
+      writeErrorReply(stream);
+      return true;
+  }
+  if (handled) return false;
+  writeErrorReply(stream);
+  return true;
+}
+
+xn_enumController* xn_connect::xn_checkedSlot(int slot) {
+  if (slot < 0 || slot >= slots.ku_size()) {
+    xn_errText = (xn_fmt >> "Enumerator slot %d is out of range" << slot).ku_flushStr();
+    return nullptr;
+  }
+  xn_enumController* controller = slots.ku_at(slot);
+  if (controller == nullptr) {
+    xn_errText = (xn_fmt >> "Enumerator slot %d is not allocated" << slot).ku_flushStr();
+  }
+  return controller;
+}
+
+short xn_connect::xn_createEnum(ko_File* stream) {
+  ku_str name;
+  short hasParent = 0;
+  if (!xn_readStr(stream, name) || !stream->readInt(hasParent)) {
+    xn_errText = "Protocol error: XN_CLIENT_CREATE_ENUM";
+    return 0;
+  }
+  xn_errText = ku_str();
+  xn_Enum* parent = hasParent ? new xn_remoteParentEnum(stream, this) : nullptr;
+  xn_Enum* created = service->xn_createEnumByName(this, parent, stream, name);
+  int marker = 0;
+  if (!stream->readInt(marker) || marker != XN_CLIENT_INFO_MAGIC) {
+    xn_errText = (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name)
+                     .ku_flushStr();
+    delete created;
+    delete parent;
+    return 0;
+  }
+  if (created == nullptr) {
+    delete parent;
+    writeErrorReply(stream);
+    return 1;
+  }
+  int slot = 0;
+  while (slot < slots.ku_size() && slots.ku_at(slot) != nullptr) ++slot;
+  slots.ku_put(slot) = new xn_enumController(created, parent);
+  stream->writeInt(XN_REPLY_OK);
+  stream->writeInt(slot);
+  stream->flush();
+  return 1;
+}
+
+short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
+  int slot = 0;
+  int wanted = 0;
+  if (!stream->readInt(slot) || !stream->readInt(wanted)) {
+    xn_errText = "Protocol error: XN_CLIENT_REQUEST_CREFS";
+    return 0;
+  }
+  xn_errText = ku_str();
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller != nullptr) {
+    if (wanted < 0) {
+      xn_errText = (xn_fmt >> "Enumerator count (%d) is out of range" << wanted).ku_flushStr();
+    } else if (controller->xn_fillBatch(wanted, withHints)) {
+      if (kj_errorFlagHack(0)) {
+        xn_errText = (xn_fmt >>
+                      "Quorvane disk server was unable to complete the requested operation.  This problem may "
+                      "be caused by insufficient resources on the server machine")
+                         .ku_flushStr();
+      } else {
+        controller->xn_writeBatch(stream, withHints);
+      }
+    }
+  }
+  if (!xn_errText.empty()) writeErrorReply(stream);
+  return 1;
+}
+
+short xn_connect::xn_skipToCref(ko_File* stream) {
+  int slot = 0;
+  int target = 0;
+  if (!stream->readInt(slot) || !stream->readInt(target)) {
+    xn_errText = "Protocol error: XN_CLIENT_SKIP_TO_CREF";
+    return 0;
+  }
+  xn_errText = ku_str();
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller != nullptr) {
+    short found = controller->xn_skip(target);
+    if (found || xn_errText.empty()) {
+      stream->writeInt(XN_REPLY_OK);
+      stream->writeInt(found);
+      stream->flush();
+    }
+  }
+  if (!xn_errText.empty()) writeErrorReply(stream);
+  return 1;
+}
+
+short xn_connect::xn_isBrowse(ko_File* stream) {
+  int slot = 0;
+  if (!stream->readInt(slot)) {
+    xn_errText = "Protocol error: XN_CLIENT_IS_BROWSE";
+    return 0;
+  }
+  xn_errText = ku_str();
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller != nullptr) {
+    short browse = controller->servedEnum->isBrowse();
+    stream->writeInt(XN_REPLY_OK);
+    stream->writeInt(static_cast<int>(browse));
+    stream->flush();
+  }
+  if (!xn_errText.empty()) writeErrorReply(stream);
+  return 1;
+}
+
+short xn_connect::xn_destroyEnum(ko_File* stream) {
+  int slot = 0;
+  if (!stream->readInt(slot)) {
+    xn_errText = "Protocol error: XN_CLIENT_DESTROY_ENUM";
+    return 0;
+  }
+  xn_errText = ku_str();
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller != nullptr) {
+    delete controller;
+    slots.ku_put(slot) = nullptr;
+    stream->writeInt(XN_REPLY_OK);
+    stream->flush();
+  }
+  if (!xn_errText.empty()) writeErrorReply(stream);
+  return 1;
+}
+
+short xn_connect::xn_parentCrefs(ko_rawFile* stream) {
+  int slot = 0;
+  int n = 0;
+  bool read = stream->readInt(slot) && stream->readInt(n);
+  xn_errText = ku_str();
+  if (!read) {
+    xn_errText = "Protocol error: XN_CLIENT_PARENT_CREFS";
+    return 0;
+  }
+  if (n < 0) {
+    xn_errText = (xn_fmt >> "Sending %d db_Crefs is not legal" << n).ku_flushStr();
+    return 0;
+  }
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller != nullptr && controller->parentProxy == nullptr) {
+    xn_errText = (xn_fmt >> "Enumerator slot %d has no parent" << slot).ku_flushStr();
+    controller = nullptr;
+  }
+  if (controller == nullptr) {
+    // Refused: one error reply ends the request in progress, and the stream
+    // stays in step for the requests after it.
+    discardInts(stream, n);
+    return 0;
+  }
+  return static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_readParentCrefs(n);
+}

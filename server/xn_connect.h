@@ -1,0 +1,46 @@
+// xn_connect: one accepted connection of the enumeration service, with its
+// slot table and the handlers of the requests that arrive on it.
+//
+// Every handler answers a well-formed request with exactly one reply (OK or
+// error) and returns 1; it returns 0, writing nothing, when it could not read
+// its fields, and the dispatcher then answers with the error and ends the
+// connection. Failures are texts in xn_errText.
+#pragma once
+
+#include "kernel/ko_File.h"
+#include "kernel/ko_service.h"
+#include "kernel/ku_VecT.h"
+#include "server/xn_enumController.h"
+
+class xn_service;
+
+class xn_connect : public ko_client {
+ public:
+  explicit xn_connect(xn_service* service);
+  // Destroys the controllers still in the slots (a client that leaves without
+  // destroying its enumerators), then the table.
+  ~xn_connect() override;
+
+  // Reads one request code and runs its handler. True when the connection is
+  // over: the code was unreadable or unknown, or the request could not be read.
+  bool serve(ko_File* stream) override;
+
+  short xn_createEnum(ko_File* stream);
+  short xn_requestCrefs(ko_File* stream, short withHints);
+  short xn_skipToCref(ko_File* stream);
+  short xn_isBrowse(ko_File* stream);
+  short xn_destroyEnum(ko_File* stream);
+  // Reads one XN_CLIENT_PARENT_CREFS answer (after its code) into the parent
+  // proxy of the slot it names; called by that proxy in the middle of a fill or
+  // skip. 0, with the reason in xn_errText and nothing written, when the answer
+  // cannot be read or is refused; the crefs of a refused answer are read and
+  // dropped so that the stream stays in step.
+  short xn_parentCrefs(ko_rawFile* stream);
+
+  xn_service* service;                  // not owned
+  ku_VecT<xn_enumController*> slots;    // null for a free slot; owned
+
+ private:
+  // The controller of a valid slot, or null with the reason in xn_errText.
+  xn_enumController* xn_checkedSlot(int slot);
+};

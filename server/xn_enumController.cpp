@@ -1,0 +1,142 @@
+#include "server/xn_enumController.h"
+
+#include <cstring>
+
+#include "kernel/ku_errHdlr.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+#include "server/xn_service.h"
+
+namespace {
+
+// The buffers grow as crefs are produced, never ahead of them on the
+// client's word: doubling from this size, capped at the wanted count.
+const int kInitialCapacity = 32;
+
+int grownCapacity(int capacity, int needed, int wanted) {
+  long long grown = capacity > 0 ? 2LL * capacity : kInitialCapacity;
+  if (grown > wanted) grown = wanted;
+  if (grown < needed) grown = needed;
+  return static_cast<int>(grown);
+}
+
+// A buffer of `capacity` ints holding the first `keep` of `old`, which it replaces.
+int* regrow(int* old, int keep, int capacity) {
+  int* grown = new int[static_cast<size_t>(capacity)];
+  if (old != nullptr && keep > 0) std::memcpy(grown, old, static_cast<size_t>(keep) * sizeof(int));
+  delete[] old;
+  return grown;
+}
+
+}  // namespace
+
+xn_enumController::xn_enumController(xn_Enum* servedEnum, xn_Enum* parentProxy)
+    : servedEnum(servedEnum),
+      parentProxy(parentProxy),
+      firstPending(1),
+      hasMore(0),
+      bufCapacity(0),
+      batchCount(0),
+      crefBuf(nullptr),
+      fragBuf(nullptr),
+      confBuf(nullptr),
+      mapBuf(nullptr),
+      resumeAtCurrent(0),
+      hintCapacity(0) {}
+
+xn_enumController::~xn_enumController() {
+  delete servedEnum;
+  delete parentProxy;
+  delete[] crefBuf;
+  delete[] fragBuf;
+  delete[] confBuf;
+  delete[] mapBuf;
+}
+
+void xn_enumController::growCrefs(int needed, int wanted) {
+  if (needed <= bufCapacity) return;
+  int capacity = grownCapacity(bufCapacity, needed, wanted);
+  crefBuf = regrow(crefBuf, batchCount, capacity);
+  bufCapacity = capacity;
+}
+
+void xn_enumController::growHints(int needed, int wanted) {
+  if (needed <= hintCapacity) return;
+  int capacity = grownCapacity(hintCapacity, needed, wanted);
+  fragBuf = regrow(fragBuf, batchCount, capacity);
+  confBuf = regrow(confBuf, batchCount, capacity);
+  mapBuf = regrow(mapBuf, batchCount, capacity);
+  hintCapacity = capacity;
+}
+
+// Callers record only while batchCount < wanted, so the buffers stay within wanted.
+void xn_enumController::recordCref(int wanted, short withHints) {
+  growCrefs(batchCount + 1, wanted);
+  if (withHints) growHints(batchCount + 1, wanted);
+  crefBuf[batchCount] = servedEnum->cref();
+  if (withHints) {
+    fragBuf[batchCount] = servedEnum->fragIndex();
+    confBuf[batchCount] = servedEnum->confIndex();
+    mapBuf[batchCount] = servedEnum->mapIndex();
+  }
+  ++batchCount;
+}
+
+short xn_enumController::xn_fillBatch(int wanted, short withHints) {
+  xn_errText = ku_str();
+  batchCount = 0;
+  if (wanted <= 0) return 1;
+  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
+  try {
+    if (firstPending) {
+      hasMore = servedEnum->first();
+      if (hasMore) recordCref(wanted, withHints);
+      firstPending = 0;
+    } else if (resumeAtCurrent) {
+      recordCref(wanted, withHints);
+      resumeAtCurrent = 0;
+    }
+    while (hasMore && batchCount < wanted) {
+      hasMore = servedEnum->next();
+      if (hasMore) recordCref(wanted, withHints);
+    }
+    ku_sysErrors().ku_popHdlr();
+  } catch (PROTECTEXCEPTION&) {
+    // The kernel has already taken the handler off the stack.
+  }
+  return xn_errText.empty() ? 1 : 0;
+}
+
+void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
+  stream->writeInt(XN_REPLY_OK);
+  xn_writeCountedInts(stream, crefBuf, batchCount);
+  if (withHints) {
+    xn_writeInts(stream, fragBuf, batchCount);
+    xn_writeInts(stream, confBuf, batchCount);
+    xn_writeInts(stream, mapBuf, batchCount);
+  }
+  stream->flush();
+}
+
+short xn_enumController::xn_skip(int target) {
+  xn_errText = ku_str();
+  short found = 0;
+  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
+  try {
+    // A skip before the first batch starts the enumerator itself, so that
+    // the first batch continues from the skip instead of starting over.
+    short positioned = 1;
+    if (firstPending) {
+      hasMore = servedEnum->first();
+      firstPending = 0;
+      positioned = hasMore;
+    }
+    if (positioned) found = servedEnum->skipCref(target);
+    ku_sysErrors().ku_popHdlr();
+    resumeAtCurrent = found ? 1 : 0;
+    if (found) hasMore = 1;
+  } catch (PROTECTEXCEPTION&) {
+    found = 0;
+  }
+  return xn_errText.empty() ? found : 0;
+}

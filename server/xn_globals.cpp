@@ -1,0 +1,35 @@
+// The module-wide objects, all in this one translation unit so that they are
+// built at library load in exactly this order and destroyed in reverse.
+#include "server/xn_globals.h"
+
+#include "protocol/xn_protocol.h"
+
+const ku_err xn_err(0, 8);
+const ku_msg xn_msg(6, 8);
+const ku_str xn_tagServerError("xnServerError");
+const ku_str xn_tagProtocolError("xnProtocolError");
+const ku_str xn_tagTimeoutError("xnTimeoutError");
+const ku_str xn_tagInitError("xnInitError");
+const ku_str xn_servicePrefix("qorD-");
+const ku_str xn_funcName("XnEnumerator");
+const ku_str xn_funcVersion("4");
+ku_str xn_errText;
+ku_strFormat xn_fmt;
+
+namespace {
+
+// The texts that the library's error tags deliver. The server's own text and
+// the proxy's pending text pass unchanged, so that what a handler captures is
+// exactly what the server sends.
+bool xn_registerTagTemplates() {
+  ku_setTagTemplate(xn_tagServerError, "%s");
+  ku_setTagTemplate(xn_tagProtocolError, "Protocol error between client and server");
+  ku_setTagTemplate(xn_tagTimeoutError, "No reply from the server within %d seconds");
+  ku_setTagTemplate(xn_tagInitError, "The enumeration has already begun");
+  ku_setTagTemplate("xnBadParentCrefs", "%s");
+  return true;
+}
+
+[[maybe_unused]] const bool xn_tagTemplatesRegistered = xn_registerTagTemplates();
+
+}  // namespace

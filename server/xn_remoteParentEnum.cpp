@@ -1,0 +1,82 @@
+#include "server/xn_remoteParentEnum.h"
+
+#include <cstring>
+
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_connect.h"
+#include "server/xn_globals.h"
+
+namespace {
+
+// An answer's count costs memory only as its crefs arrive.
+const int kReadChunk = 4096;
+
+}  // namespace
+
+xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connection)
+    : xn_Enum(nullptr, nullptr, nullptr),
+      connection(connection),
+      stream(stream),
+      requestSize(20),
+      bufCapacity(0),
+      batchCount(0),
+      batchPos(0),
+      crefBuf(nullptr) {}
+
+xn_remoteParentEnum::~xn_remoteParentEnum() { delete[] crefBuf; }
+
+short xn_remoteParentEnum::first() {
+  xn_fetchParentCrefs();
+  return batchCount > 0 ? 1 : 0;
+}
+
+short xn_remoteParentEnum::next() {
+  ++batchPos;
+  if (batchPos >= batchCount && batchCount > 0) xn_fetchParentCrefs();
+  return batchCount > 0 ? 1 : 0;
+}
+
+int xn_remoteParentEnum::cref() {
+  if (batchPos >= 0 && batchPos < batchCount) return crefBuf[batchPos];
+  return 0;
+}
+
+void xn_remoteParentEnum::xn_fetchParentCrefs() {
+  stream->writeInt(XN_REPLY_PARENT_CREFS);
+  stream->writeInt(requestSize);
+  stream->flush();
+  short code = 0;
+  bool read = stream->readInt(code);
+  if (read && code == XN_CLIENT_PARENT_CREFS && connection->xn_parentCrefs(stream)) return;
+  ku_err err(0, 8);
+  if (xn_errText.empty()) xn_errText = "Protocol error or connection closed by client";
+  err.ku_raiseErr("xnBadParentCrefs") << xn_errText;
+}
+
+short xn_remoteParentEnum::xn_readParentCrefs(int n) {
+  batchCount = n;
+  if (n <= 0) return 1;
+  int got = 0;
+  while (got < n) {
+    int chunk = n - got < kReadChunk ? n - got : kReadChunk;
+    if (got + chunk > bufCapacity) {
+      long long grown = 2LL * bufCapacity;
+      if (grown > n) grown = n;
+      if (grown < got + chunk) grown = got + chunk;
+      int* buf = new int[static_cast<size_t>(grown)];
+      if (got > 0) std::memcpy(buf, crefBuf, static_cast<size_t>(got) * sizeof(int));
+      delete[] crefBuf;
+      crefBuf = buf;
+      bufCapacity = static_cast<int>(grown);
+    }
+    if (!xn_readInts(stream, crefBuf + got, chunk)) {
+      // Only what arrived may be walked.
+      batchCount = got;
+      return 0;
+    }
+    got += chunk;
+  }
+  batchPos = 0;
+  return 1;
+}

@@ -1,0 +1,43 @@
+// xn_remoteParentEnum: the server-side proxy of a client's parent enumerator.
+//
+// Its crefs come from the client over the connection, 20 at a time: whenever
+// its batch is used up it writes XN_REPLY_PARENT_CREFS into the reply of the
+// batch or skip request in progress and reads the client's answer. Use it
+// only while a fill or skip of its own slot runs (the client answers parent
+// requests only then). A failed exchange raises "xnBadParentCrefs" with the
+// pending error text.
+#pragma once
+
+#include "enum/xn_enum.h"
+#include "kernel/ko_rawFile.h"
+
+class xn_connect;
+
+class xn_remoteParentEnum : public xn_Enum {
+ public:
+  // Neither is owned.
+  xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connection);
+  ~xn_remoteParentEnum() override;
+  xn_remoteParentEnum(const xn_remoteParentEnum&) = delete;
+  xn_remoteParentEnum& operator=(const xn_remoteParentEnum&) = delete;
+
+  // Fetches the next batch from the client; it does not start the parent over.
+  short first() override;
+  // Fetches when the batch is used up, until an answer of 0 crefs ends the walk.
+  short next() override;
+  // The current cref, or 0 when not positioned.
+  int cref() override;
+
+  // Asks the client for requestSize crefs and has the answer read.
+  void xn_fetchParentCrefs();
+  // Reads the n crefs of an answer into this proxy: 1, or 0 when a read fails.
+  short xn_readParentCrefs(int n);
+
+  xn_connect* connection;
+  ko_rawFile* stream;
+  int requestSize;  // crefs asked for by every fetch
+  int bufCapacity;  // ints held by crefBuf
+  int batchCount;   // crefs of the last answer
+  int batchPos;     // index of the current cref
+  int* crefBuf;
+};

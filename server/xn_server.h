@@ -1,0 +1,40 @@
+// The server side of remote enumeration, as a host program uses it.
+//
+// A host registers one factory per kind of enumerator, announces the service
+// and runs the kernel's server loop:
+//
+//   xn_RegisterServerEnum("myEnum", myFactory);
+//   ko_setServiceAddress("127.0.0.1:7300");  // optional, before announcing
+//   xn_startEnumService();
+//   ko_runServices();
+//
+// Every connection then gets its own slot table; each create request builds
+// an enumerator with the factory registered under the requested name.
+#pragma once
+
+#include "enum/xn_enum.h"
+#include "kernel/ko_File.h"
+#include "kernel/ko_service.h"
+#include "kernel/ku_str.h"
+
+// A factory builds the enumerator a client asked for by name.
+//   client  the connection object the request came on; it may be kept.
+//   parent  the proxy of the client's parent enumerator, or null. Use it as
+//           the input of the enumerator built; never destroy it (the server
+//           destroys it after the enumerator) and never iterate it inside the
+//           factory (the client answers parent requests only while it waits
+//           for a batch or a skip).
+//   stream  positioned on the enumerator's parameters: read exactly those
+//           the client writes, and stop before the marker that follows.
+// Returns a new enumerator, which the server owns from then on, or null. To
+// tell the client why, raise an error through a ku_err (ku_raiseErr, then the
+// operands): its message text becomes the text of the error reply.
+typedef xn_Enum* (*xn_enumFactory)(ko_client* client, xn_Enum* parent, ko_File* stream);
+
+// Registers `factory` under `name` (each name once). The first call creates the
+// process's one enumeration service and hands it to the kernel.
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory);
+
+// Announces the enumeration service under xn_findServiceName(); this binds the
+// service address. Independent of the registrations: either may come first.
+void xn_startEnumService();

@@ -1,0 +1,67 @@
+#include "server/xn_service.h"
+
+#include "kernel/ku_assert.h"
+#include "kernel/ku_errHdlr.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_connect.h"
+#include "server/xn_globals.h"
+
+xn_service* xn_theService = nullptr;
+
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory) : ku_strHte(std::move(name), 0), factory(factory) {}
+
+xn_strFunc::~xn_strFunc() {}
+
+xn_service::xn_service() : ko_service(xn_funcName, xn_funcVersion), registry(ku_strHash, ku_strComp, ku_hashInitSize) {}
+
+xn_service::~xn_service() {}
+
+bool xn_service::serve(ko_File* stream) {
+  xn_connect* connection = new xn_connect(this);
+  ko_registerClient(stream, connection, ko_dedicatedService);
+  return false;
+}
+
+void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
+  xn_strFunc* entry = new xn_strFunc(std::move(name), factory);
+  if (registry.ku_aHash(entry) != nullptr) {
+    kuaf_g.ku_assertFail("xn_service::xn_registerEnumByName: enumerator already registered\n");
+  }
+}
+
+xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name) {
+  xn_strFunc probe(name, nullptr);
+  const xn_strFunc* entry = static_cast<const xn_strFunc*>(registry.ku_iHash(&probe));
+  if (entry == nullptr) {
+    xn_errText = (xn_fmt >> "No enumerator named '%s' is registered" << name).ku_flushStr();
+    return nullptr;
+  }
+  xn_Enum* result = nullptr;
+  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
+  try {
+    result = entry->factory(client, parent, stream);
+    ku_sysErrors().ku_popHdlr();
+  } catch (PROTECTEXCEPTION&) {
+    // The kernel has already taken the handler off the stack.
+    result = nullptr;
+  }
+  return result;
+}
+
+void xn_captureErr(ku_msgProj, ku_str const&, ku_str const& message) {
+  xn_errText = message;
+  ku_sysErrors().ku_errHandled();
+}
+
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) {
+  if (xn_theService == nullptr) {
+    xn_theService = new xn_service();
+    ko_registerServFunc(xn_theService);
+  }
+  xn_theService->xn_registerEnumByName(std::move(name), factory);
+}
+
+void xn_startEnumService() {
+  ku_str serviceName = xn_findServiceName();
+  ko_registerService(serviceName);
+}

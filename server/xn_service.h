@@ -1,0 +1,43 @@
+// The enumeration service: the registry of named factories, the acceptance
+// of connections, and the capture of errors raised by server-side code.
+#pragma once
+
+#include "kernel/ku_err.h"
+#include "kernel/ku_hash.h"
+#include "server/xn_server.h"
+
+// A registry entry: an enumerator name and its factory (null in a probe).
+class xn_strFunc : public ku_strHte {
+ public:
+  xn_strFunc(ku_str name, xn_enumFactory factory);
+  ~xn_strFunc() override;
+
+  xn_enumFactory factory;
+};
+
+class xn_service : public ko_service {
+ public:
+  // The service function "XnEnumerator", version "4".
+  xn_service();
+  ~xn_service() override;
+
+  // Accepts a new connection: hands it to a new connection object; never ends it.
+  bool serve(ko_File* stream) override;
+
+  // Adds one entry; a name registered twice fails an assertion.
+  void xn_registerEnumByName(ku_str name, xn_enumFactory factory);
+  // Calls the factory registered under `name` under error capture. Null when
+  // the name is unknown (xn_errText says so) or the factory failed (xn_errText
+  // holds the message it raised, if it raised one). Never clears xn_errText.
+  xn_Enum* xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name);
+
+  ku_hash registry;
+};
+
+// The process's one service; null until the first registration. Never destroyed.
+extern xn_service* xn_theService;
+
+// The console error handler around calls into enumerator code: records the
+// message text of the error in xn_errText and marks the error handled, so the
+// raise ends in PROTECTEXCEPTION.
+void xn_captureErr(ku_msgProj project, ku_str const& text, ku_str const& message);
