@@ -1,0 +1,42 @@
+// A server host program (xn_testhost) run as a child process.
+//
+//   xnt_HostProcess host;
+//   ASSERT_TRUE(host.start()) << host.error();
+//   ... connect to host.address() ...
+//
+// The destructor stops the child (SIGTERM, then SIGKILL after a grace period)
+// and reaps it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class xnt_HostProcess {
+ public:
+  xnt_HostProcess() = default;
+  ~xnt_HostProcess();
+  xnt_HostProcess(const xnt_HostProcess&) = delete;
+  xnt_HostProcess& operator=(const xnt_HostProcess&) = delete;
+
+  // Spawns the host with `args` and waits up to timeoutMs for its "PORT <n>"
+  // line. False, with the reason in error(), when it does not come.
+  bool start(std::vector<std::string> const& args = {}, int timeoutMs = 30000);
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const;
+  pid_t pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+
+  // Sends a signal to the child.
+  bool kill(int signal);
+  // Waits up to timeoutMs for the child to end: its exit status as waitpid
+  // gives it, or -1 when it did not end in time (or was not running).
+  int waitExit(int timeoutMs = 30000);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  int stdoutFd_ = -1;
+  std::string error_;
+};

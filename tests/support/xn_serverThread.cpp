@@ -1,0 +1,59 @@
+#include "tests/support/xn_serverThread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/ko_service.h"
+#include "server/xn_server.h"
+#include "tests/support/xn_testFactories.h"
+
+namespace {
+
+int boundPort() {
+  static const int port = [] {
+    xnt_registerTestEnums();
+    ko_setServiceAddress("127.0.0.1:0");
+    xn_startEnumService();
+    int p = ko_servicePort();
+    if (p <= 0) {
+      std::fprintf(stderr, "xnt_ServerThread: the service address could not be bound\n");
+      std::abort();
+    }
+    return p;
+  }();
+  return port;
+}
+
+}  // namespace
+
+xnt_ServerThread::xnt_ServerThread(bool startNow) {
+  if (startNow) start();
+}
+
+xnt_ServerThread::~xnt_ServerThread() { stop(); }
+
+void xnt_ServerThread::start() {
+  if (thread_.joinable()) return;
+  boundPort();
+  finished_ = false;
+  thread_ = std::thread([this] {
+    ko_runServices();
+    finished_ = true;
+  });
+}
+
+void xnt_ServerThread::stop() {
+  if (!thread_.joinable()) return;
+  // A stop that arrives before the loop has begun may be missed: repeat it
+  // until the loop has ended.
+  while (!finished_) {
+    ko_stopServices();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread_.join();
+}
+
+int xnt_ServerThread::port() const { return boundPort(); }
+
+std::string xnt_ServerThread::address() const { return "127.0.0.1:" + std::to_string(port()); }

@@ -1,0 +1,108 @@
+#include "tests/support/xn_testFactories.h"
+
+#include <mutex>
+
+#include "kernel/kj_errorFlag.h"
+#include "kernel/ku_err.h"
+#include "server/xn_builtins.h"
+#include "server/xn_server.h"
+
+namespace {
+
+const char* const kTestTag = "xntFactoryError";
+
+void raise(ku_str const& text) { ku_err(0, 8).ku_raiseErr(kTestTag) << text; }
+
+bool readInts(ko_File* stream, int* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!stream->readInt(values[i])) {
+      raise("test factory: missing parameter");
+      return false;
+    }
+  }
+  return true;
+}
+
+class FailAtRange : public xn_EnumDummy {
+ public:
+  FailAtRange(int first, int last, int bad) : xn_EnumDummy(nullptr, nullptr), badCref(bad) {
+    firstCref = first;
+    lastCref = last;
+  }
+  short first() override { return check(xn_EnumDummy::first()); }
+  short next() override { return check(xn_EnumDummy::next()); }
+  short skipCref(int target) override { return check(xn_EnumDummy::skipCref(target)); }
+
+ private:
+  short check(short result) {
+    if (result && curCref == badCref) raise(ku_str(("failAt: reached cref " + std::to_string(badCref)).c_str()));
+    return result;
+  }
+  int badCref;
+};
+
+class ParentEcho : public xn_Enum {
+ public:
+  explicit ParentEcho(xn_Enum* parent) : xn_Enum(nullptr, parent, nullptr) {}
+  short first() override { return parentEnum ? parentEnum->first() : 0; }
+  short next() override { return parentEnum ? parentEnum->next() : 0; }
+  int cref() override { return parentEnum ? parentEnum->cref() : 0; }
+  // The proxy cannot skip: walk forward through next().
+  short skipCref(int target) override {
+    if (!parentEnum) return 0;
+    while (parentEnum->cref() < target) {
+      if (!parentEnum->next()) return 0;
+    }
+    return 1;
+  }
+};
+
+class FlagRange : public xn_EnumDummy {
+ public:
+  FlagRange(int first, int last) : xn_EnumDummy(nullptr, nullptr) {
+    firstCref = first;
+    lastCref = last;
+  }
+  short first() override {
+    kj_setErrorFlag();
+    return xn_EnumDummy::first();
+  }
+};
+
+xn_Enum* failCreate(ko_client*, xn_Enum*, ko_File* stream) {
+  int p = 0;
+  if (!readInts(stream, &p, 1)) return nullptr;
+  raise(ku_str(("factory refused: " + std::to_string(p)).c_str()));
+  return nullptr;
+}
+
+xn_Enum* failAt(ko_client*, xn_Enum*, ko_File* stream) {
+  int v[3];
+  if (!readInts(stream, v, 3)) return nullptr;
+  return new FailAtRange(v[0], v[1], v[2]);
+}
+
+xn_Enum* nullCreate(ko_client*, xn_Enum*, ko_File*) { return nullptr; }
+
+xn_Enum* parentEcho(ko_client*, xn_Enum* parent, ko_File*) { return new ParentEcho(parent); }
+
+xn_Enum* flagRange(ko_client*, xn_Enum*, ko_File* stream) {
+  int v[2];
+  if (!readInts(stream, v, 2)) return nullptr;
+  return new FlagRange(v[0], v[1]);
+}
+
+}  // namespace
+
+void xnt_registerTestEnums() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xn_registerBuiltinEnums();
+    ku_setTagTemplate(kTestTag, "%s");
+    xn_RegisterServerEnum("failCreate", failCreate);
+    xn_RegisterServerEnum("failAt", failAt);
+    xn_RegisterServerEnum("nullCreate", nullCreate);
+    xn_RegisterServerEnum("parentEcho", parentEcho);
+    xn_RegisterServerEnum("flagRange", flagRange);
+  });
+}
