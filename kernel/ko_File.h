@@ -15,6 +15,9 @@ class ko_File : public ko_rawFile {
   void setIdleLimit(long us) { idleLimitUs_ = us; }
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
+  // Why the last raw transfer failed: an errno value (ETIMEDOUT when the idle
+  // limit passed), or 0 when the peer ended the stream.
+  int lastError() const { return lastError_; }
   // Frees the buffers while nothing is buffered (the server does so for idle connections).
   void trimBuffers() { releaseIdleBuffers(); }
 
@@ -31,6 +34,7 @@ class ko_File : public ko_rawFile {
  private:
   int fd_;
   long idleLimitUs_ = -1;
+  int lastError_ = 0;
 };
 
 // A listening TCP socket, for hosts and for test peers that play a server.

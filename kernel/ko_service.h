@@ -56,9 +56,13 @@ void ko_registerServFunc(ko_service* function);
 // client->serve. When that returns true, or the peer is gone, the kernel
 // closes the stream and deletes both the stream and the client.
 void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind kind);
-// Serves until ko_stopServices(); 0 after a clean stop, -1 when nothing is bound.
+// Serves until ko_stopServices(); 0 after a clean stop, -1 when nothing is bound
+// (or another thread runs the loop). On return every connection is closed and
+// its stream and client deleted; it may be run again later.
 int ko_runServices();
 // Async-signal-safe and thread-safe: the loop ends after the request in progress.
+// A stop requested while no loop runs ends the next run at once (so a stop that
+// races with the start is never lost); ask once per run.
 void ko_stopServices();
 // The server-side idle limit on one read or write of a connection (microseconds;
 // default 30 s). Applies to connections accepted from then on.

@@ -1,0 +1,47 @@
+#include <string>
+
+#include "kernel/ko_File.h"
+
+namespace {
+
+// Decimal 0..65535, nothing else.
+bool parsePort(std::string const& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+}  // namespace
+
+bool ko_parseAddress(ku_str const& address, int defaultPort, ku_str* host, int* port) {
+  const std::string& s = address.str();
+  if (s.empty()) return false;
+  std::string h;
+  int p = defaultPort;
+  if (s[0] == '[') {
+    size_t close = s.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    h = s.substr(1, close - 1);
+    std::string rest = s.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !parsePort(rest.substr(1), &p))) return false;
+  } else {
+    size_t colon = s.find(':');
+    if (colon != std::string::npos) {
+      // A bare IPv6 address is ambiguous ("::1:7300"): it must come in brackets.
+      if (s.find(':', colon + 1) != std::string::npos) return false;
+      if (!parsePort(s.substr(colon + 1), &p)) return false;
+      h = s.substr(0, colon);
+    } else {
+      h = s;
+    }
+  }
+  if (host) *host = ku_str(std::move(h));
+  if (port) *port = p;
+  return true;
+}

@@ -1,0 +1,109 @@
+// The client end of the handshake.
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "kernel/ko_posix.h"
+#include "kernel/ko_service.h"
+#include "kernel/ku_err.h"
+
+namespace {
+
+std::atomic<long> connectTimeoutUs{10L * 1000000L};
+
+// A refusal longer than this is not a reason but a confused or hostile peer.
+constexpr int kMaxReasonLength = 64 * 1024;
+
+void registerTemplates() {
+  ku_setTagTemplate("koConnectError", "Cannot connect to %s: %s");
+  ku_setTagTemplate("koServiceRefused", "Service %s at %s refused the connection: %s");
+}
+
+const bool templatesRegistered = (registerTemplates(), true);
+
+bool writeText(ko_File* f, ku_str const& text) {
+  if (text.empty()) return f->writeInt(-1);
+  return f->writeInt(text.length()) && f->writeBytes(text.c_str(), static_cast<size_t>(text.length()));
+}
+
+std::string failureText(ko_File* f, long limit) {
+  if (f->lastError() == 0) return "the server closed the connection";
+  if (f->lastError() == ETIMEDOUT) return "no answer within " + ko_durationText(limit);
+  return ko_errnoText(f->lastError());
+}
+
+enum Outcome { kAccepted, kRefused, kFailed };
+
+// Runs the handshake; on anything but acceptance *reason says why.
+Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_str const& version,
+                  long limit, std::string* reason) {
+  if (!(writeText(f, service) && writeText(f, function) && writeText(f, version) && f->flush())) {
+    *reason = "cannot send the handshake: " + failureText(f, limit);
+    return kFailed;
+  }
+  short answer = 0;
+  if (!f->readInt(answer)) {
+    *reason = "no handshake answer: " + failureText(f, limit);
+    return kFailed;
+  }
+  if (answer == 1) return kAccepted;
+  if (answer != 0) {
+    *reason = "unexpected handshake answer " + std::to_string(answer);
+    return kFailed;
+  }
+  int length = 0;
+  if (!f->readInt(length)) {
+    *reason = "no reason given (" + failureText(f, limit) + ")";
+    return kRefused;
+  }
+  if (length == -1 || length == 0) {
+    *reason = "no reason given";
+    return kRefused;
+  }
+  if (length < 0 || length > kMaxReasonLength) {
+    *reason = "unreadable reason (a text of " + std::to_string(length) + " bytes)";
+    return kRefused;
+  }
+  std::string text(static_cast<size_t>(length), '\0');
+  if (!f->readBytes(&text[0], text.size())) {
+    *reason = "unreadable reason (" + failureText(f, limit) + ")";
+    return kRefused;
+  }
+  *reason = text;
+  return kRefused;
+}
+
+}  // namespace
+
+void ko_setConnectTimeout(long us) { connectTimeoutUs.store(us); }
+
+long ko_connectTimeoutSetting() { return connectTimeoutUs.load(); }
+
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
+                             ku_str const& version) {
+  (void)templatesRegistered;
+  ku_err kernelErr(0, 0);
+  ku_str why;
+  ko_File* f = ko_File::connectTcp(server, &why);
+  if (!f) {
+    kernelErr.ku_raiseErr("koConnectError") << server << why;
+    return nullptr;
+  }
+  long limit = ko_connectTimeoutSetting();
+  // The handshake is bounded by the connect time-out; the caller's stream has no limit.
+  f->setIdleLimit(limit);
+  std::string reason;
+  Outcome outcome = handshake(f, service, function, version, limit, &reason);
+  if (outcome == kAccepted) {
+    f->setIdleLimit(-1);
+    return f;
+  }
+  // Everything is released before the raise: it may end in an exception.
+  f->close();
+  delete f;
+  if (outcome == kRefused)
+    kernelErr.ku_raiseErr("koServiceRefused") << service << server << ku_str(std::move(reason));
+  else
+    kernelErr.ku_raiseErr("koConnectError") << server << ku_str(std::move(reason));
+  return nullptr;
+}

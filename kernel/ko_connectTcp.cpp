@@ -1,0 +1,93 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kernel/ko_File.h"
+#include "kernel/ko_posix.h"
+
+namespace {
+
+void setReason(ku_str* reason, std::string text) {
+  if (reason) *reason = ku_str(std::move(text));
+}
+
+// A non-blocking connect bounded by timeout_us: the connected (blocking)
+// descriptor, or -1 with the reason.
+int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    *why = ko_errnoText(errno);
+    return -1;
+  }
+  int err = 0;
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    err = errno;
+    // After EINTR the connect goes on in the background, as after EINPROGRESS.
+    if (err == EINPROGRESS || err == EINTR) {
+      int ready = ko_pollFd(fd, POLLOUT, ko_deadline(timeout_us));
+      if (ready == 0) {
+        ::close(fd);
+        *why = "timed out after " + ko_durationText(timeout_us);
+        return -1;
+      }
+      socklen_t len = sizeof err;
+      if (ready < 0) {
+        err = errno;
+      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+    }
+  }
+  if (err == 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    *why = ko_errnoText(err);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason) {
+  ku_str host;
+  int port = 0;
+  if (!ko_parseAddress(address, 7300, &host, &port)) {
+    setReason(reason, "malformed address '" + address.str() + "' (expected host:port, host or [v6addr]:port)");
+    return nullptr;
+  }
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? ko_errnoText(errno) : gai_strerror(rc);
+    setReason(reason, "cannot resolve '" + host.str() + "': " + text);
+    return nullptr;
+  }
+  long timeout = ko_connectTimeoutSetting();
+  ko_addressFailures failures;
+  int fd = -1;
+  for (const struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+    std::string why;
+    fd = connectOne(ai, timeout, &why);
+    if (fd < 0) failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), why);
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    setReason(reason, failures.empty() ? std::string("no address to connect to") : failures.text());
+    return nullptr;
+  }
+  return new ko_File(fd);
+}

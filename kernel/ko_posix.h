@@ -1,0 +1,52 @@
+// Internal to the kernel's stream and service code: error texts, deadlines and
+// waits on one descriptor, shared by the socket, listener and server loop files.
+#pragma once
+
+#include <string>
+
+// The text of an errno value ("Connection refused"), safe from any thread.
+std::string ko_errnoText(int err);
+
+// A point on the monotonic clock timeout_us microseconds from now; negative
+// timeouts give a deadline that never passes.
+class ko_deadline {
+ public:
+  explicit ko_deadline(long timeout_us);
+  bool unlimited() const { return unlimited_; }
+  // Microseconds left (0 once passed; -1 when unlimited).
+  long remainingUs() const;
+
+ private:
+  bool unlimited_;
+  long long endNs_ = 0;
+};
+
+// Waits until `fd` is ready for `events` (poll flags) or the deadline passes,
+// retrying EINTR with the time left. The ready revents, 0 on time-out, -1 on failure.
+int ko_pollFd(int fd, short events, ko_deadline const& deadline);
+
+// The idle limit the server loop gives new connections (microseconds).
+long ko_idleLimitSetting();
+// The time limit of a connect and of the handshake answer (microseconds).
+long ko_connectTimeoutSetting();
+
+struct sockaddr;
+// "127.0.0.1 port 7300" or "::1 port 7300" for a socket address.
+std::string ko_sockaddrText(const struct sockaddr* addr, unsigned addrLen);
+
+// Collects why each address of a name failed; one address gives its reason
+// alone, several give "address: reason; address: reason".
+class ko_addressFailures {
+ public:
+  void add(std::string const& address, std::string const& reason);
+  bool empty() const { return count_ == 0; }
+  std::string text() const;
+
+ private:
+  int count_ = 0;
+  std::string first_;
+  std::string all_;
+};
+
+// "10 s", "250 ms" or "40 us" for a time limit.
+std::string ko_durationText(long us);

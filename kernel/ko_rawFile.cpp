@@ -1,0 +1,206 @@
+#include "kernel/ko_rawFile.h"
+
+#include <algorithm>
+
+// Invariants: rpos_ <= rend_ <= kReadBufferSize while rbuf_ is set (both 0
+// otherwise); wlen_ <= wcap_, and wcap_ is 0 while there is no buffer or writes
+// have failed, so that the inline item writers always come here after a failure.
+// Likewise a failed read empties the read window.
+
+ko_rawFile::ko_rawFile() = default;
+
+ko_rawFile::~ko_rawFile() {
+  delete[] rbuf_;
+  delete[] wbuf_;
+}
+
+bool ko_rawFile::writeAll(const unsigned char* p, size_t n) {
+  while (n > 0) {
+    long k = rawWrite(p, n);
+    // A raw write that makes no progress would spin forever: count it as failure.
+    if (k <= 0) {
+      writeFailed_ = true;
+      wlen_ = 0;
+      wcap_ = 0;
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ko_rawFile::drain() {
+  if (writeFailed_) return false;
+  if (wlen_ == 0) return true;
+  size_t n = wlen_;
+  wlen_ = 0;
+  return writeAll(wbuf_, n);
+}
+
+bool ko_rawFile::makeRoom(size_t n) {
+  if (writeFailed_) return false;
+  if (!wbuf_) {
+    wbuf_ = new unsigned char[kWriteBufferSize];
+    wcap_ = kWriteBufferSize;
+    wlen_ = 0;
+  }
+  if (wcap_ - wlen_ >= n) return true;
+  if (!drain()) return false;
+  return wcap_ - wlen_ >= n;
+}
+
+bool ko_rawFile::fillAtLeast(size_t n) {
+  if (readFailed_) return false;
+  if (!rbuf_) {
+    rbuf_ = new unsigned char[kReadBufferSize];
+    rpos_ = rend_ = 0;
+  }
+  if (rpos_ > 0) {
+    std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ < n) {
+    long k = rawRead(rbuf_ + rend_, kReadBufferSize - rend_);
+    if (k <= 0) {
+      readFailed_ = true;
+      rpos_ = rend_ = 0;
+      return false;
+    }
+    rend_ += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ko_rawFile::readBytes(void* dst, size_t n) {
+  if (readFailed_) return false;
+  unsigned char* out = static_cast<unsigned char*>(dst);
+  size_t have = std::min(n, rend_ - rpos_);
+  if (have) {
+    std::memcpy(out, rbuf_ + rpos_, have);
+    rpos_ += have;
+    out += have;
+    n -= have;
+  }
+  if (n == 0) return true;
+  if (n < kReadBufferSize) {
+    // Small remainder: one large refill serves it and what follows.
+    if (!fillAtLeast(n)) return false;
+    std::memcpy(out, rbuf_ + rpos_, n);
+    rpos_ += n;
+    return true;
+  }
+  // Large remainder: straight into the caller's memory (the buffer is empty now).
+  while (n > 0) {
+    long k = rawRead(out, n);
+    if (k <= 0) {
+      readFailed_ = true;
+      rpos_ = rend_ = 0;
+      return false;
+    }
+    out += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ko_rawFile::writeBytes(const void* src, size_t n) {
+  if (writeFailed_) return false;
+  const unsigned char* in = static_cast<const unsigned char*>(src);
+  if (n == 0) return true;
+  if (wbuf_ && wcap_ - wlen_ >= n) {
+    std::memcpy(wbuf_ + wlen_, in, n);
+    wlen_ += n;
+    return true;
+  }
+  if (wbuf_ && wlen_ > 0) {
+    // Top the buffer up before it leaves, so that small pieces travel together.
+    size_t room = wcap_ - wlen_;
+    std::memcpy(wbuf_ + wlen_, in, room);
+    wlen_ += room;
+    in += room;
+    n -= room;
+    if (!drain()) return false;
+  }
+  if (n >= kWriteBufferSize) return writeAll(in, n);
+  if (!makeRoom(n)) return false;
+  std::memcpy(wbuf_ + wlen_, in, n);
+  wlen_ += n;
+  return true;
+}
+
+bool ko_rawFile::writeInts(const int* values, int n) {
+  while (n > 0) {
+    if (wcap_ - wlen_ < 4 && !makeRoom(4)) return false;
+    size_t room = (wcap_ - wlen_) / 4;
+    size_t count = std::min(room, static_cast<size_t>(n));
+    unsigned char* p = wbuf_ + wlen_;
+    for (size_t i = 0; i < count; ++i, p += 4) {
+      uint32_t v = static_cast<uint32_t>(values[i]);
+      p[0] = static_cast<unsigned char>(v >> 24);
+      p[1] = static_cast<unsigned char>(v >> 16);
+      p[2] = static_cast<unsigned char>(v >> 8);
+      p[3] = static_cast<unsigned char>(v);
+    }
+    wlen_ += count * 4;
+    values += count;
+    n -= static_cast<int>(count);
+  }
+  return true;
+}
+
+bool ko_rawFile::readInts(int* values, int n) {
+  while (n > 0) {
+    if (rend_ - rpos_ < 4 && !fillAtLeast(4)) return false;
+    size_t avail = (rend_ - rpos_) / 4;
+    size_t count = std::min(avail, static_cast<size_t>(n));
+    const unsigned char* p = rbuf_ + rpos_;
+    for (size_t i = 0; i < count; ++i, p += 4) {
+      values[i] = static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                   (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+    }
+    rpos_ += count * 4;
+    values += count;
+    n -= static_cast<int>(count);
+  }
+  return true;
+}
+
+bool ko_rawFile::flush() { return drain(); }
+
+bool ko_rawFile::waitForInput(long timeout_us) {
+  if (hasBufferedInput()) return true;
+  // A read would fail at once: that is input too, the caller learns it by reading.
+  if (readFailed_) return true;
+  return rawWait(timeout_us);
+}
+
+bool ko_rawFile::close() {
+  if (closed_) return false;
+  bool flushed = drain();
+  closed_ = true;
+  rawClose();
+  readFailed_ = true;
+  writeFailed_ = true;
+  rpos_ = rend_ = 0;
+  wlen_ = wcap_ = 0;
+  delete[] rbuf_;
+  rbuf_ = nullptr;
+  delete[] wbuf_;
+  wbuf_ = nullptr;
+  return flushed;
+}
+
+void ko_rawFile::releaseIdleBuffers() {
+  if (rbuf_ && rpos_ == rend_) {
+    delete[] rbuf_;
+    rbuf_ = nullptr;
+    rpos_ = rend_ = 0;
+  }
+  if (wbuf_ && wlen_ == 0) {
+    delete[] wbuf_;
+    wbuf_ = nullptr;
+    wcap_ = 0;
+  }
+}

@@ -1,0 +1,123 @@
+// The registry of service functions, the announced service and its address.
+#include "kernel/ko_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "kernel/ko_posix.h"
+#include "kernel/ko_serviceState.h"
+#include "kernel/ku_err.h"
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::vector<ko_service*> functions;
+  ku_str serviceName;
+  ku_str address = "127.0.0.1:7300";
+  ko_listener* listener = nullptr;
+};
+
+// Never destroyed: service objects with static lifetime may unregister at exit
+// after this file's statics would have gone.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::atomic<long> idleLimitUs{30L * 1000000L};
+
+const bool templatesRegistered = [] {
+  ku_setTagTemplate("koListenError", "Cannot listen on %s: %s");
+  return true;
+}();
+
+}  // namespace
+
+ko_service::ko_service(ku_str const& functionName, ku_str const& functionVersion)
+    : functionName_(functionName), functionVersion_(functionVersion) {}
+
+ko_service::~ko_service() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.functions.erase(std::remove(r.functions.begin(), r.functions.end(), this), r.functions.end());
+}
+
+void ko_registerServFunc(ko_service* function) {
+  if (!function) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (std::find(r.functions.begin(), r.functions.end(), function) == r.functions.end())
+    r.functions.push_back(function);
+}
+
+ko_funcLookup ko_findServFunc(ku_str const& name, ku_str const& version, ko_service** found) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  bool nameKnown = false;
+  for (auto it = r.functions.rbegin(); it != r.functions.rend(); ++it) {
+    if ((*it)->ko_functionName() != name) continue;
+    nameKnown = true;
+    if ((*it)->ko_functionVersion() == version) {
+      *found = *it;
+      return ko_funcFound;
+    }
+  }
+  return nameKnown ? ko_funcNoSuchVersion : ko_funcUnknown;
+}
+
+void ko_setServiceAddress(ku_str const& address) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.address = address;
+}
+
+bool ko_registerService(ku_str const& name) {
+  (void)templatesRegistered;
+  Registry& r = registry();
+  ku_str address;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.serviceName = name;
+    if (r.listener) return true;
+    address = r.address;
+  }
+  ku_str reason;
+  ko_listener* bound = ko_listener::open(address, &reason);
+  if (bound) {
+    std::lock_guard<std::mutex> guard(r.lock);
+    // Two first registrations at once: the earlier bind stays.
+    if (r.listener)
+      delete bound;
+    else
+      r.listener = bound;
+    return true;
+  }
+  // No lock held: the raise may end in an exception, or call back into us.
+  ku_err(0, 0).ku_raiseErr("koListenError") << address << reason;
+  return false;
+}
+
+int ko_servicePort() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.listener ? r.listener->port() : -1;
+}
+
+ko_listener* ko_serviceListener() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.listener;
+}
+
+ku_str ko_announcedServiceName() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.serviceName;
+}
+
+void ko_setIdleLimit(long us) { idleLimitUs.store(us); }
+
+long ko_idleLimitSetting() { return idleLimitUs.load(); }
