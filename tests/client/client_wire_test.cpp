@@ -1,0 +1,886 @@
+// xn_ClientEnum and xn_ClientHintEnum against scripted servers that check and
+// write exact bytes on a loopback connection.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_scriptedServer.h"
+
+namespace {
+
+using xnt::Bytes;
+using xnt::ReportCapture;
+using xnt::ScriptedServer;
+namespace wire = xnt::wire;
+
+const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
+
+// A range that counts how often it is driven, to serve as a parent.
+class CountingRange : public xn_Enum {
+ public:
+  CountingRange(int lo, int hi) : xn_Enum(nullptr, nullptr, nullptr), lo_(lo), hi_(hi), cur_(hi + 1) {}
+  short first() override {
+    ++firsts;
+    cur_ = lo_;
+    return cur_ <= hi_ ? 1 : 0;
+  }
+  short next() override {
+    ++nexts;
+    if (cur_ <= hi_) ++cur_;
+    return cur_ <= hi_ ? 1 : 0;
+  }
+  int cref() override { return cur_ <= hi_ ? cur_ : 0; }
+  int firsts = 0;
+  int nexts = 0;
+
+ private:
+  int lo_, hi_, cur_;
+};
+
+ko_File* connectTo(ScriptedServer& srv) { return xn_connectToService(ku_str(srv.address())); }
+
+std::string reportText(const char* tag, std::vector<std::string> operands) {
+  std::vector<ku_str> ops;
+  for (auto& o : operands) ops.push_back(ku_str(o));
+  return ku_formatReport(ku_str(tag), ops).str();
+}
+
+// The usual opening: handshake, the create request of `name` without a
+// parent or parameters, and the slot.
+ScriptedServer& opened(ScriptedServer& srv, const char* name, int slot, int hasParent = 0) {
+  return srv.handshake().expect(wire::create(name, hasParent), "create").sendAndFlush(wire::okSlot(slot));
+}
+
+// The usual ending: the destroy request, its reply, and the close.
+ScriptedServer& closed(ScriptedServer& srv, int slot) {
+  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
+}
+
+template <class E = xn_ClientEnum>
+E* openClient(ScriptedServer& srv, const char* name, xn_Enum* parent = nullptr) {
+  E* e = new E(connectTo(srv), parent, ku_str(name));
+  e->xn_DoneClientInfo();
+  return e;
+}
+
+void finish(ScriptedServer& srv) {
+  ASSERT_TRUE(srv.join()) << "the script did not end";
+  EXPECT_TRUE(srv.matched()) << srv.report();
+}
+
+// ---------------------------------------------------------------------------
+// The create request and the walk.
+
+TEST(ClientWire, HandshakeAndCreateRequestBytes) {
+  struct Case {
+    const char* name;
+    bool parent;
+    std::string params;
+  };
+  const Case cases[] = {
+      {"range", false, Bytes().i32(1).i32(9)},
+      {"rangeMinusParent", true, Bytes().i32(-5).i32(7)},
+      {"browse", false, ""},
+      {"", true, ""},  // the empty name travels as the length -1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCapture reports;
+    CountingRange parent(1, 3);
+    ScriptedServer srv;
+    srv.handshake()
+        .expect(wire::create(c.name, c.parent ? 1 : 0, c.params), "create")
+        .sendAndFlush(wire::okSlot(7));
+    closed(srv, 7);
+    srv.start();
+    ko_File* f = connectTo(srv);
+    ASSERT_NE(f, nullptr);
+    xn_Enum* e = nullptr;
+    {
+      xn_ClientEnum* ce = new xn_ClientEnum(f, c.parent ? &parent : nullptr, ku_str(c.name));
+      EXPECT_EQ(ce->slot, -1);
+      EXPECT_EQ(ce->parent(), c.parent ? &parent : nullptr);
+      f->writeBytes(c.params.data(), c.params.size());
+      ce->xn_DoneClientInfo();
+      EXPECT_EQ(ce->slot, 7);
+      EXPECT_EQ(ce->crefBuf, nullptr);
+      e = ce;
+    }
+    xn_kEnum(e);
+    EXPECT_EQ(e, nullptr);
+    finish(srv);
+    std::vector<std::string> hs = srv.handshakeStrings();
+    ASSERT_EQ(hs.size(), 3u);
+    EXPECT_EQ(hs[0], xn_findServiceName().str());
+    EXPECT_EQ(hs[1], "XnEnumerator");
+    EXPECT_EQ(hs[2], "4");
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+    EXPECT_EQ(parent.firsts, 0);
+  }
+}
+
+// 45 crefs at the default size: batches of 20, 20 and 5, then an empty batch
+// for every further next().
+TEST(ClientWire, FortyFiveCrefsTakeFiveRequests) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 2)
+      .expect(wire::requestCrefs(2, 20), "request 1")
+      .sendAndFlush(wire::batch(wire::iota(1, 20)))
+      .expect(wire::requestCrefs(2, 20), "request 2")
+      .sendAndFlush(wire::batch(wire::iota(21, 40)))
+      .expect(wire::requestCrefs(2, 20), "request 3")
+      .sendAndFlush(wire::batch(wire::iota(41, 45)))
+      .expect(wire::requestCrefs(2, 20), "request 4")
+      .sendAndFlush(wire::batch({}))
+      .expect(wire::requestCrefs(2, 20), "request 5")
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 2);
+  srv.start();
+  xn_Enum* e = openClient(srv, "range");
+  std::vector<int> seen;
+  for (short ok = e->first(); ok; ok = e->next()) {
+    seen.push_back(e->cref());
+    EXPECT_EQ(e->fragIndex(), -1);  // a plain client has no hints
+  }
+  EXPECT_EQ(seen, wire::iota(1, 45));
+  EXPECT_EQ(e->cref(), 0);
+  EXPECT_EQ(e->next(), 0);  // asks again: the fifth request
+  xn_kEnum(e);
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, EmptyRemoteEnumeratorEndsAfterOneRequest) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_Enum* e = openClient(srv, "range");
+  EXPECT_EQ(e->cref(), 0);  // before any batch
+  EXPECT_EQ(e->first(), 0);
+  EXPECT_EQ(e->cref(), 0);
+  xn_kEnum(e);
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A parent of 25 crefs against parent requests of 20: 20, 5, then 0 for every
+// later request, and exactly 25 next() calls on the parent.
+TEST(ClientWire, ParentAnswersTwentyFiveThenNothing) {
+  ReportCapture reports;
+  CountingRange parent(101, 125);
+  ScriptedServer srv;
+  opened(srv, "rangeMinusParent", 1, 1)
+      .expect(wire::requestCrefs(1, 20), "batch request")
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(1, wire::iota(101, 120)), "parent 20")
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(1, wire::iota(121, 125)), "parent 5")
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(1, {}), "parent 0")
+      .sendAndFlush(wire::batch({1, 2, 3}))
+      .expect(wire::requestCrefs(1, 20), "second batch request")
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(1, {}), "parent 0 again")
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 1);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+  std::vector<int> seen;
+  for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(parent.firsts, 1);
+  EXPECT_EQ(parent.nexts, 25);
+  EXPECT_EQ(e->parentHasMore, 0);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, WithoutParentEveryParentRequestGetsNothing) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(0, {}))
+      .sendAndFlush(wire::parentRequest(1 << 30))  // a huge request costs nothing
+      .expect(wire::parentAnswer(0, {}))
+      .sendAndFlush(wire::batch({4}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range");
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(e->cref(), 4);
+  EXPECT_EQ(e->parentBufCapacity, 0);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// Skips inside the batch cost nothing; beyond it, exactly one skip request
+// and, when the server found a cref, exactly one batch request.
+TEST(ClientWire, SkipsInsideAndAcrossBatches) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 3)
+      .expect(wire::requestCrefs(3, 20))
+      .sendAndFlush(wire::batch({10, 20, 30, 40}))
+      // Nothing between the first batch and this skip: the skips within it sent nothing.
+      .expect(wire::skipTo(3, 41), "skip beyond the batch")
+      .sendAndFlush(wire::found(1))
+      .expect(wire::requestCrefs(3, 20), "the batch after the skip")
+      .sendAndFlush(wire::batch({50, 60}))
+      .expect(wire::skipTo(3, 1000), "skip past the end")
+      .sendAndFlush(wire::found(0));
+  closed(srv, 3);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range");
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(e->cref(), 10);
+  EXPECT_EQ(e->skipCref(25), 1);
+  EXPECT_EQ(e->cref(), 30);
+  EXPECT_EQ(e->skipCref(5), 1);  // not above the current cref: stays
+  EXPECT_EQ(e->cref(), 30);
+  EXPECT_EQ(e->skipCref(40), 1);
+  EXPECT_EQ(e->cref(), 40);
+  EXPECT_EQ(e->skipCref(41), 1);
+  EXPECT_EQ(e->cref(), 50);  // the found cref begins the next batch
+  EXPECT_EQ(e->next(), 1);
+  EXPECT_EQ(e->cref(), 60);
+  EXPECT_EQ(e->skipCref(1000), 0);  // found 0: no batch request follows
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, SkipAnswersParentRequests) {
+  ReportCapture reports;
+  CountingRange parent(1, 2);
+  ScriptedServer srv;
+  opened(srv, "rangeMinusParent", 0, 1)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch({5}))
+      .expect(wire::skipTo(0, 9))
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(0, {1, 2}))
+      .sendAndFlush(wire::found(1))
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch({9}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(e->skipCref(9), 1);
+  EXPECT_EQ(e->cref(), 9);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, SetBufferSizeReallocatesAndAsksForMore) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch(wire::iota(1, 20)))
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch(wire::iota(21, 40)))
+      .expect(wire::requestCrefs(0, 50), "the larger request")
+      .sendAndFlush(wire::batch(wire::iota(41, 90)))
+      .expect(wire::requestCrefs(0, 50))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range");
+  std::vector<int> seen;
+  for (short ok = e->first(); ok; ok = e->next()) {
+    seen.push_back(e->cref());
+    if (seen.size() == 30) {
+      e->xn_SetBufferSize(50);  // the batch in hand stays usable
+      EXPECT_EQ(e->bufCapacity, 20);
+    }
+  }
+  EXPECT_EQ(seen, wire::iota(1, 90));
+  EXPECT_EQ(e->bufCapacity, 50);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, SecondFirstRaisesInitErrorAndGoesOn) {
+  ReportCapture reports;
+  CountingRange parent(1, 1);
+  ScriptedServer srv;
+  opened(srv, "rangeMinusParent", 0, 1)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch({1, 2}))
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::batch({3}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(reports.errorTags(), "");
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(reports.errorTags(), "xnInitError");
+  EXPECT_EQ(e->cref(), 3);  // the next batch: no start over
+  EXPECT_EQ(parent.firsts, 2);
+  delete e;
+  finish(srv);
+}
+
+TEST(ClientWire, IsBrowseWidensTheAnswer) {
+  const int answers[] = {1, 0, -5, 65536};
+  for (int a : answers) {
+    SCOPED_TRACE(a);
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, "browse", 4).expect(wire::isBrowse(4)).sendAndFlush(wire::browse(a));
+    closed(srv, 4);
+    srv.start();
+    xn_Enum* e = openClient(srv, "browse");
+    EXPECT_EQ(e->isBrowse(), a != 0 ? 1 : 0);
+    xn_kEnum(e);
+    finish(srv);
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hints.
+
+TEST(ClientWire, HintsFollowTheCurrentCref) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "hintRange", 5)
+      .expect(wire::requestHints(5, 20))
+      .sendAndFlush(wire::hintBatch({1, 2, 3}, {7, 8, 9}, {70, 80, 90}, {0, 1, 2}))
+      .expect(wire::requestHints(5, 20))
+      .sendAndFlush(wire::batch({}));  // an empty hint batch is the count alone
+  closed(srv, 5);
+  srv.start();
+  xn_Enum* e = openClient<xn_ClientHintEnum>(srv, "hintRange");
+  EXPECT_EQ(e->fragIndex(), -1);  // not positioned yet
+  EXPECT_EQ(e->cref(), 0);
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(e->fragIndex(), 7);
+  EXPECT_EQ(e->confIndex(), 70);
+  EXPECT_EQ(e->mapIndex(), 0);
+  ASSERT_EQ(e->next(), 1);
+  EXPECT_EQ(e->fragIndex(), 8);
+  ASSERT_EQ(e->skipCref(3), 1);
+  EXPECT_EQ(e->cref(), 3);
+  EXPECT_EQ(e->fragIndex(), 9);
+  EXPECT_EQ(e->confIndex(), 90);
+  EXPECT_EQ(e->mapIndex(), 2);
+  EXPECT_EQ(e->next(), 0);
+  EXPECT_EQ(e->fragIndex(), -1);
+  EXPECT_EQ(e->confIndex(), -1);
+  EXPECT_EQ(e->mapIndex(), -1);
+  xn_kEnum(e);
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+TEST(ClientWire, HintBuffersFollowTheBufferSize) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "hintRange", 0)
+      .expect(wire::requestHints(0, 2))
+      .sendAndFlush(wire::hintBatch({1, 2}, {1, 2}, {3, 4}, {5, 6}))
+      .expect(wire::requestHints(0, 3))
+      .sendAndFlush(wire::hintBatch({7, 8, 9}, {10, 11, 12}, {13, 14, 15}, {16, 17, 18}))
+      .expect(wire::requestHints(0, 3))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientHintEnum* e = openClient<xn_ClientHintEnum>(srv, "hintRange");
+  e->xn_SetBufferSize(2);
+  std::vector<int> sums;
+  for (short ok = e->first(); ok; ok = e->next()) {
+    sums.push_back(e->cref() * 1000 + e->fragIndex() * 100 + e->confIndex() * 10 + e->mapIndex());
+    if (sums.size() == 1) e->xn_SetBufferSize(3);
+  }
+  EXPECT_EQ(sums, (std::vector<int>{1000 + 100 + 30 + 5, 2000 + 200 + 40 + 6, 7000 + 1000 + 130 + 16,
+                                    8000 + 1100 + 140 + 17, 9000 + 1200 + 150 + 18}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Failure paths. Each case scripts the server's side after the handshake and
+// the client's actions, and names the errors raised, in order.
+
+struct FailureCase {
+  const char* name;
+  std::function<void(ScriptedServer&)> script;
+  std::function<void(xn_ClientEnum*&)> act;  // may destroy the client itself
+  std::string tags;
+  bool hints = false;
+  bool warning = false;  // the close warning is written once
+};
+
+void runFailureCase(const FailureCase& c) {
+  SCOPED_TRACE(c.name);
+  ReportCapture reports;
+  ScriptedServer srv;
+  srv.handshake();
+  c.script(srv);
+  srv.start();
+  ko_File* f = connectTo(srv);
+  ASSERT_NE(f, nullptr);
+  xn_ClientEnum* e = c.hints ? new xn_ClientHintEnum(f, nullptr, ku_str("range"))
+                             : new xn_ClientEnum(f, nullptr, ku_str("range"));
+  testing::internal::CaptureStderr();
+  c.act(e);
+  delete e;
+  std::string err = testing::internal::GetCapturedStderr();
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), c.tags);
+  std::string warning(kCloseWarning);
+  size_t at = err.find(warning);
+  if (c.warning) {
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+    }
+  } else {
+    EXPECT_EQ(at, std::string::npos) << err;
+  }
+}
+
+// The client has done its handshake on slot 0 and walked one batch {1, 2}.
+void walkedOneBatch(ScriptedServer& srv) {
+  srv.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+  srv.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({1, 2}));
+}
+void doneAndFirst(xn_ClientEnum* e) {
+  e->xn_DoneClientInfo();
+  ASSERT_EQ(e->first(), 1);
+  ASSERT_EQ(e->next(), 1);
+}
+// The client's destroy exchange, answered well, then the close.
+void destroyOk(ScriptedServer& srv, int slot = 0) {
+  srv.expect(wire::destroy(slot)).sendAndFlush(wire::ok()).readToEnd();
+}
+
+TEST(ClientWire, ErrorReplyToEachRequest) {
+  const std::vector<FailureCase> cases = {
+      {"create",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::error("No enumerator named 'range' is registered"));
+         // A failed handshake leaves slot -1, and the destroy carries it.
+         s.expect(wire::destroy(-1)).sendAndFlush(wire::error("Slot -1 is not in use")).readToEnd();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->slot, -1);
+       },
+       "xnServerError xnServerError"},
+      {"batch",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::error("boom"));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->batchCount, 0);
+       },
+       "xnServerError xnProtocolError"},
+      {"batch after a walked batch",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::error("boom"));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->next(), 0);
+         EXPECT_EQ(e->cref(), 0);  // the old batch is not stood on again
+       },
+       "xnServerError xnProtocolError"},
+      {"skip",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::skipTo(0, 10)).sendAndFlush(wire::error("cannot skip"));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->skipCref(10), 0);
+       },
+       "xnServerError"},
+      {"browse",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::isBrowse(0)).sendAndFlush(wire::error("no"));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->isBrowse(), 0);
+       },
+       "xnServerError"},
+      {"destroy",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         // readToEnd ends only when the client has closed its stream.
+         s.expect(wire::destroy(0)).sendAndFlush(wire::error("gone")).readToEnd();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); },
+       "xnServerError"},
+  };
+  for (const FailureCase& c : cases) runFailureCase(c);
+}
+
+TEST(ClientWire, ServerErrorTextIsTheOperand) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::error("Slot 0 is broken"));
+  closed(srv, 0);
+  srv.start();
+  xn_Enum* e = openClient(srv, "range");
+  EXPECT_EQ(e->first(), 0);
+  xn_kEnum(e);
+  finish(srv);
+  auto errs = reports.errors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0].tag, "xnServerError");
+  EXPECT_EQ(errs[0].text, reportText("xnServerError", {"Slot 0 is broken"}));
+  EXPECT_EQ(errs[1].text, reportText("xnProtocolError", {}));
+}
+
+TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
+  const std::vector<FailureCase> cases = {
+      {"create answered with a parent request",
+       [](ScriptedServer& s) {
+         // The status alone: the client reads no further on this path.
+         s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(2));
+         s.expect(wire::destroy(-1)).sendAndFlush(wire::ok()).readToEnd();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->slot, -1);
+       },
+       "xnProtocolError"},
+      {"create answered with status 7",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(7));
+         s.expect(wire::destroy(-1)).sendAndFlush(wire::ok()).readToEnd();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError"},
+      {"create answered OK without a slot",
+       [](ScriptedServer& s) { s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(1)).close(); },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->slot, -1);
+       },
+       "xnProtocolError xnProtocolError", false, true},
+      {"create error whose text breaks off",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(0).i32(10).raw("abc")).close();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError xnProtocolError", false, true},
+      {"batch answered with status 5",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(5));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+       },
+       "xnProtocolError"},
+      {"batch error whose text cannot be read",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(0)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+       },
+       "xnProtocolError xnProtocolError", false, true},
+      {"skip answered with status 9",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::skipTo(0, 10)).sendAndFlush(Bytes().s16(9));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->skipCref(10), 0);
+       },
+       ""},
+      {"skip answered OK without the flag",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::skipTo(0, 10)).sendAndFlush(Bytes().s16(1)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->skipCref(10), 0);
+       },
+       "xnProtocolError", false, true},
+      {"skip error whose text cannot be read",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::skipTo(0, 10)).sendAndFlush(Bytes().s16(0)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->skipCref(10), 0);
+       },
+       "xnProtocolError", false, true},
+      {"skip whose parent request has no count",
+       [](ScriptedServer& s) {
+         walkedOneBatch(s);
+         s.expect(wire::skipTo(0, 10)).sendAndFlush(Bytes().s16(2)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         doneAndFirst(e);
+         EXPECT_EQ(e->skipCref(10), 0);
+       },
+       "xnProtocolError", false, true},
+      {"browse answered with status 9",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::isBrowse(0)).sendAndFlush(Bytes().s16(9));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->isBrowse(), 0);
+       },
+       "xnProtocolError"},
+      {"browse answered OK without the int",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::isBrowse(0)).sendAndFlush(Bytes().s16(1).s16(1)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->isBrowse(), 0);
+       },
+       "xnProtocolError xnProtocolError", false, true},
+  };
+  for (const FailureCase& c : cases) runFailureCase(c);
+}
+
+TEST(ClientWire, BrokenBatches) {
+  const std::vector<FailureCase> cases = {
+      {"three crefs announced, two sent",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(3).i32(1).i32(2)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->batchCount, 0);
+         EXPECT_EQ(e->next(), 0);  // the stream is gone: fails at once, raises again
+       },
+       "xnProtocolError xnProtocolError xnProtocolError", false, true},
+      {"more crefs announced than asked for",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(21));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->batchCount, 0);
+       },
+       "xnProtocolError"},
+      {"a negative count is an empty batch",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(-4));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->batchCount, 0);
+         EXPECT_EQ(e->cref(), 0);
+       },
+       ""},
+      {"a parent request whose count cannot be read",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(2).s16(0)).close();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+       },
+       "xnProtocolError xnProtocolError", false, true},
+      {"a hint batch whose conf array breaks off",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestHints(0, 20))
+             .sendAndFlush(Bytes().s16(1).counted({1, 2}).ints({7, 8}).ints({9}))
+             .close();
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->fragIndex(), -1);
+         EXPECT_EQ(e->confIndex(), -1);
+       },
+       "xnProtocolError xnProtocolError", true, true},
+      {"a hint batch with more crefs than asked for",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestHints(0, 20)).sendAndFlush(Bytes().s16(1).i32(1000));
+         destroyOk(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->mapIndex(), -1);
+       },
+       "xnProtocolError", true},
+  };
+  for (const FailureCase& c : cases) runFailureCase(c);
+}
+
+// A server that dies in the middle of a walk: the client raises, returns 0,
+// and its destroy still ends; nothing hangs.
+TEST(ClientWire, ServerDiesInTheMiddleOfAWalk) {
+  FailureCase c{"dies after two batches",
+                [](ScriptedServer& s) {
+                  s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+                  s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch(wire::iota(1, 20)));
+                  s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch(wire::iota(21, 40)));
+                  s.expect(wire::requestCrefs(0, 20)).close();
+                },
+                [](xn_ClientEnum*& e) {
+                  e->xn_DoneClientInfo();
+                  int n = 0;
+                  for (short ok = e->first(); ok; ok = e->next()) ++n;
+                  EXPECT_EQ(n, 40);
+                  EXPECT_EQ(e->cref(), 0);
+                  EXPECT_EQ(e->next(), 0);
+                  EXPECT_EQ(e->skipCref(5), 0);
+                  EXPECT_EQ(e->isBrowse(), 0);
+                },
+                // the batch, the next() after it, isBrowse, the destroy
+                "xnProtocolError xnProtocolError xnProtocolError xnProtocolError", false, true};
+  runFailureCase(c);
+}
+
+TEST(ClientWire, UnreadableDestroyReply) {
+  const std::vector<FailureCase> cases = {
+      {"no reply at all",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::destroy(0)).close();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError", false, true},
+      {"an unexpected status",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         // readToEnd ends only when the client has closed its stream.
+         s.expect(wire::destroy(0)).sendAndFlush(Bytes().s16(2).i32(20)).readToEnd();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError", false, true},
+      {"an error reply whose text breaks off",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::destroy(0)).sendAndFlush(Bytes().s16(0).i32(5).raw("ab")).close();
+       },
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError", false, true},
+  };
+  for (const FailureCase& c : cases) runFailureCase(c);
+}
+
+// A silent server: "xnTimeoutError" with the operand 1 each second, and the
+// client waits on until the answer comes.
+TEST(ClientWire, TimeoutRaisesAndWaitsOn) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  srv.handshake().expect(wire::create("range", 0)).waitGate().sendAndFlush(wire::okSlot(6));
+  closed(srv, 6);
+  srv.start();
+  int timeouts = 0;
+  reports.setOnError([&](const ReportCapture::Report& r) {
+    if (r.tag == "xnTimeoutError" && ++timeouts == 2) srv.openGate();
+  });
+  xn_ClientEnum* e = new xn_ClientEnum(connectTo(srv), nullptr, ku_str("range"));
+  e->xn_SetTimeout(1);
+  EXPECT_EQ(e->timeout, 1000000);
+  e->xn_DoneClientInfo();
+  EXPECT_EQ(e->slot, 6);
+  reports.setOnError(nullptr);
+  delete e;
+  finish(srv);
+  auto errs = reports.errors();
+  ASSERT_GE(errs.size(), 2u);
+  for (auto& r : errs) {
+    EXPECT_EQ(r.tag, "xnTimeoutError");
+    EXPECT_EQ(r.text, reportText("xnTimeoutError", {"1"}));
+  }
+}
+
+TEST(ClientWire, TimeoutOperandIsWholeSeconds) {
+  ReportCapture reports;
+  xn_ClientEnum e(nullptr, nullptr, ku_str("range"));
+  EXPECT_EQ(e.timeout, 10000000);
+  e.xn_TimeoutAction();
+  e.timeout = 2999999;
+  e.xn_TimeoutAction();
+  e.xn_SetTimeout(3000);  // beyond a 32-bit product: the largest wait instead
+  EXPECT_GT(e.timeout, 2000000000);
+  auto errs = reports.errors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0].text, reportText("xnTimeoutError", {"10"}));
+  EXPECT_EQ(errs[1].text, reportText("xnTimeoutError", {"2"}));
+}
+
+// A failed connect hands the constructor a null stream: every exchange fails
+// as a failed read would, and nothing crashes.
+TEST(ClientWire, NullStreamFailsEveryExchange) {
+  ReportCapture reports;
+  testing::internal::CaptureStderr();
+  xn_Enum* e = nullptr;
+  {
+    CountingRange parent(1, 5);
+    xn_ClientHintEnum* c = new xn_ClientHintEnum(nullptr, &parent, ku_str("range"));
+    c->xn_DoneClientInfo();
+    EXPECT_EQ(c->slot, -1);
+    EXPECT_EQ(c->first(), 0);
+    EXPECT_EQ(c->cref(), 0);
+    EXPECT_EQ(c->fragIndex(), -1);
+    EXPECT_EQ(c->next(), 0);
+    EXPECT_EQ(c->skipCref(3), 0);
+    EXPECT_EQ(c->isBrowse(), 0);
+    e = c;
+    xn_kEnum(e);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(kCloseWarning), std::string::npos);
+  EXPECT_EQ(reports.errorTags(), "xnProtocolError xnProtocolError xnProtocolError xnProtocolError");
+}
+
+}  // namespace
