@@ -1,6 +1,5 @@
 #include "tests/support/xn_serverThread.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,21 +35,13 @@ xnt_ServerThread::~xnt_ServerThread() { stop(); }
 void xnt_ServerThread::start() {
   if (thread_.joinable()) return;
   boundPort();
-  finished_ = false;
-  thread_ = std::thread([this] {
-    ko_runServices();
-    finished_ = true;
-  });
+  thread_ = std::thread([] { ko_runServices(); });
 }
 
 void xnt_ServerThread::stop() {
   if (!thread_.joinable()) return;
-  // A stop that arrives before the loop has begun may be missed: repeat it
-  // until the loop has ended.
-  while (!finished_) {
-    ko_stopServices();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // A stop that arrives before the loop has begun still ends it at once.
+  ko_stopServices();
   thread_.join();
 }
 

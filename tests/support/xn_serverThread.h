@@ -7,10 +7,10 @@
 // announced on 127.0.0.1 with a port the kernel picks; the port is bound once
 // per process, so every server thread of one test program has the same
 // address. One server thread at a time; it may be started and stopped again.
-// The destructor stops the loop and joins the thread.
+// The destructor stops the loop and joins the thread; the loop's connections
+// end with it.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -32,5 +32,4 @@ class xnt_ServerThread {
 
  private:
   std::thread thread_;
-  std::atomic<bool> finished_{false};
 };

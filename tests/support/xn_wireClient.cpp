@@ -1,5 +1,7 @@
 #include "tests/support/xn_wireClient.h"
 
+#include <sys/socket.h>
+
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_errHdlr.h"
@@ -85,6 +87,12 @@ bool xnt_WireClient::expectClosed() {
 bool xnt_WireClient::quietFor(long waitUs) {
   if (file_ == nullptr) return false;
   return !file_->waitForInput(waitUs);
+}
+
+void xnt_WireClient::shutdownWrite() {
+  if (file_ == nullptr) return;
+  file_->flush();
+  ::shutdown(file_->fd(), SHUT_WR);
 }
 
 void xnt_WireClient::close() {

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kernel/ku_str.h"
+#include "protocol/xn_protocol.h"
+#include "tests/support/xn_bytes.h"
 
 class ko_File;
 
@@ -45,6 +48,9 @@ class xnt_WireClient {
   bool expectClosed();
   // True when nothing arrives within waitUs.
   bool quietFor(long waitUs);
+  // Ends the sending direction only: the server reads the end of the stream
+  // and can still answer.
+  void shutdownWrite();
   // Closes the connection at once.
   void close();
 
@@ -56,3 +62,28 @@ class xnt_WireClient {
   long timeoutUs_ = 10 * 1000 * 1000;
   std::string error_;
 };
+
+// The messages of the enumeration protocol as exact bytes.
+namespace xnt {
+
+inline Bytes createRequest(std::string const& name, int hasParent, std::string const& params = std::string()) {
+  return Bytes().s16(XN_CLIENT_CREATE_ENUM).str(name).s16(hasParent).raw(params).i32(XN_CLIENT_INFO_MAGIC);
+}
+inline Bytes batchRequest(int slot, int wanted) { return Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(slot).i32(wanted); }
+inline Bytes hintRequest(int slot, int wanted) {
+  return Bytes().s16(XN_CLIENT_REQUEST_HINT_CREFS).i32(slot).i32(wanted);
+}
+inline Bytes skipRequest(int slot, int target) { return Bytes().s16(XN_CLIENT_SKIP_TO_CREF).i32(slot).i32(target); }
+inline Bytes browseRequest(int slot) { return Bytes().s16(XN_CLIENT_IS_BROWSE).i32(slot); }
+inline Bytes destroyRequest(int slot) { return Bytes().s16(XN_CLIENT_DESTROY_ENUM).i32(slot); }
+inline Bytes parentAnswer(int slot, std::vector<int> const& crefs) {
+  return Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(slot).counted(crefs);
+}
+
+inline Bytes okReply() { return Bytes().s16(XN_REPLY_OK); }
+inline Bytes slotReply(int slot) { return okReply().i32(slot); }
+inline Bytes batchReply(std::vector<int> const& crefs) { return okReply().counted(crefs); }
+inline Bytes errorReply(std::string const& text) { return Bytes().s16(XN_REPLY_ERROR).str(text); }
+inline Bytes parentRequest(int wanted = 20) { return Bytes().s16(XN_REPLY_PARENT_CREFS).i32(wanted); }
+
+}  // namespace xnt
