@@ -1,0 +1,198 @@
+// The parent exchange: the server pulls a client's parent crefs in the middle
+// of a batch or skip reply; and every way a parent answer can go wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/xn_protocol.h"
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_serverThread.h"
+#include "tests/support/xn_wireClient.h"
+
+using namespace xnt;
+
+namespace {
+
+std::vector<int> iota(int first, int last) {
+  std::vector<int> v;
+  for (int c = first; c <= last; ++c) v.push_back(c);
+  return v;
+}
+
+class Parent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new xnt_ServerThread(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(c.connect(server->address())) << c.error(); }
+
+  ::testing::AssertionResult exchange(std::string const& request, std::string const& reply) {
+    if (!c.send(request)) return ::testing::AssertionFailure() << "the request could not be sent";
+    std::string got = c.expect(reply.size());
+    if (got != reply) {
+      return ::testing::AssertionFailure() << "\nexpected " << hex(reply) << "\n     got " << hex(got);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult createWithParent(std::string const& name, std::string const& params, int slot) {
+    return exchange(createRequest(name, 1, params), slotReply(slot));
+  }
+
+  static xnt_ServerThread* server;
+  xnt_WireClient c;
+};
+
+xnt_ServerThread* Parent::server = nullptr;
+
+TEST_F(Parent, ParentOf45IsFetched20_20_5_0) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 50), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(21, 40)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(41, 45)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(1, 45))));
+  // Once an answer brought nothing, the proxy asks no more.
+  EXPECT_TRUE(exchange(batchRequest(0, 50), batchReply({})));
+}
+
+TEST_F(Parent, ParentWalkedInClientSizedBatches) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), batchReply(iota(1, 20))));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(21, 40)), batchReply(iota(21, 40))));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(41, 45)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(41, 45))));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), batchReply({})));
+}
+
+TEST_F(Parent, ParentOfExactly20EndsOnTheNextFetch) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 50), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(1, 20))));
+}
+
+TEST_F(Parent, EmptyParentIsFetchedOnce) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply({})));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), batchReply({})));
+}
+
+TEST_F(Parent, AnswerLargerThanAskedIsWalkedWhole) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 100), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 5000)), batchReply(iota(1, 100))));
+  EXPECT_TRUE(exchange(batchRequest(0, 10000), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(101, 5000))));
+}
+
+TEST_F(Parent, RangeMinusParent) {
+  ASSERT_TRUE(createWithParent("rangeMinusParent", Bytes().i32(1).i32(10), 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {2, 3, 7}), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply({1, 4, 5, 6, 8, 9, 10})));
+  // Without a parent it is the range.
+  EXPECT_TRUE(exchange(createRequest("rangeMinusParent", 0, Bytes().i32(1).i32(3)), slotReply(1)));
+  EXPECT_TRUE(exchange(batchRequest(1, 20), batchReply({1, 2, 3})));
+}
+
+TEST_F(Parent, SkipPullsParentCrefsAndTheBatchBeginsOnTheFoundCref) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(skipRequest(0, 25), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(21, 30)), okReply().s16(1)));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(25, 30))));
+}
+
+// After one refused answer: exactly one error reply, and the connection (and
+// the slot) go on.
+struct RefusalCase {
+  const char* what;
+  std::string answer;
+  std::string text;
+};
+
+TEST_F(Parent, RefusedAnswerGivesOneErrorAndKeepsTheStreamInStep) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  ASSERT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(3)), slotReply(1)));
+  ASSERT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(3)), slotReply(2)));
+  ASSERT_TRUE(exchange(destroyRequest(2), okReply()));
+  const RefusalCase cases[] = {
+      {"negative count", Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(0).i32(-3), "Sending -3 db_Crefs is not legal"},
+      {"count before slot", Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(99).i32(-3), "Sending -3 db_Crefs is not legal"},
+      {"slot out of range", parentAnswer(99, {1, 2}), "Enumerator slot 99 is out of range"},
+      {"negative slot", parentAnswer(-1, {1, 2, 3}), "Enumerator slot -1 is out of range"},
+      {"free slot", parentAnswer(2, {1}), "Enumerator slot 2 is not allocated"},
+      {"slot without a parent", parentAnswer(1, iota(1, 3000)), "Enumerator slot 1 has no parent"},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+    EXPECT_TRUE(exchange(k.answer, errorReply(k.text)));
+    EXPECT_TRUE(exchange(browseRequest(0), okReply().i32(0)));
+  }
+  // The slot is still served: its first batch starts over with a fetch.
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {4, 5}), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply({4, 5})));
+}
+
+TEST_F(Parent, RefusedAnswerInASkipGivesOneError) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(skipRequest(0, 5), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(7, {1, 2}), errorReply("Enumerator slot 7 is out of range")));
+  EXPECT_TRUE(exchange(browseRequest(0), okReply().i32(0)));
+}
+
+TEST_F(Parent, OtherCodeInPlaceOfTheAnswer) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(Bytes().s16(XN_CLIENT_IS_BROWSE), errorReply("Protocol error or connection closed by client")));
+}
+
+TEST_F(Parent, AnswerWithUnreadableFields) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  c.send(Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(0).s16(0));
+  c.shutdownWrite();
+  EXPECT_EQ(hex(c.readAll()), hex(errorReply("Protocol error: XN_CLIENT_PARENT_CREFS")));
+}
+
+TEST_F(Parent, AnswerCutShortInItsCrefs) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  c.send(Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(0).i32(100000000).i32(1).i32(2).i32(3));
+  c.shutdownWrite();
+  EXPECT_EQ(hex(c.readAll()), hex(errorReply("Protocol error or connection closed by client")));
+}
+
+TEST_F(Parent, RefusedAnswerCutShortInItsCrefs) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  c.send(Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(9).i32(100000000).i32(1).i32(2));
+  c.shutdownWrite();
+  EXPECT_EQ(hex(c.readAll()), hex(errorReply("Enumerator slot 9 is out of range")));
+}
+
+TEST_F(Parent, ClientGoneInTheMiddleOfAnExchange) {
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  c.close();
+  // The server lives on and serves the next client.
+  xnt_WireClient next;
+  ASSERT_TRUE(next.connect(server->address())) << next.error();
+  next.send(createRequest("range", 0, Bytes().i32(1).i32(2)));
+  EXPECT_EQ(hex(next.expect(6)), hex(slotReply(0)));
+  next.send(batchRequest(0, 5));
+  std::string reply = batchReply({1, 2});
+  EXPECT_EQ(hex(next.expect(reply.size())), hex(reply));
+}
+
+}  // namespace
