@@ -16,33 +16,12 @@
 namespace {
 
 using xnt::Bytes;
+using xnt::CountingRange;
 using xnt::ReportCapture;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
 
 const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
-
-// A range that counts how often it is driven, to serve as a parent.
-class CountingRange : public xn_Enum {
- public:
-  CountingRange(int lo, int hi) : xn_Enum(nullptr, nullptr, nullptr), lo_(lo), hi_(hi), cur_(hi + 1) {}
-  short first() override {
-    ++firsts;
-    cur_ = lo_;
-    return cur_ <= hi_ ? 1 : 0;
-  }
-  short next() override {
-    ++nexts;
-    if (cur_ <= hi_) ++cur_;
-    return cur_ <= hi_ ? 1 : 0;
-  }
-  int cref() override { return cur_ <= hi_ ? cur_ : 0; }
-  int firsts = 0;
-  int nexts = 0;
-
- private:
-  int lo_, hi_, cur_;
-};
 
 ko_File* connectTo(ScriptedServer& srv) { return xn_connectToService(ku_str(srv.address())); }
 

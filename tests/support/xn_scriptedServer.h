@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "enum/xn_enum.h"
 #include "kernel/ku_assert.h"
 #include "tests/support/xn_bytes.h"
 
@@ -136,6 +137,29 @@ inline std::vector<int> iota(int first, int last) {
   return v;
 }
 }  // namespace wire
+
+// The range lo..hi that counts how often it is driven: a client's parent
+// whose use can be checked exactly.
+class CountingRange : public xn_Enum {
+ public:
+  CountingRange(int lo, int hi) : xn_Enum(nullptr, nullptr, nullptr), lo_(lo), hi_(hi), cur_(hi + 1) {}
+  short first() override {
+    ++firsts;
+    cur_ = lo_;
+    return cur_ <= hi_ ? 1 : 0;
+  }
+  short next() override {
+    ++nexts;
+    if (cur_ <= hi_) ++cur_;
+    return cur_ <= hi_ ? 1 : 0;
+  }
+  int cref() override { return cur_ <= hi_ ? cur_ : 0; }
+  int firsts = 0;
+  int nexts = 0;
+
+ private:
+  int lo_, hi_, cur_;
+};
 
 // Collects the errors and messages that reach the kernel's sinks while it
 // lives, and restores the previous sinks after. onError runs for each error,
