@@ -1,0 +1,301 @@
+// The controller driven with local enumerators: which calls each fill makes,
+// what the buffers hold, and how errors inside the served enumerator end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/ko_memFile.h"
+#include "kernel/ku_VecT.h"
+#include "kernel/ku_err.h"
+#include "server/xn_enumController.h"
+#include "server/xn_globals.h"
+#include "tests/support/xn_bytes.h"
+
+using namespace xnt;
+
+namespace {
+
+const char* const kTag = "xntControllerError";
+
+// Walks a list of crefs, counts its calls, logs its destruction, and raises
+// on request.
+class Scripted : public xn_Enum {
+ public:
+  explicit Scripted(std::vector<int> crefs, std::vector<std::string>* log = nullptr)
+      : xn_Enum(nullptr, nullptr, nullptr), crefs_(std::move(crefs)), log_(log) {
+    ku_setTagTemplate(kTag, "%s");
+  }
+  ~Scripted() override {
+    if (log_) log_->push_back("served");
+  }
+  short first() override {
+    ++firsts;
+    pos_ = 0;
+    return pos_ < size() ? 1 : 0;
+  }
+  short next() override {
+    ++nexts;
+    ++pos_;
+    if (raiseAtNext == nexts) ku_err(0, 8).ku_raiseErr(kTag) << "next failed";
+    return pos_ < size() ? 1 : 0;
+  }
+  int cref() override {
+    ++crefCalls;
+    if (raiseAtCref == crefCalls) ku_err(0, 8).ku_raiseErr(kTag) << "cref failed";
+    return pos_ < size() ? crefs_[pos_] : 0;
+  }
+  short skipCref(int target) override {
+    ++skips;
+    if (raiseInSkip) ku_err(0, 8).ku_raiseErr(kTag) << "skip failed";
+    while (pos_ < size() && crefs_[pos_] < target) ++pos_;
+    return pos_ < size() ? 1 : 0;
+  }
+  int fragIndex() override { return cref() + 1000; }
+  int confIndex() override { return cref() + 2000; }
+  int mapIndex() override { return cref() + 3000; }
+
+  int firsts = 0, nexts = 0, crefCalls = 0, skips = 0;
+  int raiseAtNext = -1, raiseAtCref = -1;
+  bool raiseInSkip = false;
+
+ private:
+  int size() const { return static_cast<int>(crefs_.size()); }
+  std::vector<int> crefs_;
+  int pos_ = 0;
+  std::vector<std::string>* log_;
+};
+
+class LoggedProxy : public xn_Enum {
+ public:
+  explicit LoggedProxy(std::vector<std::string>* log) : xn_Enum(nullptr, nullptr, nullptr), log_(log) {}
+  ~LoggedProxy() override { log_->push_back("proxy"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+std::vector<int> iota(int first, int last) {
+  std::vector<int> v;
+  for (int c = first; c <= last; ++c) v.push_back(c);
+  return v;
+}
+
+std::vector<int> batch(xn_enumController const& c) { return std::vector<int>(c.crefBuf, c.crefBuf + c.batchCount); }
+
+TEST(Controller, TwelveCrefsAtFiveGiveFiveFiveTwoZero) {
+  Scripted* e = new Scripted(iota(1, 12));
+  xn_enumController c(e, nullptr);
+  struct Step {
+    std::vector<int> crefs;
+    int nexts;
+  };
+  const Step steps[] = {{iota(1, 5), 4}, {iota(6, 10), 5}, {{11, 12}, 3}, {{}, 0}, {{}, 0}};
+  int nextsBefore = 0;
+  for (auto const& s : steps) {
+    ASSERT_EQ(c.xn_fillBatch(5, 0), 1);
+    EXPECT_EQ(batch(c), s.crefs);
+    EXPECT_EQ(e->nexts - nextsBefore, s.nexts);
+    nextsBefore = e->nexts;
+  }
+  EXPECT_EQ(e->firsts, 1);
+  EXPECT_EQ(e->nexts, 12);
+}
+
+TEST(Controller, ExactlyWantedCrefsEndWithOneMoreNext) {
+  Scripted* e = new Scripted(iota(1, 5));
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(5, 0), 1);
+  EXPECT_EQ(batch(c), iota(1, 5));
+  EXPECT_NE(c.hasMore, 0);
+  ASSERT_EQ(c.xn_fillBatch(5, 0), 1);
+  EXPECT_EQ(c.batchCount, 0);
+  EXPECT_EQ(e->nexts, 5);
+}
+
+TEST(Controller, EmptyEnumeratorIsStartedOnceAndThenLeftAlone) {
+  Scripted* e = new Scripted({});
+  xn_enumController c(e, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.xn_fillBatch(20, 0), 1);
+    EXPECT_EQ(c.batchCount, 0);
+  }
+  EXPECT_EQ(e->firsts, 1);
+  EXPECT_EQ(e->nexts, 0);
+}
+
+TEST(Controller, FillForZeroCallsNothing) {
+  Scripted* e = new Scripted(iota(1, 3));
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(0, 1), 1);
+  EXPECT_EQ(c.batchCount, 0);
+  EXPECT_EQ(c.firstPending, 1);
+  EXPECT_EQ(e->firsts + e->nexts + e->crefCalls, 0);
+  ASSERT_EQ(c.xn_fillBatch(2, 0), 1);
+  EXPECT_EQ(batch(c), (std::vector<int>{1, 2}));
+}
+
+TEST(Controller, BuffersGrowWithTheCrefsNotWithTheWantedCount) {
+  Scripted* e = new Scripted(iota(1, 1000));
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(20, 0), 1);
+  EXPECT_EQ(c.bufCapacity, 20);
+  ASSERT_EQ(c.xn_fillBatch(50, 0), 1);
+  EXPECT_EQ(c.bufCapacity, 50);
+  ASSERT_EQ(c.xn_fillBatch(20, 0), 1);
+  EXPECT_EQ(c.bufCapacity, 50);
+  EXPECT_EQ(batch(c), iota(71, 90));
+  // A huge count costs what the enumerator yields (910 crefs), no more than double.
+  ASSERT_EQ(c.xn_fillBatch(0x7fffffff, 1), 1);
+  EXPECT_EQ(batch(c), iota(91, 1000));
+  EXPECT_GE(c.bufCapacity, 910);
+  EXPECT_LT(c.bufCapacity, 2 * 910);
+}
+
+TEST(Controller, HintBatchAfterPlainGrowthStaysInsideItsBuffers) {
+  Scripted* e = new Scripted(iota(1, 300));
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(100, 0), 1);
+  ASSERT_EQ(c.xn_fillBatch(60, 1), 1);
+  ASSERT_EQ(c.batchCount, 60);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(c.fragBuf[i], c.crefBuf[i] + 1000);
+    EXPECT_EQ(c.confBuf[i], c.crefBuf[i] + 2000);
+    EXPECT_EQ(c.mapBuf[i], c.crefBuf[i] + 3000);
+  }
+  ASSERT_EQ(c.xn_fillBatch(100, 1), 1);
+  EXPECT_EQ(c.batchCount, 100);
+  EXPECT_EQ(c.mapBuf[99], 260 + 3000);
+}
+
+TEST(Controller, WrittenBatchLayout) {
+  xn_enumController c(new Scripted({7, 8}), nullptr);
+  ASSERT_EQ(c.xn_fillBatch(5, 1), 1);
+  ko_memFile out;
+  c.xn_writeBatch(&out, 1);
+  EXPECT_EQ(hex(out.output()), hex(Bytes().s16(1).i32(2).ints({7, 8}).ints({1007, 1008}).ints({2007, 2008}).ints(
+                                   {3007, 3008})));
+  out.clearOutput();
+  ASSERT_EQ(c.xn_fillBatch(5, 1), 1);
+  c.xn_writeBatch(&out, 1);
+  EXPECT_EQ(hex(out.output()), hex(Bytes().s16(1).i32(0)));
+}
+
+TEST(Controller, ErrorInCrefOfTheThirdCrefFailsTheFill) {
+  Scripted* e = new Scripted(iota(1, 10));
+  e->raiseAtCref = 3;
+  xn_enumController c(e, nullptr);
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 0);
+  EXPECT_EQ(xn_errText.str(), "cref failed");
+  EXPECT_EQ(c.batchCount, 2);
+  // The slot goes on: next() moves on from the cref whose recording failed.
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 1);
+  EXPECT_TRUE(xn_errText.empty());
+  EXPECT_EQ(batch(c), iota(4, 8));
+}
+
+TEST(Controller, ErrorInFirstLeavesTheStartPending) {
+  Scripted* e = new Scripted(iota(1, 3));
+  e->raiseAtCref = 1;
+  xn_enumController c(e, nullptr);
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 0);
+  EXPECT_EQ(c.firstPending, 1);
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 1);
+  EXPECT_EQ(batch(c), iota(1, 3));
+  EXPECT_EQ(e->firsts, 2);
+}
+
+TEST(Controller, ErrorInNextKeepsHasMore) {
+  Scripted* e = new Scripted(iota(1, 6));
+  e->raiseAtNext = 2;
+  xn_enumController c(e, nullptr);
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 0);
+  EXPECT_EQ(xn_errText.str(), "next failed");
+  EXPECT_NE(c.hasMore, 0);
+  EXPECT_EQ(c.xn_fillBatch(5, 0), 1);
+  EXPECT_EQ(batch(c), iota(4, 6));
+}
+
+TEST(Controller, SkipResults) {
+  Scripted* e = new Scripted({2, 4, 6});
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(1, 0), 1);
+  EXPECT_EQ(c.xn_skip(9), 0);
+  EXPECT_TRUE(xn_errText.empty());
+  e->raiseInSkip = true;
+  EXPECT_EQ(c.xn_skip(1), 0);
+  EXPECT_EQ(xn_errText.str(), "skip failed");
+}
+
+TEST(Controller, BatchAfterAFoundSkipBeginsOnTheFoundCref) {
+  Scripted* e = new Scripted({2, 4, 6, 8, 10});
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(1, 0), 1);
+  EXPECT_EQ(batch(c), (std::vector<int>{2}));
+  EXPECT_EQ(c.xn_skip(5), 1);
+  ASSERT_EQ(c.xn_fillBatch(2, 0), 1);
+  EXPECT_EQ(batch(c), (std::vector<int>{6, 8}));
+  ASSERT_EQ(c.xn_fillBatch(2, 0), 1);
+  EXPECT_EQ(batch(c), (std::vector<int>{10}));
+}
+
+TEST(Controller, SkipBeforeTheFirstBatchStartsTheEnumeratorItself) {
+  Scripted* e = new Scripted({2, 4, 6, 8});
+  xn_enumController c(e, nullptr);
+  EXPECT_EQ(c.xn_skip(3), 1);
+  EXPECT_EQ(e->firsts, 1);
+  EXPECT_EQ(c.firstPending, 0);
+  ASSERT_EQ(c.xn_fillBatch(20, 0), 1);
+  EXPECT_EQ(batch(c), (std::vector<int>{4, 6, 8}));
+  EXPECT_EQ(e->firsts, 1);
+  // On an empty enumerator the skip finds nothing, and skipCref is not called.
+  Scripted* empty = new Scripted({});
+  xn_enumController d(empty, nullptr);
+  EXPECT_EQ(d.xn_skip(3), 0);
+  EXPECT_EQ(empty->skips, 0);
+  ASSERT_EQ(d.xn_fillBatch(20, 0), 1);
+  EXPECT_EQ(d.batchCount, 0);
+  EXPECT_EQ(empty->firsts, 1);
+}
+
+TEST(Controller, DestroysTheServedEnumeratorBeforeTheProxy) {
+  std::vector<std::string> log;
+  {
+    xn_enumController c(new Scripted(iota(1, 50), &log), new LoggedProxy(&log));
+    c.xn_fillBatch(40, 1);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"served", "proxy"}));
+}
+
+TEST(VecT, GrowsToTenThenTwenty) {
+  ku_VecT<int*> v;
+  EXPECT_EQ(v.ku_size(), 0);
+  EXPECT_EQ(v.capacity, 5);
+  int x = 0;
+  for (int i = 0; i < 5; ++i) v.ku_put(i) = &x;
+  EXPECT_EQ(v.capacity, 5);
+  v.ku_put(5) = nullptr;
+  EXPECT_EQ(v.capacity, 10);
+  for (int i = 6; i < 10; ++i) v.ku_put(i) = &x;
+  EXPECT_EQ(v.capacity, 10);
+  v.ku_put(10) = &x;
+  EXPECT_EQ(v.capacity, 20);
+  EXPECT_EQ(v.ku_size(), 11);
+  EXPECT_EQ(v.ku_at(0), &x);
+  EXPECT_EQ(v.ku_at(5), nullptr);
+  // A jump far past the capacity grows to the index plus five.
+  v.ku_put(100) = &x;
+  EXPECT_EQ(v.capacity, 105);
+  EXPECT_EQ(v.ku_size(), 101);
+}
+
+TEST(VecTDeathTest, OutsideTheUsedElementsIsFatal) {
+  ku_VecT<int*> v;
+  v.ku_put(0) = nullptr;
+  EXPECT_DEATH(v.ku_at(1), "bounds violation");
+  EXPECT_DEATH(v.ku_at(-1), "bounds violation");
+  EXPECT_DEATH(v.ku_put(-1), "bounds violation");
+}
+
+}  // namespace
