@@ -1,0 +1,112 @@
+// xnbench: end-to-end walks over loopback, against server processes that the
+// program starts itself (its own executable in a hidden serving mode), set
+// beside a minimal request/reply protocol of the same shape.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct xnb_Options {
+  bool quick = false;
+  int runs = 7;                 // measured runs per case; the median is reported
+  double runSeconds = 0.1;      // the aim for one measured run
+  std::vector<int> batches{20, 100, 1000, 10000};
+  std::vector<int> serverCounts{1, 2, 4, 8};
+  int busyNs = 2000;            // CPU time the busy servers spend per cref
+  int idleConnections = 1000;   // connections opened for the memory figures
+  int skipEvery = 16;           // the skip walk skips after this many crefs...
+  int skipGap = 16;             // ...to the current cref plus this
+  int parentEvery = 10;         // the local parent holds every parentEvery-th cref
+};
+
+// Mode "bench" (the default), "serve" or "serve-ideal". False with a reason
+// for a malformed command line.
+bool xnb_parseOptions(int argc, char** argv, xnb_Options& options, std::string& mode,
+                      std::string& error);
+void xnb_usage();
+
+// One walk: crefs yielded and the time the walk took (set-up excluded).
+struct xnb_Walk {
+  long long crefs = 0;
+  double seconds = 0;
+};
+// Runs one walk over `count` crefs. False with a reason when the walk failed
+// or yielded other crefs than it should.
+typedef std::function<bool(long long count, xnb_Walk& walk, std::string& error)> xnb_WalkFn;
+
+// A child process running this program in a serving mode; it prints its
+// port on standard output as "PORT <n>". Stopped and reaped by stop() or the
+// destructor; it also ends when this process dies.
+class xnb_Child {
+ public:
+  xnb_Child() = default;
+  ~xnb_Child();
+  xnb_Child(const xnb_Child&) = delete;
+  xnb_Child& operator=(const xnb_Child&) = delete;
+
+  bool start(std::vector<std::string> const& args, std::string& error);
+  void stop();
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string address() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  int stdoutFd_ = -1;
+};
+
+// Raises this process's descriptor limit to its hard limit (children inherit it).
+void xnb_raiseFileLimit();
+// The resident set of a process in KiB (VmRSS), or -1.
+long xnb_rssKiB(pid_t pid);
+// Seconds on a monotonic clock.
+double xnb_now();
+
+// The serving modes.
+int xnb_serveMain();       // a real host with the built-in factories
+int xnb_serveIdealMain();  // the minimal protocol and the ping-pong
+
+// The minimal protocol: batches of `intsPerCref` ints per cref (1: crefs
+// only; 4: crefs and three hints) over first..count, one round trip per batch.
+bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk,
+                   std::string& error);
+// One-byte ping-pong: seconds per round trip over `rounds` round trips.
+bool xnb_pingPong(int port, int rounds, double& secondsPerRound, std::string& error);
+
+// Walks through the library, on the server at `address` (host:port).
+bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                   std::string& error);
+bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                  std::string& error);
+bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,
+                    xnb_Walk& walk, std::string& error);
+bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery,
+                  int skipGap, xnb_Walk& walk, std::string& error);
+// The parallel walk over `addresses`, each server walking its share of
+// count; busyNs > 0 uses the busy servers' enumerator.
+bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
+                      int busyNs, xnb_Walk& walk, std::string& error);
+// Routes the library's errors and messages to standard error and remembers
+// that one came; xnb_takeLibraryError() gives and clears the first text.
+void xnb_watchLibraryErrors();
+bool xnb_takeLibraryError(std::string& text);
+
+// Memory of a server: per idle connection (handshake done) and per live
+// enumerator slot (created, one batch served), in KiB.
+struct xnb_Memory {
+  int connections = 0;
+  long baseKiB = 0, idleKiB = 0, slotsKiB = 0;
+  double perIdleKiB = 0, perSlotKiB = 0;
+};
+bool xnb_measureMemory(int connections, xnb_Memory& memory, std::string& error);
+
+// Median, least and greatest of a set of samples.
+struct xnb_Stats {
+  double median = 0, min = 0, max = 0;
+};
+xnb_Stats xnb_stats(std::vector<double> samples);
+// "1.23M", "456k", "789" for a rate.
+std::string xnb_rateText(double perSecond);

@@ -1,0 +1,295 @@
+// xnbench: starts the servers, measures every case in interleaved runs (so
+// that drift of the machine touches all cases alike), and prints the table.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/xnbench.h"
+
+namespace {
+
+const long long kMaxCount = 1LL << 30;
+
+struct Case {
+  std::string name;
+  int batch = 0;
+  xnb_WalkFn walk;
+  const Case* reference = nullptr;  // the ideal this case is set against
+  const Case* oneServer = nullptr;  // for the parallel walks: the same walk on one server
+  long long count = 0;
+  std::vector<double> rates;
+  xnb_Stats stats;
+};
+
+// Finds a count for which one walk takes about `aim` seconds.
+bool calibrate(Case& c, double aim, std::string& error) {
+  long long count = std::max<long long>(1000, 4LL * c.batch);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    xnb_Walk w;
+    if (!c.walk(count, w, error)) return false;
+    double scale = aim / std::max(w.seconds, 1e-6);
+    if (w.seconds >= aim / 3 || count >= kMaxCount) {
+      count = static_cast<long long>(count * scale);
+      break;
+    }
+    count = static_cast<long long>(count * std::min(scale, 16.0));
+    count = std::min(count, kMaxCount);
+  }
+  c.count = std::max<long long>(std::min(count, kMaxCount), std::max(1000, 4 * c.batch));
+  return true;
+}
+
+// Calibrates every case, then runs them in turn, `runs` times over.
+bool measure(std::vector<std::unique_ptr<Case>>& cases, xnb_Options const& o, std::string& error) {
+  for (auto& c : cases) {
+    if (!calibrate(*c, o.runSeconds, error)) {
+      error = c->name + ", batch " + std::to_string(c->batch) + ": " + error;
+      return false;
+    }
+  }
+  for (int r = 0; r < o.runs; ++r) {
+    for (auto& c : cases) {
+      xnb_Walk w;
+      if (!c->walk(c->count, w, error)) {
+        error = c->name + ", batch " + std::to_string(c->batch) + ": " + error;
+        return false;
+      }
+      c->rates.push_back(static_cast<double>(w.crefs) / std::max(w.seconds, 1e-9));
+    }
+  }
+  for (auto& c : cases) c->stats = xnb_stats(c->rates);
+  return true;
+}
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 10, "model name") == 0) {
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+void printRow(Case const& c) {
+  std::printf("  %-34s %6d %9s %9s %9s", c.name.c_str(), c.batch,
+              xnb_rateText(c.stats.median).c_str(), xnb_rateText(c.stats.min).c_str(),
+              xnb_rateText(c.stats.max).c_str());
+  if (c.reference && c.reference != &c) {
+    std::printf("   %5.2fx %s", c.stats.median / c.reference->stats.median,
+                c.reference->name.c_str());
+  }
+  if (c.oneServer && c.oneServer != &c) {
+    std::printf("   %5.2fx 1 server", c.stats.median / c.oneServer->stats.median);
+  }
+  std::printf("\n");
+}
+
+void printHead(const char* title) {
+  std::printf("\n%s\n  %-34s %6s %9s %9s %9s   %s\n", title, "walk", "batch", "median", "min",
+              "max", "ratio");
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+int runBenchmarks(xnb_Options const& o) {
+  xnb_raiseFileLimit();
+  std::signal(SIGPIPE, SIG_IGN);
+  xnb_watchLibraryErrors();
+  std::string error;
+
+  xnb_Child ideal;
+  if (!ideal.start({"--serve-ideal"}, error)) {
+    std::fprintf(stderr, "xnbench: the ideal server: %s\n", error.c_str());
+    return 1;
+  }
+  int serverCount = *std::max_element(o.serverCounts.begin(), o.serverCounts.end());
+  std::vector<std::unique_ptr<xnb_Child>> servers;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < serverCount; ++i) {
+    servers.emplace_back(new xnb_Child);
+    if (!servers.back()->start({"--serve"}, error)) {
+      std::fprintf(stderr, "xnbench: server %d: %s\n", i + 1, error.c_str());
+      return 1;
+    }
+    addresses.push_back(servers.back()->address());
+  }
+  std::string one = addresses[0];
+  int idealPort = ideal.port();
+
+  std::printf("xnbench%s: %s, %ld cores; one client, servers on 127.0.0.1\n",
+              o.quick ? " --quick" : "", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("crefs per second: median of %d runs of about %.0f ms each (min, max)\n", o.runs,
+              o.runSeconds * 1000);
+
+  // The bare round trip.
+  std::vector<double> rtts;
+  {
+    double rtt = 0;
+    if (!xnb_pingPong(idealPort, 1000, rtt, error)) {
+      std::fprintf(stderr, "xnbench: ping-pong: %s\n", error.c_str());
+      return 1;
+    }
+    int rounds = std::max(100, static_cast<int>(o.runSeconds / std::max(rtt, 1e-7)));
+    for (int r = 0; r < o.runs; ++r) {
+      if (!xnb_pingPong(idealPort, rounds, rtt, error)) {
+        std::fprintf(stderr, "xnbench: ping-pong: %s\n", error.c_str());
+        return 1;
+      }
+      rtts.push_back(rtt);
+    }
+  }
+  xnb_Stats ping = xnb_stats(rtts);
+  std::printf("\nping-pong, 1 byte each way: round trip %.1f us (%.1f .. %.1f)\n", ping.median * 1e6,
+              ping.min * 1e6, ping.max * 1e6);
+
+  // One server.
+  std::vector<std::unique_ptr<Case>> single;
+  for (int b : o.batches) {
+    auto add = [&](std::string name, xnb_WalkFn fn, const Case* ref) {
+      single.emplace_back(new Case);
+      Case& c = *single.back();
+      c.name = std::move(name);
+      c.batch = b;
+      c.walk = std::move(fn);
+      c.reference = ref ? ref : &c;
+      return &c;
+    };
+    const Case* ideal1 = add("ideal", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_idealWalk(idealPort, b, n, 1, w, e);
+    }, nullptr);
+    const Case* ideal4 = add("ideal, 4 ints/cref", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_idealWalk(idealPort, b, n, 4, w, e);
+    }, nullptr);
+    add("plain", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_plainWalk(one, b, n, w, e);
+    }, ideal1);
+    add("hints", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_hintWalk(one, b, n, w, e);
+    }, ideal4);
+    add("parent 1/" + std::to_string(o.parentEvery) + " subtracted",
+        [=](long long n, xnb_Walk& w, std::string& e) {
+          return xnb_parentWalk(one, b, n, o.parentEvery, w, e);
+        }, ideal1);
+    add("skip +" + std::to_string(o.skipGap) + " every " + std::to_string(o.skipEvery),
+        [=](long long n, xnb_Walk& w, std::string& e) {
+          return xnb_skipWalk(one, b, n, o.skipEvery, o.skipGap, w, e);
+        }, ideal1);
+  }
+  if (!measure(single, o, error)) {
+    std::fprintf(stderr, "xnbench: %s\n", error.c_str());
+    return 1;
+  }
+  printHead("one server");
+  for (auto& c : single) printRow(*c);
+
+  // Several servers, one walk over all of them.
+  std::vector<std::unique_ptr<Case>> parallel;
+  for (int b : o.batches) {
+    const Case* idealRef = nullptr;
+    for (auto& c : single) {
+      if (c->batch == b && c->name == "ideal") idealRef = c.get();
+    }
+    for (int busy : {0, o.busyNs}) {
+      const Case* oneServer = nullptr;
+      for (int n : o.serverCounts) {
+        std::vector<std::string> use(addresses.begin(), addresses.begin() + n);
+        parallel.emplace_back(new Case);
+        Case& c = *parallel.back();
+        c.name = std::string("parallel, ") +
+                 (busy ? "busy " + std::to_string(busy) + " ns" : std::string("range")) + ", " +
+                 std::to_string(n) + (n == 1 ? " server" : " servers");
+        c.batch = b;
+        c.reference = idealRef;
+        c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
+          return xnb_parallelWalk(use, b, count, busy, w, e);
+        };
+        if (n == o.serverCounts.front()) oneServer = &c;
+        c.oneServer = oneServer;
+      }
+    }
+  }
+  if (!measure(parallel, o, error)) {
+    std::fprintf(stderr, "xnbench: %s\n", error.c_str());
+    return 1;
+  }
+  printHead("parallel walk (one connection per server)");
+  for (auto& c : parallel) printRow(*c);
+
+  xnb_Memory mem;
+  if (!xnb_measureMemory(o.idleConnections, mem, error)) {
+    std::fprintf(stderr, "xnbench: memory: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
+              "%ld KiB with one live slot on each\n",
+              mem.baseKiB, mem.idleKiB, mem.connections, mem.slotsKiB);
+  std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n",
+              mem.perIdleKiB, mem.perSlotKiB);
+
+  // The targets, as ratios within this run.
+  std::printf("\ntargets\n");
+  auto find = [&](std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix,
+                  int batch) -> const Case* {
+    for (auto& c : cs) {
+      if (c->batch == batch && c->name.compare(0, prefix.size(), prefix) == 0) return c.get();
+    }
+    return nullptr;
+  };
+  for (int b : o.batches) {
+    const Case* plain = find(single, "plain", b);
+    double ratio = plain->stats.median / plain->reference->stats.median;
+    double need = b >= 10000 ? 0.6 : (b <= 100 ? 0.8 : 0);
+    if (need > 0) {
+      std::printf("  plain walk, batch %5d: %5.2fx ideal (>= %.1f)  %s\n", b, ratio, need,
+                  verdict(ratio >= need));
+    }
+  }
+  if (const Case* plain20 = find(single, "plain", 20)) {
+    double batchRtt = 20 / plain20->stats.median;
+    double idealRtt = 20 / plain20->reference->stats.median;
+    std::printf("  batch round trip, batch 20: %.1f us = %.2fx ping-pong (<= 1.2)  %s"
+                "   [ideal: %.1f us = %.2fx]\n",
+                batchRtt * 1e6, batchRtt / ping.median, verdict(batchRtt / ping.median <= 1.2),
+                idealRtt * 1e6, idealRtt / ping.median);
+  }
+  std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
+  for (int b : o.batches) {
+    if (const Case* c = find(parallel, busyName, b)) {
+      double ratio = c->stats.median / c->oneServer->stats.median;
+      std::printf("  parallel busy walk, 4 servers, batch %5d: %5.2fx 1 server (>= 3)  %s\n", b,
+                  ratio, verdict(ratio >= 3));
+    }
+  }
+  std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,
+              verdict(mem.perIdleKiB <= 16));
+  if (o.quick) std::printf("(--quick: figures too short to mean anything; nothing is asserted)\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xnb_Options options;
+  std::string mode, error;
+  if (!xnb_parseOptions(argc, argv, options, mode, error)) {
+    std::fprintf(stderr, "xnbench: %s\n", error.c_str());
+    xnb_usage();
+    return 2;
+  }
+  if (mode == "serve") return xnb_serveMain();
+  if (mode == "serve-ideal") return xnb_serveIdealMain();
+  if (mode == "help") {
+    xnb_usage();
+    return 0;
+  }
+  return runBenchmarks(options);
+}

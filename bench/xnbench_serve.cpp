@@ -1,0 +1,33 @@
+// The serving mode: a real host with the built-in factories on 127.0.0.1,
+// on a port the system picks, reported as "PORT <n>" on standard output.
+#include <csignal>
+#include <cstdio>
+
+#include "bench/xnbench.h"
+#include "kernel/ko_service.h"
+#include "server/xn_builtins.h"
+#include "server/xn_server.h"
+
+namespace {
+
+void onStop(int) { ko_stopServices(); }
+
+}  // namespace
+
+int xnb_serveMain() {
+  xnb_raiseFileLimit();
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, onStop);
+  std::signal(SIGINT, onStop);
+  xn_registerBuiltinEnums();
+  ko_setServiceAddress("127.0.0.1:0");
+  xn_startEnumService();
+  int port = ko_servicePort();
+  if (port <= 0) {
+    std::fprintf(stderr, "xnbench: the server could not bind 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  return ko_runServices() == 0 ? 0 : 1;
+}
