@@ -22,7 +22,9 @@ class ko_File : public ko_rawFile {
   void trimBuffers() { releaseIdleBuffers(); }
 
   // A plain TCP connection to `address` ("host:port", "host", "[v6]:port"),
-  // with no handshake. Null on failure, with the reason in *reason when given.
+  // with no handshake. Every address the resolver gives is tried in turn, each
+  // for at most the connect time-out (ko_setConnectTimeout). Null on failure,
+  // with the reason in *reason when given ("Connection refused", the resolver's text...).
   static ko_File* connectTcp(ku_str const& address, ku_str* reason);
 
  protected:

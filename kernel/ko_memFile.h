@@ -1,5 +1,6 @@
 // ko_memFile: a stream over memory, for parsers under test and fuzzing.
 // Reads come from the bytes given (then end of stream); writes are collected.
+// waitForInput never waits: there is always input or its end.
 #pragma once
 
 #include <string>

@@ -64,8 +64,9 @@ class ko_rawFile {
   virtual bool writeBytes(const void* src, size_t n);
   // Sends everything written so far.
   virtual bool flush();
-  // True at once when buffered input remains; otherwise waits up to timeout_us
-  // microseconds (negative: no limit) for input or a hang-up.
+  // True at once when buffered input remains (or reads have already failed: the
+  // next one fails at once); otherwise waits up to timeout_us microseconds
+  // (negative: no limit) for input or a hang-up.
   virtual bool waitForInput(long timeout_us);
   // Flushes and ends the stream; later transfers fail.
   virtual bool close();

@@ -5,7 +5,10 @@
 // three strings (service name, function name, function version) and flushes;
 // the server answers the short 1 (accepted), or the short 0 and a string with
 // the reason (refused) and closes. A string is an int length then the bytes;
-// the empty text is the int -1.
+// the empty text is the int -1. The reasons: "unknown service 'S'",
+// "unknown service function 'F'", "service function 'F' has no version 'V'",
+// "handshake text too long (N bytes)" (over 4096), "malformed handshake (...)".
+// A peer that stalls in the handshake past the idle limit is closed unanswered.
 //
 // A host: register service functions, ko_registerService(name) (which binds
 // the address set with ko_setServiceAddress), then ko_runServices().
