@@ -26,6 +26,8 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
   xn_strFunc* entry = new xn_strFunc(std::move(name), factory);
   if (registry.ku_aHash(entry) != nullptr) {
     kuaf_g.ku_assertFail("xn_service::xn_registerEnumByName: enumerator already registered\n");
+    // The table did not take the entry; the first registration stands.
+    delete entry;
   }
 }
 

@@ -33,24 +33,24 @@ class Scripted : public xn_Enum {
   short first() override {
     ++firsts;
     pos_ = 0;
-    return pos_ < size() ? 1 : 0;
+    return pos_ < count() ? 1 : 0;
   }
   short next() override {
     ++nexts;
     ++pos_;
     if (raiseAtNext == nexts) ku_err(0, 8).ku_raiseErr(kTag) << "next failed";
-    return pos_ < size() ? 1 : 0;
+    return pos_ < count() ? 1 : 0;
   }
   int cref() override {
     ++crefCalls;
     if (raiseAtCref == crefCalls) ku_err(0, 8).ku_raiseErr(kTag) << "cref failed";
-    return pos_ < size() ? crefs_[pos_] : 0;
+    return pos_ < count() ? crefs_[pos_] : 0;
   }
   short skipCref(int target) override {
     ++skips;
     if (raiseInSkip) ku_err(0, 8).ku_raiseErr(kTag) << "skip failed";
-    while (pos_ < size() && crefs_[pos_] < target) ++pos_;
-    return pos_ < size() ? 1 : 0;
+    while (pos_ < count() && crefs_[pos_] < target) ++pos_;
+    return pos_ < count() ? 1 : 0;
   }
   int fragIndex() override { return cref() + 1000; }
   int confIndex() override { return cref() + 2000; }
@@ -61,7 +61,7 @@ class Scripted : public xn_Enum {
   bool raiseInSkip = false;
 
  private:
-  int size() const { return static_cast<int>(crefs_.size()); }
+  int count() const { return static_cast<int>(crefs_.size()); }
   std::vector<int> crefs_;
   int pos_ = 0;
   std::vector<std::string>* log_;

@@ -64,6 +64,10 @@ TEST(Service, SecondRegistrationOfANameFailsTheAssertion) {
   xn_RegisterServerEnum("xntSvcDup", silentNullFactory);
   EXPECT_EQ(asserts.texts,
             (std::vector<std::string>{"xn_service::xn_registerEnumByName: enumerator already registered\n"}));
+  // The first registration stands.
+  xn_Enum* e = xn_theService->xn_createEnumByName(nullptr, nullptr, nullptr, "xntSvcDup");
+  EXPECT_NE(e, nullptr);
+  xn_kEnum(e);
   // Names differ by letter case: another name.
   xn_RegisterServerEnum("XNTSVCDUP", rangeFactory);
   EXPECT_EQ(asserts.texts.size(), 1u);
