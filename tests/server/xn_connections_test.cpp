@@ -178,6 +178,23 @@ TEST_F(Connections, ConnectToServiceUsesTheServiceNameAndFunction) {
   delete f;
 }
 
+TEST(ServerThreadRuns, StartAndStopAgain) {
+  xnt_ServerThread server(false);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    server.start();
+    EXPECT_TRUE(server.running());
+    xnt_WireClient c;
+    ASSERT_TRUE(c.connect(server.address())) << c.error();
+    EXPECT_TRUE(exchange(c, createRequest("range", 0, range(run, run)), slotReply(0)));
+    EXPECT_TRUE(exchange(c, batchRequest(0, 5), batchReply({run})));
+    server.stop();
+    EXPECT_FALSE(server.running());
+    // The loop's connections ended with it.
+    EXPECT_TRUE(c.expectClosed());
+  }
+}
+
 TEST(HostProcess, ServesAndStopsCleanlyOnSigterm) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

@@ -69,6 +69,28 @@ TEST_F(Requests, ListIsSortedAndFreedOfRepeats) {
   EXPECT_TRUE(exchange(batchRequest(1, 20), batchReply({})));
 }
 
+TEST_F(Requests, LongListArrivesInPieces) {
+  std::vector<int> reversed;
+  for (int c = 10000; c >= 1; --c) reversed.push_back(c);
+  ASSERT_TRUE(create("list", Bytes().counted(reversed), 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 20000), batchReply(iota(1, 10000))));
+}
+
+TEST_F(Requests, BusyRangeYieldsItsRange) {
+  ASSERT_TRUE(create("busyRange", Bytes().i32(1).i32(4).i32(1000), 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 3), batchReply({1, 2, 3})));
+  EXPECT_TRUE(exchange(skipRequest(0, 4), okReply().s16(1)));
+  EXPECT_TRUE(exchange(batchRequest(0, 3), batchReply({4})));
+}
+
+TEST_F(Requests, MissingParameterFailsTheMarker) {
+  // "range" finds the marker where it expects its last parameter, then misses the marker.
+  c.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(XN_CLIENT_INFO_MAGIC));
+  c.shutdownWrite();
+  EXPECT_EQ(hex(c.readAll()),
+            hex(errorReply("Protocol error: Failed to read magic number initializing enumerator range")));
+}
+
 TEST_F(Requests, HintBatchCarriesThreeIndexArraysAfterTheCrefs) {
   ASSERT_TRUE(create("hintRange", ints2(1999, 2001), 0));
   Bytes reply = batchReply({1999, 2000, 2001}).ints({1, 2, 2}).ints({999, 0, 1}).ints({1999 % 7, 2000 % 7, 2001 % 7});
