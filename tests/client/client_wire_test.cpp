@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "client/xn_client.h"
 #include "kernel/ku_err.h"
+#include "kernel/ku_errHdlr.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
 #include "tests/support/xn_bytes.h"
@@ -205,6 +207,46 @@ TEST(ClientWire, WithoutParentEveryParentRequestGetsNothing) {
   delete e;
   finish(srv);
   EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A request for far more parent crefs than the parent holds costs memory only
+// for the crefs sent.
+TEST(ClientWire, HugeParentRequestCostsOnlyWhatIsSent) {
+  ReportCapture reports;
+  CountingRange parent(1, 100);
+  ScriptedServer srv;
+  opened(srv, "rangeMinusParent", 0, 1)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::parentRequest(1 << 30))
+      .expect(wire::parentAnswer(0, wire::iota(1, 100)))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+  EXPECT_EQ(e->first(), 0);
+  EXPECT_GE(e->parentBufCapacity, 100);
+  EXPECT_LE(e->parentBufCapacity, 1000);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A buffer size whose bytes do not fit in 32 bits fails the allocation; no
+// freed buffer stays reachable and nothing claims to hold crefs.
+TEST(ClientWire, FailedAllocationLeavesNoFreedBuffer) {
+  for (int capacity : {-1, 0x40000000}) {
+    SCOPED_TRACE(capacity);
+    xn_ClientHintEnum e(nullptr, nullptr, ku_str("range"));
+    xn_ClientEnum& base = e;
+    base.xn_resizeBufs(4);
+    EXPECT_EQ(e.bufCapacity, 4);
+    EXPECT_THROW(base.xn_resizeBufs(capacity), std::bad_alloc);
+    EXPECT_EQ(e.bufCapacity, 0);
+    EXPECT_EQ(e.crefBuf, nullptr);
+    EXPECT_EQ(e.batchCount, 0);
+    EXPECT_EQ(e.cref(), 0);
+    EXPECT_EQ(e.fragIndex(), -1);
+  }
 }
 
 // Skips inside the batch cost nothing; beyond it, exactly one skip request
@@ -792,6 +834,26 @@ TEST(ClientWire, UnreadableDestroyReply) {
        [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError", false, true},
   };
   for (const FailureCase& c : cases) runFailureCase(c);
+}
+
+// Under a console handler that takes the error, a raise ends in
+// PROTECTEXCEPTION; inside the destructor that must not escape, and the
+// stream is closed all the same.
+TEST(ClientWire, DestroyUnderAHandlerThatTakesTheError) {
+  ScriptedServer srv;
+  opened(srv, "range", 0).expect(wire::destroy(0)).sendAndFlush(wire::error("gone")).readToEnd();
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range");
+  int depth = ku_sysErrors().ku_depth();
+  std::string seen;
+  ku_sysErrors().ku_pushConHdlr([&](ku_msgProj, ku_str const& tag, ku_str const&) {
+    seen = tag.str();
+    ku_sysErrors().ku_errHandled();
+  });
+  delete e;
+  EXPECT_EQ(seen, "xnServerError");
+  EXPECT_EQ(ku_sysErrors().ku_depth(), depth);  // the kernel took the handler off
+  finish(srv);  // readToEnd has ended: the client closed its stream
 }
 
 // A silent server: "xnTimeoutError" with the operand 1 each second, and the
