@@ -14,11 +14,13 @@ struct xnb_Options {
   double runSeconds = 0.1;      // the aim for one measured run
   std::vector<int> batches{20, 100, 1000, 10000};
   std::vector<int> serverCounts{1, 2, 4, 8};
-  int busyNs = 2000;            // CPU time the busy servers spend per cref
+  int busyNs = 5000;            // CPU time the busy servers spend per cref
   int idleConnections = 1000;   // connections opened for the memory figures
   int skipEvery = 16;           // the skip walk skips after this many crefs...
   int skipGap = 16;             // ...to the current cref plus this
   int parentEvery = 10;         // the local parent holds every parentEvery-th cref
+  std::string only;             // when set, only the walks whose names contain it
+                                // ("memory" for the memory figures alone)
 };
 
 // Mode "bench" (the default), "serve" or "serve-ideal". False with a reason

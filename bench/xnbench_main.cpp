@@ -45,16 +45,31 @@ bool calibrate(Case& c, double aim, std::string& error) {
   return true;
 }
 
-// Calibrates every case, then runs them in turn, `runs` times over.
+bool measured(const Case* c) { return c && !c->rates.empty(); }
+
+// Calibrates every case, then runs them in turn, `runs` times over. With
+// --only, only the chosen cases and those they are set against are run.
 bool measure(std::vector<std::unique_ptr<Case>>& cases, xnb_Options const& o, std::string& error) {
+  std::vector<const Case*> wanted;
   for (auto& c : cases) {
+    if (o.only.empty() || c->name.find(o.only) != std::string::npos) {
+      wanted.push_back(c.get());
+      wanted.push_back(c->reference);
+      wanted.push_back(c->oneServer);
+    }
+  }
+  std::vector<Case*> run;
+  for (auto& c : cases) {
+    if (std::find(wanted.begin(), wanted.end(), c.get()) != wanted.end()) run.push_back(c.get());
+  }
+  for (Case* c : run) {
     if (!calibrate(*c, o.runSeconds, error)) {
       error = c->name + ", batch " + std::to_string(c->batch) + ": " + error;
       return false;
     }
   }
   for (int r = 0; r < o.runs; ++r) {
-    for (auto& c : cases) {
+    for (Case* c : run) {
       xnb_Walk w;
       if (!c->walk(c->count, w, error)) {
         error = c->name + ", batch " + std::to_string(c->batch) + ": " + error;
@@ -63,7 +78,7 @@ bool measure(std::vector<std::unique_ptr<Case>>& cases, xnb_Options const& o, st
       c->rates.push_back(static_cast<double>(w.crefs) / std::max(w.seconds, 1e-9));
     }
   }
-  for (auto& c : cases) c->stats = xnb_stats(c->rates);
+  for (Case* c : run) c->stats = xnb_stats(c->rates);
   return true;
 }
 
@@ -80,14 +95,15 @@ std::string cpuModel() {
 }
 
 void printRow(Case const& c) {
+  if (!measured(&c)) return;
   std::printf("  %-34s %6d %9s %9s %9s", c.name.c_str(), c.batch,
               xnb_rateText(c.stats.median).c_str(), xnb_rateText(c.stats.min).c_str(),
               xnb_rateText(c.stats.max).c_str());
-  if (c.reference && c.reference != &c) {
+  if (measured(c.reference) && c.reference != &c) {
     std::printf("   %5.2fx %s", c.stats.median / c.reference->stats.median,
                 c.reference->name.c_str());
   }
-  if (c.oneServer && c.oneServer != &c) {
+  if (measured(c.oneServer) && c.oneServer != &c) {
     std::printf("   %5.2fx 1 server", c.stats.median / c.oneServer->stats.median);
   }
   std::printf("\n");
@@ -225,15 +241,18 @@ int runBenchmarks(xnb_Options const& o) {
   for (auto& c : parallel) printRow(*c);
 
   xnb_Memory mem;
-  if (!xnb_measureMemory(o.idleConnections, mem, error)) {
-    std::fprintf(stderr, "xnbench: memory: %s\n", error.c_str());
-    return 1;
+  bool memory = o.only.empty() || o.only == "memory";
+  if (memory) {
+    if (!xnb_measureMemory(o.idleConnections, mem, error)) {
+      std::fprintf(stderr, "xnbench: memory: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
+                "%ld KiB with one live slot on each\n",
+                mem.baseKiB, mem.idleKiB, mem.connections, mem.slotsKiB);
+    std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n",
+                mem.perIdleKiB, mem.perSlotKiB);
   }
-  std::printf("\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
-              "%ld KiB with one live slot on each\n",
-              mem.baseKiB, mem.idleKiB, mem.connections, mem.slotsKiB);
-  std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n",
-              mem.perIdleKiB, mem.perSlotKiB);
 
   // The targets, as ratios within this run.
   std::printf("\ntargets\n");
@@ -246,6 +265,7 @@ int runBenchmarks(xnb_Options const& o) {
   };
   for (int b : o.batches) {
     const Case* plain = find(single, "plain", b);
+    if (!measured(plain) || !measured(plain->reference)) continue;
     double ratio = plain->stats.median / plain->reference->stats.median;
     double need = b >= 10000 ? 0.6 : (b <= 100 ? 0.8 : 0);
     if (need > 0) {
@@ -253,7 +273,8 @@ int runBenchmarks(xnb_Options const& o) {
                   verdict(ratio >= need));
     }
   }
-  if (const Case* plain20 = find(single, "plain", 20)) {
+  const Case* plain20 = find(single, "plain", 20);
+  if (measured(plain20) && measured(plain20->reference)) {
     double batchRtt = 20 / plain20->stats.median;
     double idealRtt = 20 / plain20->reference->stats.median;
     std::printf("  batch round trip, batch 20: %.1f us = %.2fx ping-pong (<= 1.2)  %s"
@@ -263,14 +284,17 @@ int runBenchmarks(xnb_Options const& o) {
   }
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
   for (int b : o.batches) {
-    if (const Case* c = find(parallel, busyName, b)) {
+    const Case* c = find(parallel, busyName, b);
+    if (measured(c) && measured(c->oneServer)) {
       double ratio = c->stats.median / c->oneServer->stats.median;
       std::printf("  parallel busy walk, 4 servers, batch %5d: %5.2fx 1 server (>= 3)  %s\n", b,
                   ratio, verdict(ratio >= 3));
     }
   }
-  std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,
-              verdict(mem.perIdleKiB <= 16));
+  if (memory) {
+    std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,
+                verdict(mem.perIdleKiB <= 16));
+  }
   if (o.quick) std::printf("(--quick: figures too short to mean anything; nothing is asserted)\n");
   return 0;
 }

@@ -36,7 +36,7 @@ bool parseList(const char* text, std::vector<int>& values) {
 void xnb_usage() {
   std::printf(
       "usage: xnbench [--quick] [--runs N] [--run-ms MS] [--batches 20,100,...]\n"
-      "               [--servers 1,2,4,8] [--busy-ns NS] [--connections N]\n"
+      "               [--servers 1,2,4,8] [--busy-ns NS] [--connections N] [--only TEXT]\n"
       "  Starts its servers on 127.0.0.1, walks from one client and prints crefs per\n"
       "  second (median of the runs, with min and max), each set beside a minimal\n"
       "  request/reply protocol over the same loopback, and the servers' memory.\n"
@@ -45,8 +45,10 @@ void xnb_usage() {
       "  --run-ms    the aim for one run in milliseconds (default 100)\n"
       "  --batches   batch sizes (default 20,100,1000,10000)\n"
       "  --servers   server counts of the parallel walk (default 1,2,4,8)\n"
-      "  --busy-ns   CPU time per cref of the busy servers (default 2000)\n"
-      "  --connections  idle connections for the memory figures (default 1000)\n");
+      "  --busy-ns   CPU time per cref of the busy servers (default 5000)\n"
+      "  --connections  idle connections for the memory figures (default 1000)\n"
+      "  --only      only the walks whose names contain TEXT (\"memory\": the memory alone),\n"
+      "              for profiling one case\n");
 }
 
 bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, std::string& error) {
@@ -81,6 +83,9 @@ bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, 
     } else if (!std::strcmp(a, "--servers") && value && parseList(value, o.serverCounts)) {
       ++i;
     } else if (!std::strcmp(a, "--busy-ns") && value && parseInt(value, 0, o.busyNs)) {
+      ++i;
+    } else if (!std::strcmp(a, "--only") && value) {
+      o.only = value;
       ++i;
     } else if (!std::strcmp(a, "--connections") && value && parseInt(value, 1, o.idleConnections)) {
       ++i;
