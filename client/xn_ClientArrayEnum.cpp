@@ -56,13 +56,21 @@ short xn_ClientArrayEnum::first() {
     // Every first request is on its way before any reply is read.
     c->xn_sendReqCrefs();
   }
-  // The parent is shared: started and tracked once, through the first client.
-  xn_Enum* shared = clientCount > 0 && clients[0] != nullptr ? clients[0]->parent() : nullptr;
-  if (shared != nullptr) {
-    short more = shared->first() ? 1 : 0;
-    for (int i = 0; i < clientCount; ++i) {
-      // A client without that parent answers parent requests with no crefs.
-      if (clients[i] != nullptr && clients[i]->parent() == shared) clients[i]->parentHasMore = more;
+  // A shared parent is started and tracked once, for all the clients that
+  // share it. A client with a parent of its own (each server given the part
+  // of a parent that concerns it) has it started and tracked alone; a client
+  // without a parent answers parent requests with no crefs.
+  for (int i = 0; i < clientCount; ++i) {
+    xn_Enum* parent = clients[i] != nullptr ? clients[i]->parent() : nullptr;
+    if (parent == nullptr) continue;
+    bool startedBefore = false;
+    for (int k = 0; k < i && !startedBefore; ++k) {
+      startedBefore = clients[k] != nullptr && clients[k]->parent() == parent;
+    }
+    if (startedBefore) continue;
+    short more = parent->first() ? 1 : 0;
+    for (int k = i; k < clientCount; ++k) {
+      if (clients[k] != nullptr && clients[k]->parent() == parent) clients[k]->parentHasMore = more;
     }
   }
   return next();
@@ -118,7 +126,7 @@ short xn_ClientArrayEnum::next() {
       int wanted = 0;
       if (!s->readInt(wanted)) return xn_protocolFailure();
       c->xn_sendParentCrefs(wanted);
-      if (c->parentHasMore == 0) xn_parentEnded();
+      if (c->parentHasMore == 0) xn_parentEnded(c->parent());
       // The batch reply is still due: visit this client again.
       allDone = 0;
       ++i;
@@ -146,8 +154,8 @@ short xn_ClientArrayEnum::xn_protocolFailure() {
   return 0;
 }
 
-void xn_ClientArrayEnum::xn_parentEnded() {
+void xn_ClientArrayEnum::xn_parentEnded(xn_Enum* parent) {
   for (int i = 0; i < clientCount; ++i) {
-    if (clients[i] != nullptr) clients[i]->parentHasMore = 0;
+    if (clients[i] != nullptr && clients[i]->parent() == parent) clients[i]->parentHasMore = 0;
   }
 }

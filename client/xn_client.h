@@ -156,8 +156,9 @@ class xn_ClientArrayEnum : public xn_Enum {
  public:
   // Takes ownership of the client enumerators in `clients` (the vector stays
   // the caller's). Every client has completed its handshake and has not been
-  // walked; clients with a parent all share the same one. `killBox` may be
-  // null and is not owned.
+  // walked; clients with a parent share the same one (whose crefs then go to
+  // whichever server asks), or each has its own. `killBox` may be null and is
+  // not owned.
   xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox);
   xn_ClientArrayEnum(const xn_ClientArrayEnum&) = delete;
   xn_ClientArrayEnum& operator=(const xn_ClientArrayEnum&) = delete;
@@ -184,8 +185,9 @@ class xn_ClientArrayEnum : public xn_Enum {
  private:
   // Sends the protocol failure message; the walk is abandoned.
   short xn_protocolFailure();
-  // The shared parent has ended: every later parent request gets no crefs.
-  void xn_parentEnded();
+  // `parent` has ended: every later parent request of the clients that
+  // share it gets no crefs.
+  void xn_parentEnded(xn_Enum* parent);
 
   short abandoned;  // nonzero after an error reply or a protocol failure
 };
