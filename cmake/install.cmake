@@ -1,0 +1,79 @@
+# Installing the libraries, their headers, the host programs, a CMake package
+# config (find_package(QORxn): targets QORxn::QORxn and QORxn::QORkernel) and a
+# pkg-config file (qorxn.pc).
+#
+# Headers keep their directory names under include/qorxn, so a consumer writes
+# #include "enum/xn_enum.h" with -I<prefix>/include/qorxn.
+include(CMakePackageConfigHelpers)
+
+set(QORXN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qorxn)
+set(QORXN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QORxn)
+
+set_target_properties(QORkernel PROPERTIES EXPORT_NAME QORkernel)
+set_target_properties(QORxn PROPERTIES EXPORT_NAME QORxn)
+
+install(TARGETS QORkernel QORxn
+  EXPORT QORxnTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  INCLUDES DESTINATION ${QORXN_INSTALL_INCLUDEDIR})
+
+# The public headers of each layer. A kernel header that declares itself
+# internal to the kernel's own sources (its first line says so) stays behind.
+foreach(layer kernel enum protocol server client)
+  file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
+  set(public_headers "")
+  foreach(header ${layer_headers})
+    file(STRINGS ${header} first_line LIMIT_COUNT 1)
+    if(NOT first_line MATCHES "^// Internal to ")
+      list(APPEND public_headers ${header})
+    endif()
+  endforeach()
+  install(FILES ${public_headers} DESTINATION ${QORXN_INSTALL_INCLUDEDIR}/${layer} COMPONENT development)
+endforeach()
+
+install(EXPORT QORxnTargets
+  NAMESPACE QORxn::
+  DESTINATION ${QORXN_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QORxnConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QORxnConfig.cmake
+  INSTALL_DESTINATION ${QORXN_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QORxnConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QORxnConfig.cmake ${PROJECT_BINARY_DIR}/QORxnConfigVersion.cmake
+  DESTINATION ${QORXN_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+# pkg-config: the prefix is found from where qorxn.pc lies, so the file stays
+# right for `cmake --install --prefix` and for a moved tree. Absolute install
+# dirs are written as given.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(QORXN_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(QORXN_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+else()
+  file(RELATIVE_PATH pc_up /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(QORXN_PC_PREFIX "\${pcfiledir}/${pc_up}")
+  set(QORXN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(QORXN_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qorxn)
+else()
+  set(QORXN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/qorxn")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qorxn.pc.in ${PROJECT_BINARY_DIR}/qorxn.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qorxn.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# The host programs, when they are built.
+foreach(program xnserve xnwalk)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()

@@ -1,0 +1,56 @@
+// Reading the command lines of the host programs: options, numbers, ranges.
+//
+//   xn_cliArgs args(argc, argv);
+//   while (!args.done()) {
+//     std::string value;
+//     if (args.flag("--count")) ...
+//     else if (args.option("--batch", &value)) ...  // "--batch 50" or "--batch=50"
+//     else if (args.isOption()) return args.fail("unknown option " + args.word());
+//     else positional.push_back(args.take());
+//   }
+//
+// Numbers are strict: an optional sign and decimal digits, nothing else, within
+// the range of the type.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class xn_cliArgs {
+ public:
+  xn_cliArgs(int argc, char** argv);
+
+  bool done() const { return pos_ >= words_.size(); }
+  // The current word.
+  const std::string& word() const { return words_[pos_]; }
+  // Takes the current word.
+  std::string take() { return words_[pos_++]; }
+  // The current word begins with '-' and is not a lone "-" or a negative number.
+  bool isOption() const;
+  // Takes the current word when it is exactly `name`.
+  bool flag(const char* name);
+  // Takes "name VALUE" or "name=VALUE". A missing value is recorded as a
+  // failure (see failed()) and the option is still taken.
+  bool option(const char* name, std::string* value);
+  // "--" ends the options: every later word is positional.
+  bool endOfOptions();
+
+  // Records a usage failure; the first one is kept. Returns false.
+  bool fail(std::string const& text);
+  bool failed() const { return !failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::vector<std::string> words_;
+  size_t pos_ = 0;
+  std::string failure_;
+};
+
+// Strict decimal int; false (with *why) for anything else, overflow included.
+bool xn_parseInt(std::string const& text, int* value, std::string* why);
+// A count of at least `minimum`.
+bool xn_parseCount(std::string const& text, int minimum, int* value, std::string* why);
+// "A:B", two crefs.
+bool xn_parseCrefRange(std::string const& text, int* first, int* last, std::string* why);
+// Seconds, a decimal number >= 0 ("2", "0.5"); at most a day.
+bool xn_parseSeconds(std::string const& text, double* seconds, std::string* why);

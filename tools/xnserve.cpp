@@ -1,0 +1,146 @@
+// xnserve: a server host for the built-in enumerators.
+//
+//   xnserve [--listen ADDR] [--idle-limit S] [--quiet | --verbose]
+//
+// Registers the built-in factories, announces the enumeration service on ADDR
+// (default 127.0.0.1:7300; port 0 picks a free port), prints
+// "listening on HOST:PORT" on standard output, and serves until SIGINT or
+// SIGTERM; it then ends after the request in progress and exits 0.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "kernel/ko_File.h"
+#include "kernel/ko_service.h"
+#include "kernel/ku_str.h"
+#include "server/xn_builtins.h"
+#include "server/xn_server.h"
+#include "tools/xn_cliArgs.h"
+#include "tools/xn_connectionLog.h"
+#include "tools/xn_reportCollector.h"
+#include "tools/xn_version.h"
+
+namespace {
+
+const char kProgram[] = "xnserve";
+const char kDefaultAddress[] = "127.0.0.1:7300";
+const int kDefaultPort = 7300;
+
+const char kUsage[] =
+    "usage: xnserve [--listen ADDR] [--idle-limit S] [--quiet | --verbose]\n"
+    "\n"
+    "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --listen ADDR    where to listen: HOST:PORT, HOST, or [V6ADDR]:PORT\n"
+    "                   (default 127.0.0.1:7300; port 0 picks a free port)\n"
+    "  --idle-limit S   drop a connection that stalls in the middle of a request\n"
+    "                   for more than S seconds (default 30; 0: no limit)\n"
+    "  --quiet          log nothing but failures of the server itself\n"
+    "  --verbose        also log every request answered, with its time\n"
+    "  --help           this text\n"
+    "  --version        the version of the program and of the service\n"
+    "\n"
+    "Once it listens it prints one line on standard output:\n"
+    "  listening on HOST:PORT\n"
+    "The log goes to standard error: one line per connection opened and closed,\n"
+    "one per error reply.\n"
+    "\n"
+    "Enumerators (parameters are ints, in this order):\n"
+    "  range first last            first..last\n"
+    "  list count c1 c2 ...        the crefs given, sorted, without repeats\n"
+    "  rangeMinusParent first last first..last without the client's parent crefs\n"
+    "  hintRange first last        first..last with frag, conf and map hints\n"
+    "  browse                      a browse marker\n"
+    "  busyRange first last ns     first..last, spending ns of CPU per cref\n"
+    "\n"
+    "Example:\n"
+    "  xnserve --listen 127.0.0.1:0 &\n"
+    "  xnwalk --server 127.0.0.1:PORT range 1 10\n";
+
+void onStopSignal(int) { ko_stopServices(); }
+
+void logLine(std::string const& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
+
+int usageError(std::string const& text) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, text.c_str(), kProgram);
+  return 2;
+}
+
+// "HOST:PORT" as a client would name this server, with the port actually bound.
+std::string boundAddress(std::string const& requested, int port) {
+  ku_str host;
+  int ignored = 0;
+  if (!ko_parseAddress(ku_str(requested.c_str()), kDefaultPort, &host, &ignored)) host = "127.0.0.1";
+  std::string h = host.str();
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = kDefaultAddress;
+  double idleSeconds = -1;
+  xn_logLevel level = xn_logNormal;
+
+  xn_cliArgs args(argc, argv);
+  while (!args.done() && !args.failed()) {
+    std::string value;
+    std::string why;
+    if (args.flag("--help") || args.flag("-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (args.flag("--version")) {
+      std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
+      return 0;
+    } else if (args.option("--listen", &value)) {
+      if (value.empty()) args.fail("--listen needs an address");
+      listen = value;
+    } else if (args.option("--idle-limit", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
+    } else if (args.flag("--quiet") || args.flag("-q")) {
+      level = xn_logQuiet;
+    } else if (args.flag("--verbose") || args.flag("-v")) {
+      level = xn_logVerbose;
+    } else {
+      args.fail(args.isOption() ? "unknown option " + args.word() : "unexpected argument '" + args.word() + "'");
+    }
+  }
+  if (args.failed()) return usageError(args.failure());
+
+  // What the kernel reports (a failed bind, errors of the server side) becomes
+  // one line of this program's log.
+  xn_reportCollector reports([level](std::string const&, std::string const& text, bool isError) {
+    if (isError || level >= xn_logVerbose) logLine(xn_printable(text));
+  });
+
+  xn_registerBuiltinEnums();
+  if (!xn_installConnectionLog(level, logLine)) {
+    logLine("the enumeration service is missing");
+    return 1;
+  }
+  if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
+  ko_setServiceAddress(ku_str(listen.c_str()));
+  xn_startEnumService();
+  int port = ko_servicePort();
+  if (port <= 0) {
+    // The kernel said why (already in the log) when it could raise; say it plainly too.
+    if (!reports.any()) logLine("cannot listen on " + listen);
+    return 1;
+  }
+
+  std::signal(SIGTERM, onStopSignal);
+  std::signal(SIGINT, onStopSignal);
+
+  std::printf("listening on %s\n", boundAddress(listen, port).c_str());
+  std::fflush(stdout);
+  if (level >= xn_logNormal) logLine("serving " + xn_serviceText() + " on " + boundAddress(listen, port));
+
+  int rc = ko_runServices();
+  if (rc != 0) {
+    logLine("the server loop failed");
+    return 1;
+  }
+  if (level >= xn_logNormal) logLine("stopped");
+  return 0;
+}

@@ -1,0 +1,375 @@
+// xnwalk: walks a remote enumerator, or one on each of several servers at
+// once, and prints its crefs one per line.
+//
+//   xnwalk [options] [--server ADDR]... ENUM [PARAM...]
+//
+// Exit status: 0 after a complete walk, 1 when a server or the connection
+// failed, 2 for a bad command line, 130 when interrupted.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
+#include "kernel/ko_service.h"
+#include "kernel/ko_terminal.h"
+#include "kernel/kt_asyncProcessBox.h"
+#include "kernel/ku_VecT.h"
+#include "protocol/xn_protocol.h"
+#include "tools/xn_cliArgs.h"
+#include "tools/xn_crefWriter.h"
+#include "tools/xn_parentFile.h"
+#include "tools/xn_reportCollector.h"
+#include "tools/xn_splitRange.h"
+#include "tools/xn_version.h"
+#include "tools/xn_walkClient.h"
+#include "tools/xn_walkControl.h"
+#include "tools/xn_walkTicker.h"
+
+namespace {
+
+const char kProgram[] = "xnwalk";
+const char kDefaultServer[] = "127.0.0.1:7300";
+const double kDefaultTimeout = 30;
+const int kExitFailure = 1;
+const int kExitUsage = 2;
+const int kExitInterrupted = 130;
+
+const char kUsage[] =
+    "usage: xnwalk [options] [--server ADDR]... ENUM [PARAM...]\n"
+    "\n"
+    "Walks the enumerator ENUM of an xnserve (or any server of the enumeration\n"
+    "service) and prints its crefs, one per line. The PARAMs are ints that the\n"
+    "server's factory for ENUM reads, in order (\"range 1 100\": first and last).\n"
+    "With several --server options the servers are walked in parallel and the\n"
+    "crefs come in the order their batches arrive.\n"
+    "\n"
+    "  --server ADDR        a server: HOST:PORT, HOST (port 7300) or [V6ADDR]:PORT;\n"
+    "                       repeat for several (default 127.0.0.1:7300)\n"
+    "  --split              with several servers: divide the first two PARAMs,\n"
+    "                       taken as first and last cref, into contiguous equal\n"
+    "                       parts, one per server (the other PARAMs go to each)\n"
+    "  --batch N            crefs per batch request (default 20)\n"
+    "  --hints              ask for the hints too; prints \"cref frag conf map\"\n"
+    "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
+    "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
+    "                       line (sorted and freed of repeats)\n"
+    "  --skip-to C          start at the first cref not below C (one server only)\n"
+    "  --count              print only the number of crefs, and a summary on\n"
+    "                       standard error\n"
+    "  --summary            print a summary on standard error at the end\n"
+    "  --timeout S          give up when connecting, or one step of the walk,\n"
+    "                       takes more than S seconds (default 30; 0: no limit)\n"
+    "  --help               this text\n"
+    "  --version            the version of the program and of the service\n"
+    "\n"
+    "A parent is the client's own enumerator that the server consumes while it\n"
+    "serves ENUM (rangeMinusParent subtracts it). With several servers and\n"
+    "--split, each server is given the parent crefs of its own part; without\n"
+    "--split the servers share the parent, each cref going to one of them.\n"
+    "\n"
+    "On a terminal, a long walk shows its progress on standard error. Ctrl-C ends\n"
+    "the walk (exit status 130).\n"
+    "\n"
+    "Examples:\n"
+    "  xnwalk --server 127.0.0.1:7300 range 1 10\n"
+    "  xnwalk --hints hintRange 1000 1005\n"
+    "  xnwalk --server 127.0.0.1:7301 --server 127.0.0.1:7302 --split --batch 500 \\\n"
+    "         --parent-file every7th.txt --count rangeMinusParent 1 1000000\n";
+
+struct Options {
+  std::vector<std::string> servers;
+  std::string enumName;
+  std::vector<int> params;
+  int batch = 20;
+  bool hints = false;
+  bool split = false;
+  bool hasParentRange = false;
+  int parentFirst = 0;
+  int parentLast = -1;
+  std::string parentFile;
+  bool hasSkip = false;
+  int skipTo = 0;
+  bool countOnly = false;
+  bool summary = false;
+  double timeout = kDefaultTimeout;
+};
+
+xn_walkControl* gControl = nullptr;
+kt_asyncProcessBox gKillBox;
+
+void onInterrupt(int) {
+  if (gControl != nullptr) gControl->interrupt();
+  gKillBox.kt_asyncKill();
+}
+
+int fail(int status, std::string const& text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  return status;
+}
+
+int usageError(std::string const& text) { return fail(kExitUsage, text + " (see xnwalk --help)"); }
+
+// Parses the command line; false with the reason in args.failure().
+bool parse(xn_cliArgs& args, Options* o) {
+  bool positionalOnly = false;
+  while (!args.done() && !args.failed()) {
+    std::string value;
+    std::string why;
+    if (!positionalOnly && args.endOfOptions()) {
+      positionalOnly = true;
+    } else if (!positionalOnly && args.isOption()) {
+      if (args.option("--server", &value)) {
+        if (!args.failed() && value.empty()) args.fail("--server needs an address");
+        o->servers.push_back(value);
+      } else if (args.option("--batch", &value)) {
+        if (!args.failed() && !xn_parseCount(value, 1, &o->batch, &why)) args.fail("--batch: " + why);
+      } else if (args.flag("--hints")) {
+        o->hints = true;
+      } else if (args.flag("--split")) {
+        o->split = true;
+      } else if (args.option("--parent-range", &value)) {
+        if (!args.failed() && !xn_parseCrefRange(value, &o->parentFirst, &o->parentLast, &why)) {
+          args.fail("--parent-range: " + why);
+        }
+        o->hasParentRange = true;
+      } else if (args.option("--parent-file", &value)) {
+        if (!args.failed() && value.empty()) args.fail("--parent-file needs a file name");
+        o->parentFile = value;
+      } else if (args.option("--skip-to", &value)) {
+        if (!args.failed() && !xn_parseInt(value, &o->skipTo, &why)) args.fail("--skip-to: " + why);
+        o->hasSkip = true;
+      } else if (args.flag("--count")) {
+        o->countOnly = true;
+      } else if (args.flag("--summary")) {
+        o->summary = true;
+      } else if (args.option("--timeout", &value)) {
+        if (!args.failed() && !xn_parseSeconds(value, &o->timeout, &why)) args.fail("--timeout: " + why);
+      } else {
+        args.fail("unknown option " + args.word());
+      }
+    } else if (o->enumName.empty()) {
+      o->enumName = args.take();
+    } else {
+      std::string word = args.take();
+      int v = 0;
+      if (!xn_parseInt(word, &v, &why)) {
+        args.fail("parameter " + std::to_string(o->params.size() + 1) + ": " + why);
+      }
+      o->params.push_back(v);
+    }
+  }
+  if (args.failed()) return false;
+  if (o->enumName.empty()) return args.fail("no enumerator named");
+  if (o->hasParentRange && !o->parentFile.empty()) return args.fail("--parent-range and --parent-file exclude each other");
+  if (o->servers.empty()) o->servers.push_back(kDefaultServer);
+  if (o->hasSkip && o->servers.size() > 1) return args.fail("--skip-to needs a single server");
+  if (o->split && o->servers.size() > 1 && o->params.size() < 2) {
+    return args.fail("--split needs the first and last cref as the first two parameters");
+  }
+  return true;
+}
+
+// The crefs of the local parent, or none.
+bool parentCrefs(Options const& o, std::vector<int>* crefs, bool* any, std::string* why) {
+  *any = o.hasParentRange || !o.parentFile.empty();
+  if (!o.parentFile.empty()) return xn_readCrefFile(o.parentFile, crefs, why);
+  if (o.hasParentRange) {
+    for (long long c = o.parentFirst; c <= o.parentLast; ++c) crefs->push_back(static_cast<int>(c));
+  }
+  return true;
+}
+
+struct Walked {
+  long long crefs = 0;
+  long long batches = 0;
+  double seconds = 0;
+  bool outputFailed = false;
+};
+
+std::string summaryLine(Walked const& w, size_t servers) {
+  char text[256];
+  double rate = w.seconds > 0 ? w.crefs / w.seconds : 0;
+  std::snprintf(text, sizeof text, "%lld crefs from %zu server%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
+                servers, servers == 1 ? "" : "s", w.batches, w.seconds, rate);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
+    return 0;
+  }
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  Options o;
+  xn_cliArgs args(argc, argv);
+  if (!parse(args, &o)) return usageError(args.failure());
+
+  std::vector<int> parentList;
+  bool hasParent = false;
+  std::string why;
+  if (!parentCrefs(o, &parentList, &hasParent, &why)) return usageError(why);
+
+  xn_reportCollector reports;
+  xn_walkControl control(o.timeout);
+  gControl = &control;
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+  if (o.timeout > 0) ko_setConnectTimeout(static_cast<long>(o.timeout * 1e6));
+
+  const size_t n = o.servers.size();
+  const bool parallel = n > 1;
+  // Each server's parameters and parent crefs.
+  std::vector<std::vector<int>> params(n, o.params);
+  if (parallel && o.split) {
+    auto parts = xn_splitRange(o.params[0], o.params[1], static_cast<int>(n));
+    for (size_t i = 0; i < n; ++i) {
+      params[i][0] = parts[i].first;
+      params[i][1] = parts[i].second;
+    }
+  }
+
+  // The local parent, sorted and freed of repeats. A split walk gives each
+  // server the parent crefs of its own part: a parent shared by the servers
+  // would give each cref to whichever server asked first.
+  std::vector<std::unique_ptr<xn_Enum>> parents;
+  std::vector<xn_Enum*> parentOf(n, nullptr);
+  if (hasParent) {
+    parents.emplace_back(xn_cEnumArray(nullptr, parentList.data(), static_cast<int>(parentList.size()), 0, 0));
+    if (parallel && o.split) {
+      xn_Enum* whole = parents[0].get();
+      int* sorted = whole->array();
+      int count = whole->size();
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<int> part;
+        for (int k = 0; k < count; ++k) {
+          if (sorted[k] >= params[i][0] && sorted[k] <= params[i][1]) part.push_back(sorted[k]);
+        }
+        parents.emplace_back(xn_cEnumArray(nullptr, part.data(), static_cast<int>(part.size()), 1, 0));
+        parentOf[i] = parents.back().get();
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) parentOf[i] = parents[0].get();
+    }
+  }
+
+  std::vector<xn_ClientEnum*> clients;
+  auto destroyClients = [&]() {
+    for (xn_ClientEnum*& c : clients) {
+      xn_Enum* e = c;
+      xn_kEnum(e);
+      c = nullptr;
+    }
+    clients.clear();
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    control.beginStep();
+    ko_File* f = xn_connectToService(ku_str(o.servers[i].c_str()));
+    if (f == nullptr) {
+      destroyClients();
+      if (control.interrupted()) return fail(kExitInterrupted, "interrupted");
+      return fail(kExitFailure, reports.any() ? reports.firstText() : "cannot connect to " + o.servers[i]);
+    }
+    ku_str name(o.enumName.c_str());
+    xn_Enum* p = parentOf[i];
+    xn_ClientEnum* c = o.hints ? static_cast<xn_ClientEnum*>(new xn_walkHintClient(f, p, name, &control))
+                               : static_cast<xn_ClientEnum*>(new xn_walkPlainClient(f, p, name, &control));
+    clients.push_back(c);
+    for (int v : params[i]) f->writeInt(v);
+    control.beginStep();
+    c->xn_DoneClientInfo();
+    if (c->slot < 0 || reports.any()) {
+      std::string text = control.interrupted()  ? std::string("interrupted")
+                         : control.timedOut()   ? "no answer within " + std::to_string(o.timeout) + " s"
+                         : reports.any()        ? reports.firstText()
+                                                : std::string("the create request failed");
+      control.giveUp();
+      destroyClients();
+      return fail(control.interrupted() ? kExitInterrupted : kExitFailure, o.servers[i] + ": " + text);
+    }
+    c->xn_SetBufferSize(o.batch);
+  }
+
+  xn_crefWriter out(stdout);
+  Walked walked;
+  bool showProgress = ko_isTerminal(2);
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<xn_ClientArrayEnum> all;
+    xn_Enum* e = clients[0];
+    if (parallel) {
+      ku_VecT<xn_ClientEnum*> handed;
+      for (xn_ClientEnum* c : clients) handed.ku_append(c);
+      all.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
+      clients.clear();  // the parallel enumerator owns them now
+      e = all.get();
+    }
+    xn_walkTicker ticker(&control, parallel ? &gKillBox : nullptr, showProgress);
+    control.beginStep();
+    short ok = e->first();
+    if (ok && o.hasSkip) {
+      control.beginStep();
+      ok = e->skipCref(o.skipTo);
+    }
+    while (ok) {
+      xn_ClientEnum* from = parallel ? all->clients[all->current] : clients[0];
+      if (from->batchPos == 0) ++walked.batches;
+      ++walked.crefs;
+      if (!o.countOnly) {
+        if (o.hints) {
+          out.crefWithHints(e->cref(), e->fragIndex(), e->confIndex(), e->mapIndex());
+        } else {
+          out.cref(e->cref());
+        }
+        if (out.failed()) break;
+      }
+      if ((walked.crefs & 1023) == 0) ticker.setCount(walked.crefs);
+      if (control.interrupted()) break;
+      control.beginStep();
+      ok = e->next();
+    }
+    walked.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ticker.stop();
+    out.flush();
+    walked.outputFailed = out.failed();
+
+    bool complete = !ok && !control.interrupted() && !control.timedOut() && !reports.any() && !walked.outputFailed;
+    if (!complete) control.giveUp();
+    std::string failure = reports.any() ? reports.firstText() : std::string();
+    // The destroy exchanges: any report they cause comes after the walk's own.
+    all.reset();
+    destroyClients();
+
+    if (control.interrupted()) {
+      return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");
+    }
+    if (control.timedOut()) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", o.timeout);
+      std::string who = parallel ? std::string("the servers") : o.servers[0];
+      return fail(kExitFailure, "no answer from " + who + " within " + secs + " s (after " +
+                                    std::to_string(walked.crefs) + " crefs)");
+    }
+    if (!failure.empty()) return fail(kExitFailure, parallel ? failure : o.servers[0] + ": " + failure);
+    if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
+  }
+
+  if (o.countOnly) {
+    std::printf("%lld\n", walked.crefs);
+    std::fflush(stdout);
+  }
+  if (o.countOnly || o.summary) std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, n).c_str());
+  return 0;
+}
