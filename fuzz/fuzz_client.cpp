@@ -1,0 +1,260 @@
+// The client's reply handling: arbitrary server bytes against xn_ClientEnum,
+// xn_ClientHintEnum and xn_ClientArrayEnum, each client on a stream whose
+// peer is the fuzz data.
+//
+// Data: a mode byte (kind: plain, hint or a parallel walk of up to three
+// mixed clients; with or without a local parent; with or without a console
+// handler that turns every raise into PROTECTEXCEPTION; how many bytes each
+// raw read delivers), the batch size, the parent's size, a script of walking
+// steps (next, skip, isBrowse, a new batch size), for a parallel walk the
+// length of each server's bytes, then the servers' bytes.
+//
+// What must hold, besides no access outside a buffer (ASan):
+//   - every request the client writes is well formed and carries the slot
+//     the create reply gave (or -1), and a batch request asks for the
+//     capacity it has (at least 1);
+//   - the parent's crefs reach the server exactly once each, in order;
+//   - an enumerator that reports 0 stands on nothing: cref() gives 0 (-1 for
+//     the parallel walk) and the hints -1;
+//   - a walk ends: after the bytes are used up every step reports 0;
+//   - live heap memory stays within a bound proportional to the bytes
+//     received, whatever counts the server claims.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "fuzz/xn_fuzzSupport.h"
+#include "kernel/ku_errHdlr.h"
+#include "protocol/xn_protocol.h"
+
+namespace {
+
+const size_t kChunks[] = {static_cast<size_t>(-1), 1, 2, 3, 4, 6, 7, 64};
+const int kBufferSizes[] = {1, 2, 3, 5, 20, 20, 50, 1000};
+
+enum Kind { kPlain, kHint, kArray };
+
+// Raises become PROTECTEXCEPTION while this is pushed, as under a host's handler.
+struct Handler {
+  bool active;
+  explicit Handler(bool on) : active(on) { push(); }
+  void push() {
+    if (active) ku_sysErrors().ku_pushConHdlr([](ku_msgProj, ku_str const&, ku_str const&) {
+        ku_sysErrors().ku_errHandled();
+      });
+  }
+  // After a raise that ended in the exception the kernel has popped it.
+  void rearm(int depth) {
+    if (active && ku_sysErrors().ku_depth() < depth) push();
+  }
+  ~Handler() {
+    while (active && ku_sysErrors().ku_depth() > 0) ku_sysErrors().ku_popHdlr();
+  }
+};
+
+template <class Fn>
+short guarded(Handler& h, Fn fn) {
+  int depth = ku_sysErrors().ku_depth();
+  short r = 0;
+  try {
+    r = fn();
+  } catch (PROTECTEXCEPTION&) {
+    r = -1;
+  }
+  h.rearm(depth);
+  return r;
+}
+
+// Checks the requests one client wrote: the create head with its parameters
+// and marker, then well-formed requests on `slot`; collects the crefs of its
+// parent answers into `parentSent`.
+void checkRequests(std::string const& out, bool hasParent, int slot, std::vector<int>& parentSent) {
+  xn_wireCursor c(out);
+  short code = 0;
+  std::string name;
+  short flag = 0;
+  int first = 0, last = 0, magic = 0;
+  XN_FUZZ_CHECK(c.s16(code) && code == XN_CLIENT_CREATE_ENUM && c.str(name) && name == "range" && c.s16(flag) &&
+                    flag == (hasParent ? 1 : 0) && c.i32(first) && c.i32(last) && c.i32(magic) &&
+                    magic == XN_CLIENT_INFO_MAGIC,
+                "a well-formed create request");
+  while (!c.atEnd()) {
+    int s = 0, v = 0;
+    XN_FUZZ_CHECK(c.s16(code) && c.i32(s), "a whole request");
+    XN_FUZZ_CHECK(s == slot, "request %d carries slot %d, not %d", code, s, slot);
+    switch (code) {
+      case XN_CLIENT_REQUEST_CREFS:
+      case XN_CLIENT_REQUEST_HINT_CREFS:
+        XN_FUZZ_CHECK(c.i32(v) && v >= 1, "a batch request for at least 1 cref");
+        break;
+      case XN_CLIENT_SKIP_TO_CREF:
+        XN_FUZZ_CHECK(c.i32(v), "a whole skip request");
+        break;
+      case XN_CLIENT_PARENT_CREFS: {
+        int n = 0;
+        XN_FUZZ_CHECK(c.i32(n) && n >= 0, "a parent answer with a count");
+        for (int i = 0; i < n; ++i) {
+          XN_FUZZ_CHECK(c.i32(v), "the %d crefs of a parent answer", n);
+          parentSent.push_back(v);
+        }
+        break;
+      }
+      case XN_CLIENT_IS_BROWSE:
+      case XN_CLIENT_DESTROY_ENUM:
+        break;
+      default:
+        XN_FUZZ_CHECK(false, "the client wrote request code %d", code);
+    }
+  }
+}
+
+void checkUnpositioned(xn_Enum* e, int none) {
+  XN_FUZZ_CHECK(e->cref() == none, "cref() gives %d when not positioned", none);
+  XN_FUZZ_CHECK(e->fragIndex() == -1 && e->confIndex() == -1 && e->mapIndex() == -1,
+                "the hints are -1 when not positioned");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (xn_fuzzQuietReports(false), true);
+  (void)quiet;
+  xn_fuzzReader in(data, size);
+  uint8_t mode = in.byte();
+  Kind kind = static_cast<Kind>((mode & 3) % 3);
+  bool withParent = (mode & 4) != 0;
+  bool withHandler = (mode & 8) != 0;
+  size_t chunk = kChunks[(mode >> 4) % (sizeof kChunks / sizeof kChunks[0])];
+  int bufferSize = kBufferSizes[in.byte() % (sizeof kBufferSizes / sizeof kBufferSizes[0])];
+  int parentSize = in.byte() % 64;
+  std::vector<uint8_t> script;
+  for (size_t n = in.byte() % 16; n > 0; --n) script.push_back(in.byte());
+  if (script.empty()) script.push_back(0);
+  size_t clients = kind == kArray ? 1 + in.byte() % 3 : 1;
+  std::vector<std::string> served(clients);
+  for (size_t i = 0; i + 1 < clients; ++i) served[i] = in.take(in.u16() % 2048);
+  served[clients - 1] = in.rest();
+
+  xn_fuzzMemory::begin();
+  {
+    Handler handler(withHandler);
+    xn_Enum* parent = withParent ? xn_cEnumDummy(nullptr, 1, parentSize) : nullptr;
+    std::vector<xn_fuzzFile*> files;
+    std::vector<xn_ClientEnum*> enums;
+    for (size_t i = 0; i < clients; ++i) {
+      xn_fuzzFile* f = new xn_fuzzFile(served[i]);
+      f->setChunk(chunk);
+      files.push_back(f);
+      bool hint = kind == kHint || (kind == kArray && (mode >> (4 + i)) & 1);
+      xn_ClientEnum* e = hint ? new xn_ClientHintEnum(f, parent, "range") : new xn_ClientEnum(f, parent, "range");
+      f->writeInt(1);
+      f->writeInt(100);
+      e->xn_SetBufferSize(bufferSize);
+      guarded(handler, [&] {
+        e->xn_DoneClientInfo();
+        return short(0);
+      });
+      enums.push_back(e);
+    }
+    // The streams die with their enumerators; keep what each one wrote.
+    std::vector<std::string> requests(clients);
+    std::vector<int> slots(clients);
+    for (size_t i = 0; i < clients; ++i) slots[i] = enums[i]->slot;
+
+    size_t budget = 8 + size / 2;
+    if (kind != kArray) {
+      xn_ClientEnum* e = enums[0];
+      checkUnpositioned(e, 0);
+      short r = guarded(handler, [&] { return e->first(); });
+      for (size_t step = 0; step < budget; ++step) {
+        if (r <= 0) checkUnpositioned(e, 0);
+        uint8_t op = script[step % script.size()];
+        switch (op & 3) {
+          case 0:
+            r = guarded(handler, [&] { return e->next(); });
+            break;
+          case 1: {
+            int target = e->cref() + (op >> 2);
+            size_t sent = files[0]->totalWritten();
+            r = guarded(handler, [&] { return e->skipCref(target); });
+            // Within the batch held the client decides alone (beyond it, it
+            // takes the server's word for the cref found).
+            if (files[0]->totalWritten() == sent)
+              XN_FUZZ_CHECK(r > 0 && e->cref() >= target, "skipCref(%d) within the batch: %d on %d", target, r,
+                            e->cref());
+            break;
+          }
+          case 2: {
+            short b = guarded(handler, [&] { return e->isBrowse(); });
+            XN_FUZZ_CHECK(b == 0 || b == 1 || b == -1, "isBrowse gives 0 or 1");
+            break;
+          }
+          default:
+            e->xn_SetBufferSize(1 + (op >> 2));
+        }
+        // Once every byte is used up, nothing more can be walked.
+        if (files[0]->delivered() == served[0].size() && !files[0]->hasBufferedInput() &&
+            files[0]->readFailed()) {
+          // What is left of the batch held, then nothing.
+          int left = e->batchCount - e->batchPos;
+          for (int k = 0; k <= left && r > 0; ++k) r = guarded(handler, [&] { return e->next(); });
+          if (r > 0) r = guarded(handler, [&] { return e->next(); });
+          XN_FUZZ_CHECK(r <= 0, "next() finds a cref after the server's bytes ended");
+          checkUnpositioned(e, 0);
+          break;
+        }
+      }
+      requests[0] = files[0]->output();
+      int depth = ku_sysErrors().ku_depth();
+      try {
+        delete e;
+      } catch (...) {
+        XN_FUZZ_CHECK(false, "the destructor of a client enumerator lets an exception out");
+      }
+      handler.rearm(depth);
+    } else {
+      ku_VecT<xn_ClientEnum*> vec;
+      for (xn_ClientEnum* e : enums) vec.ku_append(e);
+      kt_asyncProcessBox box;
+      xn_ClientArrayEnum* walk = new xn_ClientArrayEnum(&vec, (mode & 0x80) ? &box : nullptr);
+      checkUnpositioned(walk, -1);
+      short r = guarded(handler, [&] { return walk->first(); });
+      size_t step = 0;
+      for (; step < budget && r > 0; ++step) r = guarded(handler, [&] { return walk->next(); });
+      if (step < budget) {
+        checkUnpositioned(walk, -1);
+        // An ended walk stays ended, and says so at once.
+        r = guarded(handler, [&] { return walk->next(); });
+        XN_FUZZ_CHECK(r <= 0, "a parallel walk goes on after it ended");
+        checkUnpositioned(walk, -1);
+      }
+      for (size_t i = 0; i < clients; ++i) requests[i] = files[i]->output();
+      int depth = ku_sysErrors().ku_depth();
+      try {
+        delete walk;
+      } catch (...) {
+        XN_FUZZ_CHECK(false, "the destructor of a parallel walk lets an exception out");
+      }
+      handler.rearm(depth);
+    }
+    // What each client wrote up to its destruction (the destroy request is
+    // written by the destructor, after the copy: the stream is gone since).
+    std::vector<int> parentSent;
+    for (size_t i = 0; i < clients; ++i) checkRequests(requests[i], withParent, slots[i], parentSent);
+    XN_FUZZ_CHECK(parentSent.size() <= static_cast<size_t>(parentSize), "%zu parent crefs sent of %d",
+                  parentSent.size(), parentSize);
+    // One client sends them in order; several share the parent, so together
+    // they send each once, in whatever order the servers asked.
+    if (clients > 1) std::sort(parentSent.begin(), parentSent.end());
+    for (size_t i = 0; i < parentSent.size(); ++i)
+      XN_FUZZ_CHECK(parentSent[i] == static_cast<int>(i) + 1, "parent cref %zu sent as %d", i, parentSent[i]);
+    delete parent;
+  }
+  xn_fuzzMemory::end();
+  // The clients' buffers (batch size up to 1000 crefs, four arrays), the
+  // streams' buffers, the scripted oracle's copies.
+  xn_fuzzCheckMemory("client", size, 1024 * 1024, 32);
+  return 0;
+}
