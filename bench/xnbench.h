@@ -19,6 +19,7 @@ struct xnb_Options {
   int skipEvery = 16;           // the skip walk skips after this many crefs...
   int skipGap = 16;             // ...to the current cref plus this
   int parentEvery = 10;         // the local parent holds every parentEvery-th cref
+  bool pin = true;              // one CPU per process, when there are enough
   std::string only;             // when set, only the walks whose names contain it
                                 // ("memory" for the memory figures alone)
 };
@@ -48,7 +49,8 @@ class xnb_Child {
   xnb_Child(const xnb_Child&) = delete;
   xnb_Child& operator=(const xnb_Child&) = delete;
 
-  bool start(std::vector<std::string> const& args, std::string& error);
+  // cpu >= 0: the child runs on that CPU alone.
+  bool start(std::vector<std::string> const& args, std::string& error, int cpu = -1);
   void stop();
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
@@ -60,6 +62,10 @@ class xnb_Child {
   int stdoutFd_ = -1;
 };
 
+// The CPUs this process may run on.
+std::vector<int> xnb_allowedCpus();
+// Keeps this process on `cpu` alone; false when that is refused.
+bool xnb_pinTo(int cpu);
 // Raises this process's descriptor limit to its hard limit (children inherit it).
 void xnb_raiseFileLimit();
 // The resident set of a process in KiB (VmRSS), or -1.

@@ -122,17 +122,24 @@ int runBenchmarks(xnb_Options const& o) {
   xnb_watchLibraryErrors();
   std::string error;
 
+  // One CPU per process when there are enough: left to itself, the scheduler
+  // wakes a server on the CPU of the client that woke it, and takes tens of
+  // milliseconds to spread them again after every pause.
+  int serverCount = *std::max_element(o.serverCounts.begin(), o.serverCounts.end());
+  std::vector<int> cpus = xnb_allowedCpus();
+  bool pinned = o.pin && static_cast<int>(cpus.size()) >= serverCount + 2 && xnb_pinTo(cpus[0]);
+  auto cpuFor = [&](int process) { return pinned ? cpus[static_cast<size_t>(process)] : -1; };
+
   xnb_Child ideal;
-  if (!ideal.start({"--serve-ideal"}, error)) {
+  if (!ideal.start({"--serve-ideal"}, error, cpuFor(1))) {
     std::fprintf(stderr, "xnbench: the ideal server: %s\n", error.c_str());
     return 1;
   }
-  int serverCount = *std::max_element(o.serverCounts.begin(), o.serverCounts.end());
   std::vector<std::unique_ptr<xnb_Child>> servers;
   std::vector<std::string> addresses;
   for (int i = 0; i < serverCount; ++i) {
     servers.emplace_back(new xnb_Child);
-    if (!servers.back()->start({"--serve"}, error)) {
+    if (!servers.back()->start({"--serve"}, error, cpuFor(i + 2))) {
       std::fprintf(stderr, "xnbench: server %d: %s\n", i + 1, error.c_str());
       return 1;
     }
@@ -143,8 +150,9 @@ int runBenchmarks(xnb_Options const& o) {
 
   std::printf("xnbench%s: %s, %ld cores; one client, servers on 127.0.0.1\n",
               o.quick ? " --quick" : "", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("crefs per second: median of %d runs of about %.0f ms each (min, max)\n", o.runs,
-              o.runSeconds * 1000);
+  std::printf("crefs per second: median of %d runs of about %.0f ms each (min, max); %s\n",
+              o.runs, o.runSeconds * 1000,
+              pinned ? "client and servers on CPUs of their own" : "processes not pinned");
 
   // The bare round trip.
   std::vector<double> rtts;

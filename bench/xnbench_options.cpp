@@ -37,6 +37,7 @@ void xnb_usage() {
   std::printf(
       "usage: xnbench [--quick] [--runs N] [--run-ms MS] [--batches 20,100,...]\n"
       "               [--servers 1,2,4,8] [--busy-ns NS] [--connections N] [--only TEXT]\n"
+      "               [--no-pin]\n"
       "  Starts its servers on 127.0.0.1, walks from one client and prints crefs per\n"
       "  second (median of the runs, with min and max), each set beside a minimal\n"
       "  request/reply protocol over the same loopback, and the servers' memory.\n"
@@ -48,7 +49,9 @@ void xnb_usage() {
       "  --busy-ns   CPU time per cref of the busy servers (default 5000)\n"
       "  --connections  idle connections for the memory figures (default 1000)\n"
       "  --only      only the walks whose names contain TEXT (\"memory\": the memory alone),\n"
-      "              for profiling one case\n");
+      "              for profiling one case\n"
+      "  --no-pin    let the system place the processes (by default, when there are\n"
+      "              enough CPUs, the client and each server get a CPU of their own)\n");
 }
 
 bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, std::string& error) {
@@ -84,6 +87,8 @@ bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, 
       ++i;
     } else if (!std::strcmp(a, "--busy-ns") && value && parseInt(value, 0, o.busyNs)) {
       ++i;
+    } else if (!std::strcmp(a, "--no-pin")) {
+      o.pin = false;
     } else if (!std::strcmp(a, "--only") && value) {
       o.only = value;
       ++i;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -59,7 +60,7 @@ int readPortLine(int fd, std::string& error) {
 
 xnb_Child::~xnb_Child() { stop(); }
 
-bool xnb_Child::start(std::vector<std::string> const& args, std::string& error) {
+bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, int cpu) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -81,6 +82,7 @@ bool xnb_Child::start(std::vector<std::string> const& args, std::string& error) 
   if (pid == 0) {
     // The server must not outlive the benchmark, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (cpu >= 0) xnb_pinTo(cpu);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "xnbench: exec: %s\n", std::strerror(errno));
@@ -124,6 +126,24 @@ void xnb_Child::stop() {
 }
 
 std::string xnb_Child::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<int> xnb_allowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+bool xnb_pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 void xnb_raiseFileLimit() {
   rlimit limit{};
