@@ -75,9 +75,25 @@ long ko_File::rawWrite(const void* src, size_t n) {
   }
 }
 
+namespace {
+
+// A sleeping wait ends up to the scheduler's timer slack (50 us by default)
+// late, so a 10 us wait would take 60: waits shorter than this are spun on a
+// non-blocking poll instead (a parallel walk polls its servers so).
+const long kSpinWaitUs = 100;
+
+}  // namespace
+
 bool ko_File::rawWait(long timeout_us) {
   if (fd_ < 0) return true;
   // Any revents counts: a hang-up or an error is "ready", the read then fails.
+  if (timeout_us >= 0 && timeout_us < kSpinWaitUs) {
+    ko_deadline deadline(timeout_us);
+    do {
+      if (ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(0)) != 0) return true;
+    } while (deadline.remainingUs() > 0);
+    return false;
+  }
   int ready = ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(timeout_us));
   return ready != 0;
 }
