@@ -1,0 +1,52 @@
+// The server host of the fault tests: the test factories on one address,
+// with the settings those tests need.
+//
+//   xn_faulthost [--listen ADDR] [--idle-limit-ms N]
+//
+// Prints "PORT <n>" once it listens and serves until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernel/ko_service.h"
+#include "server/xn_server.h"
+#include "tests/support/xn_testFactories.h"
+
+namespace {
+
+void onStopSignal(int) { ko_stopServices(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (std::strcmp(argv[i], "--idle-limit-ms") == 0 && i + 1 < argc) {
+      ko_setIdleLimit(std::atol(argv[++i]) * 1000L);
+    } else {
+      std::fprintf(stderr, "usage: %s [--listen ADDR] [--idle-limit-ms N]\n", argv[0]);
+      return 2;
+    }
+  }
+  xnt_registerTestEnums();
+  ko_setServiceAddress(listen.c_str());
+  xn_startEnumService();
+  int port = ko_servicePort();
+  if (port <= 0) {
+    std::fprintf(stderr, "%s: cannot listen on %s\n", argv[0], listen.c_str());
+    return 1;
+  }
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  return ko_runServices() == 0 ? 0 : 1;
+}
