@@ -7,6 +7,21 @@
 // have failed, so that the inline item writers always come here after a failure.
 // Likewise a failed read empties the read window.
 
+namespace {
+
+// A whole 32-bit word to or from big-endian order. The bulk loops below move
+// words with memcpy and this swap, which the compiler turns into vector
+// shuffles; byte-by-byte shifts and stores stay scalar.
+inline uint32_t bigEndian(uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  return __builtin_bswap32(v);
+#endif
+}
+
+}  // namespace
+
 ko_rawFile::ko_rawFile() = default;
 
 ko_rawFile::~ko_rawFile() {
@@ -136,12 +151,9 @@ bool ko_rawFile::writeInts(const int* values, int n) {
     size_t room = (wcap_ - wlen_) / 4;
     size_t count = std::min(room, static_cast<size_t>(n));
     unsigned char* p = wbuf_ + wlen_;
-    for (size_t i = 0; i < count; ++i, p += 4) {
-      uint32_t v = static_cast<uint32_t>(values[i]);
-      p[0] = static_cast<unsigned char>(v >> 24);
-      p[1] = static_cast<unsigned char>(v >> 16);
-      p[2] = static_cast<unsigned char>(v >> 8);
-      p[3] = static_cast<unsigned char>(v);
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v = bigEndian(static_cast<uint32_t>(values[i]));
+      std::memcpy(p + 4 * i, &v, 4);
     }
     wlen_ += count * 4;
     values += count;
@@ -156,9 +168,10 @@ bool ko_rawFile::readInts(int* values, int n) {
     size_t avail = (rend_ - rpos_) / 4;
     size_t count = std::min(avail, static_cast<size_t>(n));
     const unsigned char* p = rbuf_ + rpos_;
-    for (size_t i = 0; i < count; ++i, p += 4) {
-      values[i] = static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                   (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      values[i] = static_cast<int>(bigEndian(v));
     }
     rpos_ += count * 4;
     values += count;
