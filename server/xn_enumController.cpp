@@ -69,36 +69,37 @@ void xn_enumController::growHints(int needed, int wanted) {
   hintCapacity = capacity;
 }
 
-// Callers record only while batchCount < wanted, so the buffers stay within wanted.
-void xn_enumController::recordCref(int wanted, short withHints) {
-  growCrefs(batchCount + 1, wanted);
-  if (withHints) growHints(batchCount + 1, wanted);
-  crefBuf[batchCount] = servedEnum->cref();
-  if (withHints) {
-    fragBuf[batchCount] = servedEnum->fragIndex();
-    confBuf[batchCount] = servedEnum->confIndex();
-    mapBuf[batchCount] = servedEnum->mapIndex();
-  }
-  ++batchCount;
-}
-
 short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   xn_errText = ku_str();
   batchCount = 0;
   if (wanted <= 0) return 1;
+  // Records the current cref (and its hints). Callers record only while
+  // batchCount < wanted, so the buffers stay within wanted. Kept local, so
+  // that the per-cref path is inlined and calls out only to grow a buffer.
+  auto record = [this, wanted, withHints]() {
+    if (batchCount >= bufCapacity) growCrefs(batchCount + 1, wanted);
+    if (withHints && batchCount >= hintCapacity) growHints(batchCount + 1, wanted);
+    crefBuf[batchCount] = servedEnum->cref();
+    if (withHints) {
+      fragBuf[batchCount] = servedEnum->fragIndex();
+      confBuf[batchCount] = servedEnum->confIndex();
+      mapBuf[batchCount] = servedEnum->mapIndex();
+    }
+    ++batchCount;
+  };
   ku_sysErrors().ku_pushConHdlr(xn_captureErr);
   try {
     if (firstPending) {
       hasMore = servedEnum->first();
-      if (hasMore) recordCref(wanted, withHints);
+      if (hasMore) record();
       firstPending = 0;
     } else if (resumeAtCurrent) {
-      recordCref(wanted, withHints);
+      record();
       resumeAtCurrent = 0;
     }
     while (hasMore && batchCount < wanted) {
       hasMore = servedEnum->next();
-      if (hasMore) recordCref(wanted, withHints);
+      if (hasMore) record();
     }
     ku_sysErrors().ku_popHdlr();
   } catch (PROTECTEXCEPTION&) {

@@ -42,7 +42,6 @@ class xn_enumController {
   int* mapBuf;
 
  private:
-  void recordCref(int wanted, short withHints);
   void growCrefs(int needed, int wanted);
   void growHints(int needed, int wanted);
 
