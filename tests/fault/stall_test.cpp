@@ -4,13 +4,18 @@
 // 1.5 s.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/xn_client.h"
+#include "kernel/ko_service.h"
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
@@ -93,5 +98,61 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledClient, ::testing::ValuesIn(stallCases()),
                          [](::testing::TestParamInfo<StallCase> const& info) { return std::string(info.param.label); });
+
+// A client that never quite stops: one byte of its request every third of
+// the idle limit. It must not hold the server any longer than one that
+// stops: the others are served again once the idle limit has passed, long
+// before its request is complete.
+TEST(TricklingClient, HoldsTheServerNoLongerThanTheIdleLimit) {
+  const int kBytes = 40;
+  const int kGapMs = kIdleLimitMs / 3;
+  xnt_FaultHost host;
+  ASSERT_TRUE(host.start({"--idle-limit-ms", std::to_string(kIdleLimitMs)})) << host.error();
+  xnt_WireClient trickler;
+  ASSERT_TRUE(trickler.connect(host.address())) << trickler.error();
+  std::string request = Bytes().s16(XN_CLIENT_CREATE_ENUM).str(std::string(kBytes, 'x'));
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread drip([&] {
+    for (size_t i = 0; i < request.size() && !stop.load(); ++i) {
+      if (!trickler.send(request.substr(i, 1))) break;
+      {
+        std::lock_guard<std::mutex> guard(m);
+        sent.store(static_cast<int>(i) + 1);
+      }
+      cv.notify_all();
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::milliseconds(kGapMs), [&] { return stop.load(); });
+    }
+  });
+  {
+    // The server is reading the request once its code and length are in.
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return sent.load() >= 7; });
+  }
+  std::vector<int> crefs;
+  // The other client waits as long as it takes: what counts is when it is served.
+  ko_setConnectTimeout(120L * 1000 * 1000);
+  xnt_mustFinishWithin(300, "a walk beside a trickling client", [&] {
+    std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 30}));
+    ASSERT_NE(e, nullptr);
+    crefs = xnt_walkAll(e.get());
+  });
+  int sentWhenServed = sent.load();
+  ko_setConnectTimeout(10L * 1000 * 1000);
+  {
+    std::lock_guard<std::mutex> guard(m);
+    stop.store(true);
+  }
+  cv.notify_all();
+  drip.join();
+  EXPECT_EQ(crefs.size(), 30u);
+  EXPECT_LT(sentWhenServed, static_cast<int>(request.size()))
+      << "the other client was served only after the trickling client had sent its whole request";
+  std::printf("trickling client: another client served after %d of its %zu bytes (one every %d ms, idle limit %d ms)\n",
+              sentWhenServed, request.size(), kGapMs, kIdleLimitMs);
+}
 
 }  // namespace
