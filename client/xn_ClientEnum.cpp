@@ -281,10 +281,6 @@ void xn_ClientEnum::xn_getNextBunch() {
   xn_err.ku_raiseErr(xn_tagProtocolError);
 }
 
-bool xn_ClientEnum::xn_positioned() const {
-  return crefBuf != nullptr && batchPos >= 0 && batchPos < batchCount && batchCount <= bufCapacity;
-}
-
 void xn_ClientEnum::xn_reallocInts(int*& buf, int capacity) {
   delete[] buf;
   buf = nullptr;

@@ -60,7 +60,3 @@ short xn_ClientHintEnum::xn_readReqCrefs() {
   batchCount = count;
   return 1;
 }
-
-int xn_ClientHintEnum::xn_hint(const int* buf) const {
-  return xn_positioned() && buf != nullptr ? buf[batchPos] : -1;
-}

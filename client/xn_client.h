@@ -96,8 +96,11 @@ class xn_ClientEnum : public xn_Enum {
   int* parentBuf;         // owned scratch for one parent answer; only grows
 
  protected:
-  // True when the enumerator stands on a cref it received.
-  bool xn_positioned() const;
+  // True when the enumerator stands on a cref it received. Inline: cref()
+  // and the hints ask it for every cref.
+  bool xn_positioned() const {
+    return crefBuf != nullptr && batchPos >= 0 && batchPos < batchCount && batchCount <= bufCapacity;
+  }
   // Frees *buf and leaves it null, then allocates `capacity` ints; fails
   // (std::bad_alloc) for a size in bytes beyond 32 bits.
   static void xn_reallocInts(int*& buf, int capacity);
@@ -141,7 +144,7 @@ class xn_ClientHintEnum : public xn_ClientEnum {
   short xn_readReqCrefs() override;
 
  private:
-  int xn_hint(const int* buf) const;
+  int xn_hint(const int* buf) const { return xn_positioned() && buf != nullptr ? buf[batchPos] : -1; }
 };
 
 // Walks several client enumerators (plain or hint-carrying, typically one per
