@@ -20,6 +20,16 @@ inline uint32_t bigEndian(uint32_t v) {
 #endif
 }
 
+// n big-endian words, read as bytes into `values`, turned into ints in place.
+void fromBigEndianInPlace(int* values, size_t n) {
+  unsigned char* p = reinterpret_cast<unsigned char*>(values);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    values[i] = static_cast<int>(bigEndian(v));
+  }
+}
+
 }  // namespace
 
 ko_rawFile::ko_rawFile() = default;
@@ -63,6 +73,16 @@ bool ko_rawFile::makeRoom(size_t n) {
   if (wcap_ - wlen_ >= n) return true;
   if (!drain()) return false;
   return wcap_ - wlen_ >= n;
+}
+
+void ko_rawFile::growForBulk(size_t n) {
+  if (!wbuf_ || wcap_ >= kBulkWriteBufferSize || wcap_ - wlen_ >= n) return;
+  size_t capacity = std::min(kBulkWriteBufferSize, std::max(2 * wcap_, wlen_ + n));
+  unsigned char* grown = new unsigned char[capacity];
+  std::memcpy(grown, wbuf_, wlen_);
+  delete[] wbuf_;
+  wbuf_ = grown;
+  wcap_ = capacity;
 }
 
 bool ko_rawFile::fillAtLeast(size_t n) {
@@ -146,6 +166,7 @@ bool ko_rawFile::writeBytes(const void* src, size_t n) {
 }
 
 bool ko_rawFile::writeInts(const int* values, int n) {
+  if (n > 0 && makeRoom(4)) growForBulk(4 * static_cast<size_t>(n));
   while (n > 0) {
     if (wcap_ - wlen_ < 4 && !makeRoom(4)) return false;
     size_t room = (wcap_ - wlen_) / 4;
@@ -164,6 +185,25 @@ bool ko_rawFile::writeInts(const int* values, int n) {
 
 bool ko_rawFile::readInts(int* values, int n) {
   while (n > 0) {
+    if (rpos_ == rend_ && static_cast<size_t>(n) * 4 >= kReadBufferSize && !readFailed_) {
+      // A long run with nothing buffered comes straight into the caller's
+      // memory in large reads, and is turned into ints where it lies.
+      unsigned char* out = reinterpret_cast<unsigned char*>(values);
+      size_t want = static_cast<size_t>(n) * 4, got = 0;
+      while (got < want) {
+        long k = rawRead(out + got, want - got);
+        if (k <= 0) {
+          readFailed_ = true;
+          rpos_ = rend_ = 0;
+          // The ints that arrived whole are stored, as on the buffered path.
+          fromBigEndianInPlace(values, got / 4);
+          return false;
+        }
+        got += static_cast<size_t>(k);
+      }
+      fromBigEndianInPlace(values, static_cast<size_t>(n));
+      return true;
+    }
     if (rend_ - rpos_ < 4 && !fillAtLeast(4)) return false;
     size_t avail = (rend_ - rpos_) / 4;
     size_t count = std::min(avail, static_cast<size_t>(n));

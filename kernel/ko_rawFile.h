@@ -89,12 +89,17 @@ class ko_rawFile {
   // Buffer sizes; the buffers themselves are allocated on first use.
   static constexpr size_t kReadBufferSize = 8192;
   static constexpr size_t kWriteBufferSize = 8192;
+  // writeInts lets the write buffer grow up to this for a long run of ints, so
+  // that a large batch leaves in a few large writes; releaseIdleBuffers()
+  // gives that memory back with the rest.
+  static constexpr size_t kBulkWriteBufferSize = 65536;
 
   // Drops the buffers while they are empty (an idle stream then holds no buffer memory).
   void releaseIdleBuffers();
 
  private:
   bool makeRoom(size_t n);
+  void growForBulk(size_t n);
   bool fillAtLeast(size_t n);
   bool drain();
   bool writeAll(const unsigned char* p, size_t n);
