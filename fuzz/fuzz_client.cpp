@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r = guarded(handler, [&] { return e->next(); });
             break;
           case 1: {
-            int target = e->cref() + (op >> 2);
+            long long ahead = static_cast<long long>(e->cref()) + (op >> 2);
+            int target = ahead > INT32_MAX ? INT32_MAX : static_cast<int>(ahead);
             size_t sent = files[0]->totalWritten();
             r = guarded(handler, [&] { return e->skipCref(target); });
             // Within the batch held the client decides alone (beyond it, it

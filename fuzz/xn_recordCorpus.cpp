@@ -11,6 +11,7 @@
 //                   bytes after the handshake answer
 //   fuzz_handshake  the server's bytes from the handshake answer on
 //   fuzz_items      a reader script, then the client's bytes of a create
+//   fuzz_serverLoop a mode byte, then the client's bytes, handshake included
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,18 @@ class Recorder {
   std::vector<std::unique_ptr<Relay>> relays_;
 };
 
+// A client's whole stream for fuzz_serverLoop, whose server offers
+// "smallRange" (first, last) in place of "range".
+void writeLoopSeed(std::string const& name, std::string const& fromClient) {
+  std::string from = std::string("\0\0\0\x05range", 9);
+  std::string to = std::string("\0\0\0\x0asmallRange", 14);
+  std::string bytes = fromClient;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+    bytes.replace(at, from.size(), to);
+  // First byte 0: the bytes are sent as they are, handshake included.
+  writeSeed("fuzz_serverLoop", name, std::string(1, '\0') + bytes);
+}
+
 // The bytes after the three handshake texts of a client's stream.
 std::string afterHandshake(std::string const& fromClient) {
   size_t pos = 0;
@@ -172,7 +185,7 @@ void runWalk(Recorder& rec, Walk const& w) {
       int op = script[step % script.size()];
       switch (op & 3) {
         case 0: r = e->next(); break;
-        case 1: r = e->skipCref(e->cref() + (op >> 2)); break;
+        case 1: r = e->skipCref(e->cref() + (op >> 2)); break;  // crefs stay far below the int limit
         case 2: e->isBrowse(); break;
         default: e->xn_SetBufferSize(1 + (op >> 2));
       }
@@ -202,6 +215,7 @@ void runWalk(Recorder& rec, Walk const& w) {
   for (size_t i = 0; i < relays.size(); ++i) {
     std::string suffix = relays.size() > 1 ? "-" + std::to_string(i) : "";
     writeSeed("fuzz_server", "walk-" + w.name + suffix, afterHandshake(relays[i]->fromClient));
+    writeLoopSeed("walk-" + w.name + suffix, relays[i]->fromClient);
     writeSeed("fuzz_handshake", "walk-" + w.name + suffix, relays[i]->fromServer);
   }
 }
@@ -218,6 +232,7 @@ std::string runRequests(Recorder& rec, std::string const& name, std::function<vo
   rec.finish();
   std::string requests = afterHandshake(relay->fromClient);
   writeSeed("fuzz_server", name, requests);
+  writeLoopSeed(name, relay->fromClient);
   writeSeed("fuzz_handshake", name, relay->fromServer);
   return relay->fromServer.size() > 2 ? relay->fromServer.substr(2) : std::string();
 }
@@ -348,6 +363,7 @@ int main(int argc, char** argv) {
     delete f;
     rec.finish();
     writeSeed("fuzz_handshake", "refused-service", relay->fromServer);
+    writeLoopSeed("refused-service", relay->fromClient);
   }
   {
     Relay* relay = rec.expect();
@@ -355,6 +371,7 @@ int main(int argc, char** argv) {
     delete f;
     rec.finish();
     writeSeed("fuzz_handshake", "refused-version", relay->fromServer);
+    writeLoopSeed("refused-version", relay->fromClient);
   }
 
   // The item readers over create requests: a string, then ints.
