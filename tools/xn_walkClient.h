@@ -3,9 +3,11 @@
 // the walk is interrupted or the step has run out of time, ends the wait by
 // closing the stream (the enumerator then reports the end it met).
 //
-// A stream that is closed or broken, or a handshake that gave no slot, leaves
-// nothing to destroy on the server: such an enumerator is dropped without the
-// destroy exchange, which could only fail.
+// The destroy exchange is made here, under the same control, so that a server
+// that stopped answering cannot hold the program at its end. After an
+// abandoned walk, a broken stream or a handshake that gave no slot there is
+// nothing to tell the server: the stream is closed without the exchange (the
+// server drops the enumerator with the connection).
 #pragma once
 
 #include <string>
@@ -16,6 +18,10 @@
 // How long one wait lasts before the control is asked again (microseconds).
 const int XN_WALK_TICK_US = 100 * 1000;
 
+// Ends a client's stream: the destroy exchange first when `exchange` and
+// nothing speaks against it, then close and delete; `stream` becomes null.
+void xn_walkDestroyExchange(ko_rawFile*& stream, int slot, bool exchange, xn_walkControl* control);
+
 template <class Base>
 class xn_walkClient : public Base {
  public:
@@ -24,13 +30,7 @@ class xn_walkClient : public Base {
     this->timeout = XN_WALK_TICK_US;
   }
   ~xn_walkClient() override {
-    if (control_ != nullptr) control_->beginStep();
-    ko_rawFile* s = this->stream;
-    if (s != nullptr && (abandoned_ || this->slot < 0 || s->readFailed() || s->writeFailed())) {
-      s->close();
-      delete s;
-      this->stream = nullptr;
-    }
+    xn_walkDestroyExchange(this->stream, this->slot, !abandoned_, control_);
   }
   xn_walkClient(const xn_walkClient&) = delete;
   xn_walkClient& operator=(const xn_walkClient&) = delete;

@@ -21,9 +21,13 @@ class xn_walkControl {
   // The walk will not go on: every later wait is abandoned at once.
   void giveUp() { gaveUp_.store(true); }
 
+  // Interrupted, or given up: nothing more is to be waited for.
+  bool abandoning() const { return interrupted_.load() || gaveUp_.load(); }
   // True when a wait should stop now; a step past its time marks timedOut().
   bool shouldAbandonWait();
   bool timedOut() const { return timedOut_.load(); }
+  // A wait elsewhere (a server of a parallel walk) ran out of time.
+  void markTimedOut() { timedOut_.store(true); }
   double timeoutSeconds() const { return timeoutSeconds_; }
 
  private:

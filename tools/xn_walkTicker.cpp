@@ -11,8 +11,8 @@ const int kTicksPerProgressLine = 2;
 
 }  // namespace
 
-xn_walkTicker::xn_walkTicker(xn_walkControl* control, kt_asyncProcessBox* killBox, bool showProgress)
-    : control_(control), killBox_(killBox), showProgress_(showProgress), thread_([this] { run(); }) {}
+xn_walkTicker::xn_walkTicker(std::function<bool()> shouldEnd, kt_asyncProcessBox* killBox, bool showProgress)
+    : shouldEnd_(std::move(shouldEnd)), killBox_(killBox), showProgress_(showProgress), thread_([this] { run(); }) {}
 
 xn_walkTicker::~xn_walkTicker() { stop(); }
 
@@ -35,7 +35,7 @@ void xn_walkTicker::run() {
   int ticks = 0;
   std::unique_lock<std::mutex> guard(lock_);
   while (!wake_.wait_for(guard, kTick, [this] { return stopping_; })) {
-    if (killBox_ != nullptr && control_->shouldAbandonWait()) killBox_->kt_asyncKill();
+    if (killBox_ != nullptr && shouldEnd_ && shouldEnd_()) killBox_->kt_asyncKill();
     if (!showProgress_ || ++ticks % kTicksPerProgressLine != 0) continue;
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed < kProgressAfter) continue;

@@ -1,21 +1,22 @@
 // A walk's clock on a thread of its own: it shows progress on standard error
-// (when asked, from half a second on) and, for a parallel walk, turns an
-// abandoned wait (see xn_walkControl) into a kill request on the walk's box,
-// since the parallel enumerator polls its servers without a time limit.
+// (when asked, from half a second on) and, for a parallel walk, asks every
+// tick whether the walk is to end, and if so makes a kill request on the
+// walk's box (the parallel enumerator polls its servers without a time limit).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "kernel/kt_asyncProcessBox.h"
-#include "tools/xn_walkControl.h"
 
 class xn_walkTicker {
  public:
-  // killBox may be null (nothing to kill); the ticker starts at once.
-  xn_walkTicker(xn_walkControl* control, kt_asyncProcessBox* killBox, bool showProgress);
+  // shouldEnd runs on the ticker's thread; with a null killBox (or an empty
+  // shouldEnd) nothing is killed. The ticker starts at once.
+  xn_walkTicker(std::function<bool()> shouldEnd, kt_asyncProcessBox* killBox, bool showProgress);
   // Stops the thread and clears the progress line.
   ~xn_walkTicker();
   xn_walkTicker(const xn_walkTicker&) = delete;
@@ -28,7 +29,7 @@ class xn_walkTicker {
  private:
   void run();
 
-  xn_walkControl* control_;
+  std::function<bool()> shouldEnd_;
   kt_asyncProcessBox* killBox_;
   bool showProgress_;
   bool lineShown_ = false;

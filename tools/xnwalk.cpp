@@ -5,9 +5,12 @@
 //
 // Exit status: 0 after a complete walk, 1 when a server or the connection
 // failed, 2 for a bad command line, 130 when interrupted.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "tools/xn_crefWriter.h"
 #include "tools/xn_parentFile.h"
 #include "tools/xn_reportCollector.h"
+#include "tools/xn_serverWatch.h"
 #include "tools/xn_splitRange.h"
 #include "tools/xn_version.h"
 #include "tools/xn_walkClient.h"
@@ -173,12 +177,44 @@ bool parse(xn_cliArgs& args, Options* o) {
   return true;
 }
 
-// The crefs of the local parent, or none.
-bool parentCrefs(Options const& o, std::vector<int>* crefs, bool* any, std::string* why) {
-  *any = o.hasParentRange || !o.parentFile.empty();
-  if (!o.parentFile.empty()) return xn_readCrefFile(o.parentFile, crefs, why);
+// The local parent of each server, or null for none. A range stays a range;
+// a file's crefs are sorted and freed of repeats. A split walk gives each
+// server the parent crefs of its own part: a parent shared by the servers
+// would give each cref to whichever server asked first.
+bool buildParents(Options const& o, std::vector<std::vector<int>> const& params, bool split,
+                  std::vector<std::unique_ptr<xn_Enum>>* owned, std::vector<xn_Enum*>* parentOf, std::string* why) {
+  size_t n = params.size();
+  parentOf->assign(n, nullptr);
   if (o.hasParentRange) {
-    for (long long c = o.parentFirst; c <= o.parentLast; ++c) crefs->push_back(static_cast<int>(c));
+    if (!split) {
+      owned->emplace_back(xn_cEnumDummy(nullptr, o.parentFirst, o.parentLast));
+      parentOf->assign(n, owned->back().get());
+      return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      owned->emplace_back(xn_cEnumDummy(nullptr, std::max(o.parentFirst, params[i][0]),
+                                        std::min(o.parentLast, params[i][1])));
+      (*parentOf)[i] = owned->back().get();
+    }
+    return true;
+  }
+  if (o.parentFile.empty()) return true;
+  std::vector<int> crefs;
+  if (!xn_readCrefFile(o.parentFile, &crefs, why)) return false;
+  owned->emplace_back(xn_cEnumArray(nullptr, crefs.data(), static_cast<int>(crefs.size()), 0, 0));
+  xn_Enum* whole = owned->back().get();
+  if (!split) {
+    parentOf->assign(n, whole);
+    return true;
+  }
+  const int* begin = whole->array();
+  const int* end = begin + whole->size();
+  for (size_t i = 0; i < n; ++i) {
+    const int* from = std::lower_bound(begin, end, params[i][0]);
+    const int* to = std::upper_bound(from, end, params[i][1]);
+    std::vector<int> part(from, to);
+    owned->emplace_back(xn_cEnumArray(nullptr, part.data(), static_cast<int>(part.size()), 1, 0));
+    (*parentOf)[i] = owned->back().get();
   }
   return true;
 }
@@ -196,6 +232,14 @@ std::string summaryLine(Walked const& w, size_t servers) {
   std::snprintf(text, sizeof text, "%lld crefs from %zu server%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
                 servers, servers == 1 ? "" : "s", w.batches, w.seconds, rate);
   return text;
+}
+
+// Why a client's connection broke, or empty when it did not.
+std::string lostConnection(ko_rawFile* stream) {
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (f == nullptr || !(f->readFailed() || f->writeFailed())) return std::string();
+  if (f->lastError() == 0) return "the server closed the connection";
+  return std::string("the connection broke: ") + std::strerror(f->lastError());
 }
 
 }  // namespace
@@ -216,11 +260,6 @@ int main(int argc, char** argv) {
   xn_cliArgs args(argc, argv);
   if (!parse(args, &o)) return usageError(args.failure());
 
-  std::vector<int> parentList;
-  bool hasParent = false;
-  std::string why;
-  if (!parentCrefs(o, &parentList, &hasParent, &why)) return usageError(why);
-
   xn_reportCollector reports;
   xn_walkControl control(o.timeout);
   gControl = &control;
@@ -240,27 +279,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The local parent, sorted and freed of repeats. A split walk gives each
-  // server the parent crefs of its own part: a parent shared by the servers
-  // would give each cref to whichever server asked first.
   std::vector<std::unique_ptr<xn_Enum>> parents;
-  std::vector<xn_Enum*> parentOf(n, nullptr);
-  if (hasParent) {
-    parents.emplace_back(xn_cEnumArray(nullptr, parentList.data(), static_cast<int>(parentList.size()), 0, 0));
-    if (parallel && o.split) {
-      xn_Enum* whole = parents[0].get();
-      int* sorted = whole->array();
-      int count = whole->size();
-      for (size_t i = 0; i < n; ++i) {
-        std::vector<int> part;
-        for (int k = 0; k < count; ++k) {
-          if (sorted[k] >= params[i][0] && sorted[k] <= params[i][1]) part.push_back(sorted[k]);
-        }
-        parents.emplace_back(xn_cEnumArray(nullptr, part.data(), static_cast<int>(part.size()), 1, 0));
+  std::vector<xn_Enum*> parentOf;
+  std::string why;
+  if (!buildParents(o, params, parallel && o.split, &parents, &parentOf, &why)) return usageError(why);
+  // A parallel walk learns from the parent which servers are at work.
+  xn_serverWatch watch(static_cast<int>(n));
+  if (parallel && parentOf[0] != nullptr) {
+    xn_Enum* shared = o.split ? nullptr : new xn_watchedParent(parentOf[0], &watch, -1);
+    if (shared != nullptr) parents.emplace_back(shared);
+    for (size_t i = 0; i < n; ++i) {
+      if (shared == nullptr) {
+        parents.emplace_back(new xn_watchedParent(parentOf[i], &watch, static_cast<int>(i)));
         parentOf[i] = parents.back().get();
+      } else {
+        parentOf[i] = shared;
       }
-    } else {
-      for (size_t i = 0; i < n; ++i) parentOf[i] = parents[0].get();
     }
   }
 
@@ -316,7 +350,20 @@ int main(int argc, char** argv) {
       clients.clear();  // the parallel enumerator owns them now
       e = all.get();
     }
-    xn_walkTicker ticker(&control, parallel ? &gKillBox : nullptr, showProgress);
+    // A parallel walk ends when a server that owes an answer stays silent too long.
+    std::atomic<int> silentServer{-1};
+    const int64_t timeoutNs = static_cast<int64_t>(o.timeout * 1e9);
+    auto shouldEnd = [&]() {
+      if (control.interrupted()) return true;
+      if (timeoutNs <= 0) return false;
+      int silent = watch.silentFor(timeoutNs);
+      if (silent < 0) return false;
+      silentServer.store(silent);
+      control.markTimedOut();
+      return true;
+    };
+    xn_walkTicker ticker(shouldEnd, parallel ? &gKillBox : nullptr, showProgress);
+    watch.heardAll();
     control.beginStep();
     short ok = e->first();
     if (ok && o.hasSkip) {
@@ -325,7 +372,15 @@ int main(int argc, char** argv) {
     }
     while (ok) {
       xn_ClientEnum* from = parallel ? all->clients[all->current] : clients[0];
-      if (from->batchPos == 0) ++walked.batches;
+      if (from->batchPos == 0) {
+        ++walked.batches;
+        if (parallel) {
+          watch.heard(all->current);
+          for (int i = 0; i < all->clientCount; ++i) {
+            if (all->doneFlags[i] != 0) watch.finished(i);
+          }
+        }
+      }
       ++walked.crefs;
       if (!o.countOnly) {
         if (o.hints) {
@@ -348,6 +403,19 @@ int main(int argc, char** argv) {
     bool complete = !ok && !control.interrupted() && !control.timedOut() && !reports.any() && !walked.outputFailed;
     if (!complete) control.giveUp();
     std::string failure = reports.any() ? reports.firstText() : std::string();
+    std::string failedServer = parallel ? std::string() : o.servers[0];
+    // A broken connection says more than the protocol error it caused.
+    if (!failure.empty() && reports.firstTag() != "xnServerError") {
+      for (size_t i = 0; i < n; ++i) {
+        xn_ClientEnum* c = parallel ? all->clients[i] : clients[0];
+        std::string lost = lostConnection(c->stream);
+        if (!lost.empty()) {
+          failure = lost;
+          failedServer = o.servers[i];
+          break;
+        }
+      }
+    }
     // The destroy exchanges: any report they cause comes after the walk's own.
     all.reset();
     destroyClients();
@@ -358,11 +426,13 @@ int main(int argc, char** argv) {
     if (control.timedOut()) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", o.timeout);
-      std::string who = parallel ? std::string("the servers") : o.servers[0];
+      int silent = silentServer.load();
+      std::string who = !parallel ? o.servers[0] : silent >= 0 ? o.servers[static_cast<size_t>(silent)]
+                                                                : std::string("the servers");
       return fail(kExitFailure, "no answer from " + who + " within " + secs + " s (after " +
                                     std::to_string(walked.crefs) + " crefs)");
     }
-    if (!failure.empty()) return fail(kExitFailure, parallel ? failure : o.servers[0] + ": " + failure);
+    if (!failure.empty()) return fail(kExitFailure, failedServer.empty() ? failure : failedServer + ": " + failure);
     if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
   }
 

@@ -1,0 +1,371 @@
+// xnserve and xnwalk as a user runs them: real processes on loopback.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/ko_File.h"
+#include "kernel/ku_str.h"
+#include "tests/tools/xn_toolProcess.h"
+
+namespace {
+
+const int kRunMs = 120000;
+
+std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
+
+std::vector<int> crefsOf(std::string const& out) {
+  std::vector<int> v;
+  std::istringstream in(out);
+  int c;
+  while (in >> c) v.push_back(c);
+  return v;
+}
+
+std::vector<int> iota(int first, int last) {
+  std::vector<int> v;
+  for (int c = first; c <= last; ++c) v.push_back(c);
+  return v;
+}
+
+int lineCount(std::string const& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// A loopback port on which nothing listens: bound by the kernel, then let go.
+int freePort() {
+  ku_str why;
+  std::unique_ptr<ko_listener> l(ko_listener::open("127.0.0.1:0", &why));
+  return l ? l->port() : -1;
+}
+
+class ToolsPrograms : public ::testing::Test {
+ protected:
+  // A create request short of parameters holds the server until the idle
+  // limit: a short one keeps such cases quick.
+  void SetUp() override { ASSERT_TRUE(server.start({"--idle-limit", "2"})) << server.error(); }
+
+  xnt_RunResult walk(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--server", server.address()});
+    return xnt_run(xnwalkPath(), args, kRunMs);
+  }
+
+  xnt_Server server;
+};
+
+// --- Walks that succeed ---------------------------------------------------
+
+TEST_F(ToolsPrograms, WalksPrintOneCrefPerLine) {
+  auto r = walk({"range", "1", "100"});
+  EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
+  EXPECT_EQ(crefsOf(r.out), iota(1, 100));
+  EXPECT_EQ(lineCount(r.out), 100);
+  EXPECT_EQ(r.err, "");
+
+  auto negative = walk({"--batch", "3", "range", "-5", "-1"});
+  EXPECT_EQ(xnt_exitCode(negative.status), 0) << negative.err;
+  EXPECT_EQ(negative.out, "-5\n-4\n-3\n-2\n-1\n");
+
+  auto empty = walk({"range", "5", "1"});
+  EXPECT_EQ(xnt_exitCode(empty.status), 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+
+  auto list = walk({"list", "5", "9", "3", "9", "-1", "3"});
+  EXPECT_EQ(xnt_exitCode(list.status), 0) << list.err;
+  EXPECT_EQ(list.out, "-1\n3\n9\n");
+}
+
+TEST_F(ToolsPrograms, HintsCountSkipAndSummary) {
+  auto hints = walk({"--hints", "--batch", "2", "hintRange", "1999", "2001"});
+  EXPECT_EQ(xnt_exitCode(hints.status), 0) << hints.err;
+  EXPECT_EQ(hints.out, "1999 1 999 4\n2000 2 0 5\n2001 2 1 6\n");
+
+  auto count = walk({"--count", "--batch", "7", "range", "1", "1000"});
+  EXPECT_EQ(xnt_exitCode(count.status), 0) << count.err;
+  EXPECT_EQ(count.out, "1000\n");
+  EXPECT_EQ(lineCount(count.err), 1) << count.err;
+  EXPECT_NE(count.err.find("1000 crefs from 1 server in 143 batches"), std::string::npos) << count.err;
+
+  auto skip = walk({"--batch", "4", "--skip-to", "50", "range", "1", "60"});
+  EXPECT_EQ(xnt_exitCode(skip.status), 0) << skip.err;
+  EXPECT_EQ(crefsOf(skip.out), iota(50, 60));
+  auto skipPast = walk({"--skip-to", "61", "range", "1", "60"});
+  EXPECT_EQ(xnt_exitCode(skipPast.status), 0) << skipPast.err;
+  EXPECT_EQ(skipPast.out, "");
+}
+
+TEST_F(ToolsPrograms, ALocalParentIsSubtracted) {
+  auto byRange = walk({"--parent-range", "3:8", "rangeMinusParent", "1", "10"});
+  EXPECT_EQ(xnt_exitCode(byRange.status), 0) << byRange.err;
+  EXPECT_EQ(byRange.out, "1\n2\n9\n10\n");
+
+  // Unsorted, repeated and outside the range: sorted and freed of repeats first.
+  std::string file = ::testing::TempDir() + "tools_parent.txt";
+  {
+    std::ofstream f(file);
+    f << "9\n 4 \n\n4\n2\n100\n-3\n";
+  }
+  auto byFile = walk({"--batch", "3", "--parent-file", file, "rangeMinusParent", "1", "10"});
+  EXPECT_EQ(xnt_exitCode(byFile.status), 0) << byFile.err;
+  EXPECT_EQ(byFile.out, "1\n3\n5\n6\n7\n8\n10\n");
+  std::remove(file.c_str());
+}
+
+TEST_F(ToolsPrograms, SplitParallelWalkMinusAParentIsExact) {
+  xnt_Server second;
+  ASSERT_TRUE(second.start()) << second.error();
+  std::string file = ::testing::TempDir() + "tools_every7th.txt";
+  {
+    std::ofstream f(file);
+    for (int c = 7; c <= 20000; c += 7) f << c << "\n";
+  }
+  auto r = xnt_run(xnwalkPath(),
+                   {"--server", server.address(), "--server", second.address(), "--split", "--batch", "50",
+                    "--parent-file", file, "rangeMinusParent", "1", "20000"},
+                   kRunMs);
+  std::remove(file.c_str());
+  ASSERT_EQ(xnt_exitCode(r.status), 0) << r.err;
+  std::vector<int> got = crefsOf(r.out);
+  std::multiset<int> walked(got.begin(), got.end());
+  std::multiset<int> expected;
+  for (int c = 1; c <= 20000; ++c) {
+    if (c % 7 != 0) expected.insert(c);
+  }
+  EXPECT_EQ(walked.size(), expected.size());
+  EXPECT_TRUE(walked == expected) << "every cref once, and no parent cref";
+
+  // Without a parent, the two halves together are the whole range.
+  auto plain = xnt_run(xnwalkPath(),
+                       {"--server", server.address(), "--server", second.address(), "--split", "--count", "range",
+                        "1", "100001"},
+                       kRunMs);
+  EXPECT_EQ(xnt_exitCode(plain.status), 0) << plain.err;
+  EXPECT_EQ(plain.out, "100001\n");
+  EXPECT_NE(plain.err.find("from 2 servers"), std::string::npos) << plain.err;
+}
+
+// --- Failures: one clear line and a non-zero exit -------------------------
+
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> args;  // "@" stands for this test's server
+  int exitCode;
+  const char* message;            // part of the one line on standard error
+};
+
+TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
+  const std::string unreachable = "127.0.0.1:" + std::to_string(freePort());
+  const FailureCase cases[] = {
+      {"unreachable server", {"--server", unreachable, "range", "1", "3"}, 1,
+       "Cannot connect to 127.0.0.1:"},
+      {"unknown enumerator", {"--server", "@", "nosuch"}, 1, "No enumerator named 'nosuch' is registered"},
+      {"unknown enumerator with parameters", {"--server", "@", "nosuch", "1", "2"}, 1, "nosuch"},
+      {"server error text", {"--server", "@", "list", "-1"}, 1, "list: the count -1 is not within 0 to"},
+      {"too few parameters", {"--server", "@", "range", "1"}, 1, "magic number"},
+      {"bad number", {"--server", "@", "range", "1", "x"}, 2, "parameter 2: 'x' is not a number"},
+      {"number out of range", {"--server", "@", "range", "1", "4294967296"}, 2, "out of range"},
+      {"bad batch", {"--server", "@", "--batch", "0", "range", "1", "2"}, 2, "--batch"},
+      {"bad parent range", {"--server", "@", "--parent-range", "5", "range", "1", "2"}, 2, "not a range A:B"},
+      {"missing parent file", {"--server", "@", "--parent-file", "/nonexistent/parent", "range", "1", "2"}, 2,
+       "/nonexistent/parent"},
+      {"unknown option", {"--server", "@", "--bogus", "range"}, 2, "unknown option --bogus"},
+      {"no enumerator", {"--server", "@"}, 2, "no enumerator named"},
+      {"split without a range", {"--server", "@", "--server", "@", "--split", "range", "1"}, 2, "--split"},
+      {"skip with two servers", {"--server", "@", "--server", "@", "--skip-to", "3", "range", "1", "5"}, 2,
+       "--skip-to"},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "@") a = server.address();
+    }
+    auto r = xnt_run(xnwalkPath(), args, kRunMs);
+    EXPECT_EQ(xnt_exitCode(r.status), c.exitCode) << c.what << ": " << r.err;
+    EXPECT_EQ(lineCount(r.err), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.compare(0, 8, "xnwalk: "), 0) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+TEST(ToolsServe, CannotListenIsOneClearLine) {
+  ku_str why;
+  std::unique_ptr<ko_listener> taken(ko_listener::open("127.0.0.1:0", &why));
+  ASSERT_TRUE(taken) << why.str();
+  std::string address = "127.0.0.1:" + std::to_string(taken->port());
+  auto r = xnt_run(xnt_toolPath("xnserve"), {"--listen", address}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+  EXPECT_EQ(lineCount(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("xnserve: Cannot listen on " + address), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  auto bad = xnt_run(xnt_toolPath("xnserve"), {"--listen", "not-an-address:x"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(bad.status), 1) << bad.err;
+  EXPECT_EQ(lineCount(bad.err), 1) << bad.err;
+
+  auto option = xnt_run(xnt_toolPath("xnserve"), {"--idle-limit", "soon"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(option.status), 2) << option.err;
+  EXPECT_EQ(lineCount(option.err), 1) << option.err;
+}
+
+TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
+  auto walk = xnt_run(xnwalkPath(), {"--help"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(walk.status), 0);
+  for (const char* option : {"--server", "--batch", "--hints", "--parent-range", "--parent-file", "--skip-to",
+                             "--count", "--timeout", "--split", "--help", "Example"}) {
+    EXPECT_NE(walk.out.find(option), std::string::npos) << option;
+  }
+  auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(serve.status), 0);
+  for (const char* option : {"--listen", "--idle-limit", "--quiet", "--verbose", "--version", "Example"}) {
+    EXPECT_NE(serve.out.find(option), std::string::npos) << option;
+  }
+  auto version = xnt_run(xnt_toolPath("xnserve"), {"--version"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(version.status), 0);
+  EXPECT_NE(version.out.find("XnEnumerator 4"), std::string::npos) << version.out;
+}
+
+// --- Servers that stop, clients that die ----------------------------------
+
+TEST_F(ToolsPrograms, AWalkAgainstAStoppedServerFailsFast) {
+  std::string address = server.address();
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
+  auto gone = xnt_run(xnwalkPath(), {"--server", address, "range", "1", "3"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(gone.status), 1) << gone.err;
+  EXPECT_EQ(lineCount(gone.err), 1) << gone.err;
+  EXPECT_NE(gone.err.find("Cannot connect to " + address), std::string::npos) << gone.err;
+}
+
+TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
+  xnt_Server frozen;
+  ASSERT_TRUE(frozen.start()) << frozen.error();
+  ASSERT_TRUE(frozen.program().signal(SIGSTOP));
+  // Before the create: the handshake gets no answer.
+  auto atConnect = xnt_run(xnwalkPath(), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(atConnect.status), 1) << atConnect.err;
+  EXPECT_EQ(lineCount(atConnect.err), 1) << atConnect.err;
+  EXPECT_NE(atConnect.err.find(frozen.address()), std::string::npos) << atConnect.err;
+
+  // In the middle of a parallel walk: the other server's crefs came, then the end.
+  ASSERT_TRUE(frozen.program().signal(SIGCONT));
+  xnt_Program walk;
+  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", server.address(), "--server", frozen.address(), "--timeout",
+                                        "1", "--batch", "10", "busyRange", "1", "1000000", "20000"}));
+  ASSERT_TRUE(walk.waitForOutput(1000, kRunMs)) << walk.err();
+  ASSERT_TRUE(frozen.program().signal(SIGSTOP));
+  int status = walk.wait(kRunMs);
+  frozen.program().signal(SIGCONT);
+  EXPECT_EQ(xnt_exitCode(status), 1) << walk.err();
+  EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
+  EXPECT_NE(walk.err().find("no answer"), std::string::npos) << walk.err();
+}
+
+TEST_F(ToolsPrograms, ServerSurvivesWalksKilledAtAnyMoment) {
+  // Killed at once (connecting), after the first crefs, and deep in the walk,
+  // with and without a parent whose crefs the server is pulling.
+  struct Kill {
+    size_t afterBytes;
+    bool withParent;
+  };
+  const Kill kills[] = {{0, false}, {1, false}, {5000, false}, {200000, false},
+                        {0, true},  {1, true},  {5000, true},  {200000, true}};
+  for (auto const& k : kills) {
+    std::vector<std::string> args = {"--server", server.address(), "--batch", "13"};
+    if (k.withParent) args.insert(args.end(), {"--parent-range", "1000:60000"});
+    args.insert(args.end(), {"rangeMinusParent", "1", "3000000"});
+    xnt_Program walk;
+    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    if (k.afterBytes > 0) walk.waitForOutput(k.afterBytes, kRunMs);
+    ASSERT_TRUE(walk.signal(SIGKILL));
+    EXPECT_EQ(xnt_termSignal(walk.wait(kRunMs)), SIGKILL);
+    server.program().pump();
+  }
+  auto fresh = walk({"--batch", "9", "--parent-range", "10:20", "rangeMinusParent", "1", "1000"});
+  EXPECT_EQ(xnt_exitCode(fresh.status), 0) << fresh.err;
+  std::vector<int> expected = iota(1, 9);
+  for (int c = 21; c <= 1000; ++c) expected.push_back(c);
+  EXPECT_EQ(crefsOf(fresh.out), expected);
+  EXPECT_TRUE(server.program().running());
+}
+
+TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
+  xnt_Server second;
+  ASSERT_TRUE(second.start()) << second.error();
+  const std::vector<std::vector<std::string>> walks = {
+      {"--server", server.address(), "busyRange", "1", "100000000", "1000"},
+      {"--server", server.address(), "--server", second.address(), "busyRange", "1", "100000000", "1000"},
+  };
+  for (auto const& args : walks) {
+    xnt_Program walk;
+    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    ASSERT_TRUE(walk.waitForOutput(100, kRunMs)) << walk.err();
+    ASSERT_TRUE(walk.signal(SIGINT));
+    int status = walk.wait(kRunMs);
+    EXPECT_EQ(xnt_exitCode(status), 130) << walk.err();
+    EXPECT_NE(walk.err().find("xnwalk: interrupted after"), std::string::npos) << walk.err();
+    EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
+  }
+  // The servers went on: the interrupted walks left them nothing to clean up by hand.
+  auto after = walk({"range", "1", "3"});
+  EXPECT_EQ(after.out, "1\n2\n3\n");
+}
+
+TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
+  xnt_Program busy;
+  ASSERT_TRUE(busy.start(xnwalkPath(), {"--server", server.address(), "busyRange", "1", "100000000", "1000"}));
+  ASSERT_TRUE(busy.waitForOutput(100, kRunMs)) << busy.err();
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  int status = server.program().wait(kRunMs);
+  EXPECT_EQ(xnt_exitCode(status), 0) << server.program().err();
+  int walkStatus = busy.wait(kRunMs);
+  EXPECT_EQ(xnt_exitCode(walkStatus), 1) << busy.err();
+  EXPECT_EQ(lineCount(busy.err()), 1) << busy.err();
+  EXPECT_NE(busy.err().find(server.address()), std::string::npos) << busy.err();
+
+  xnt_Server idle;
+  ASSERT_TRUE(idle.start()) << idle.error();
+  ASSERT_TRUE(idle.program().signal(SIGINT));
+  EXPECT_EQ(xnt_exitCode(idle.program().wait(kRunMs)), 0) << idle.program().err();
+}
+
+TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
+  walk({"range", "1", "3"});
+  walk({"list", "-1"});
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
+  std::string const& log = server.program().err();
+  EXPECT_NE(log.find("xnserve: connection 1 opened\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("xnserve: connection 1 closed after 4 requests, 0 error replies\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("xnserve: stopped\n"), std::string::npos) << log;
+}
+
+TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
+  for (const char* level : {"--quiet", "--verbose"}) {
+    xnt_Server s;
+    ASSERT_TRUE(s.start({level})) << s.error();
+    auto r = xnt_run(xnwalkPath(), {"--server", s.address(), "range", "1", "3"}, kRunMs);
+    EXPECT_EQ(r.out, "1\n2\n3\n");
+    ASSERT_TRUE(s.program().signal(SIGTERM));
+    ASSERT_EQ(xnt_exitCode(s.program().wait(kRunMs)), 0);
+    if (std::string(level) == "--quiet") {
+      EXPECT_EQ(s.program().err(), "");
+    } else {
+      EXPECT_NE(s.program().err().find("connection 1 request 1 answered in"), std::string::npos)
+          << s.program().err();
+    }
+  }
+}
+
+}  // namespace
