@@ -72,8 +72,8 @@ TEST_P(ClientKilled, ServerFreesTheConnectionAndServesTheNext) {
     EXPECT_GT(host.fdCount(), fdsBefore) << "the child's connection is open";
     child.killNow();
 
-    int fdsAfter = host.waitFdsAtMost(fdsBefore, kSettleMs);
-    EXPECT_EQ(fdsAfter, fdsBefore) << kc.label << ": the killed client's connection was not freed";
+    int fdsSettled = host.waitFdsAtMost(fdsBefore, kSettleMs);
+    EXPECT_EQ(fdsSettled, fdsBefore) << kc.label << ": the killed client's connection was not freed";
     // The next client is served, completely and correctly.
     std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 345}));
     ASSERT_NE(e, nullptr);
@@ -81,8 +81,12 @@ TEST_P(ClientKilled, ServerFreesTheConnectionAndServesTheNext) {
     ASSERT_EQ(crefs.size(), 345u);
     for (int i = 0; i < 345; ++i) ASSERT_EQ(crefs[static_cast<size_t>(i)], i + 1);
   }
+  int fdsAfter = host.fdCount();
+  long rssAfter = host.rssKb();
+  // A clean stop (under LeakSanitizer: nothing of the killed clients leaked).
+  EXPECT_EQ(host.stop(), 0);
   std::printf("%s: 3 clients killed; server descriptors %d before, %d after; VmRSS %ld KiB before, %ld KiB after\n",
-              kc.label, fdsBefore, host.fdCount(), rssBefore, host.rssKb());
+              kc.label, fdsBefore, fdsAfter, rssBefore, rssAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ClientKilled,

@@ -128,6 +128,10 @@ class HostileSize : public ::testing::TestWithParam<HostileCase> {
     ASSERT_TRUE(host_->start()) << host_->error();
   }
   static void TearDownTestSuite() {
+    // A clean stop (under LeakSanitizer: nothing of the hostile requests leaked).
+    if (host_ != nullptr && host_->running()) {
+      EXPECT_EQ(host_->stop(), 0);
+    }
     delete host_;
     host_ = nullptr;
   }

@@ -83,6 +83,7 @@ TEST(Load, TwoHundredClientsWalkAtOnce) {
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "client " << i;
   EXPECT_EQ(complete.load(), kClients);
   EXPECT_EQ(log.entries().size(), 0u) << log.dump();
+  EXPECT_EQ(host.stop(), 0);
   std::printf("200 clients: %d held at once, %d walks of %d crefs complete; server VmRSS %ld KiB before, %ld KiB after\n",
               held.load(), complete.load(), kCrefs, rssBefore, rssAfter);
 }
@@ -128,6 +129,9 @@ TEST(Load, HundredThousandCreateDestroyCyclesOnOneConnection) {
   int fdsEnd = host.fdCount();
   EXPECT_LE(rssEnd - rssWarm, kFlatRssKb);
   EXPECT_EQ(fdsEnd, fdsWarm);
+  c.close();
+  // A clean stop (under LeakSanitizer: with nothing leaked).
+  EXPECT_EQ(host.stop(), 0);
   std::printf("%d create/batch/destroy cycles on one connection: server VmRSS %ld KiB after %d, %ld KiB after all; "
               "descriptors %d, then %d\n",
               kCycles, rssWarm, kWarmUp, rssEnd, fdsWarm, fdsEnd);
@@ -169,6 +173,8 @@ TEST(Load, TenThousandConnectionsOpenedAndDropped) {
   std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 77}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(xnt_walkAll(e.get()).size(), 77u);
+  e.reset();
+  EXPECT_EQ(host.stop(), 0);
   std::printf("%d connections (%d dropped after the handshake, %d holding an enumerator, %d mid walk, %d closed "
               "cleanly): server VmRSS %ld KiB after %d, %ld KiB after all; descriptors %d idle, %d after\n",
               kConnections, kinds[0], kinds[1], kinds[2], kinds[3], rssWarm, kWarmUp, rssEnd, fdsIdle, fdsEnd);

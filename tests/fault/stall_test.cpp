@@ -92,6 +92,7 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
   std::string tail = staller.readAll();
   EXPECT_EQ(xnt::hex(tail), xnt::hex(sc.before));
   EXPECT_TRUE(staller.expectClosed());
+  EXPECT_EQ(host.stop(), 0);
   std::printf("%s: another client's walk of 250 crefs done %.0f ms after the stall (idle limit %d ms)\n", sc.label,
               waitedMs, kIdleLimitMs);
 }

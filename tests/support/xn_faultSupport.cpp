@@ -30,6 +30,34 @@ long long nowMs() {
 
 const int kStartTimeoutMs = 30000;
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+#else
+const bool kAddressSanitizer = false;
+#endif
+
+// The environment of a host: ours, with the quarantine off under ASan.
+std::vector<std::string> hostEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (kAddressSanitizer && entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+      continue;
+    }
+    env.push_back(entry);
+  }
+  if (kAddressSanitizer) env.push_back(asan);
+  return env;
+}
+
 }  // namespace
 
 xnt_FaultHost::~xnt_FaultHost() {
@@ -51,8 +79,12 @@ bool xnt_FaultHost::start(std::vector<std::string> const& args) {
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = hostEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   pid_t child = -1;
-  int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {
@@ -98,6 +130,29 @@ bool xnt_FaultHost::killNow() {
   } while (r < 0 && errno == EINTR);
   pid_ = -1;
   return r > 0;
+}
+
+int xnt_FaultHost::stop(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (nowMs() >= deadline) {
+      killNow();
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 long xnt_FaultHost::rssKb() const { return pid_ > 0 ? xnt_processRssKb(pid_) : -1; }

@@ -18,6 +18,8 @@ class xn_Enum;
 
 // The fault host (xn_faulthost: the test factories, plus --idle-limit-ms) as
 // a child process. The destructor kills it with SIGKILL and reaps it.
+// Under AddressSanitizer the host runs without the allocator's quarantine,
+// so that its VmRSS shows what it holds, not what it freed lately.
 class xnt_FaultHost {
  public:
   xnt_FaultHost() = default;
@@ -34,6 +36,10 @@ class xnt_FaultHost {
 
   // SIGKILL, then waits until the process is gone; true when it was reaped.
   bool killNow();
+  // SIGTERM, then waits up to timeoutMs for the exit: its exit code (a leak
+  // that LeakSanitizer finds at the exit makes it nonzero), or -1 when it did
+  // not exit on its own (it is then killed).
+  int stop(int timeoutMs = 30000);
   bool running() const { return pid_ > 0; }
 
   // VmRSS of the process in KiB (-1 when it cannot be read).
