@@ -36,7 +36,7 @@ xn_Enum* smallRange(ko_client*, xn_Enum*, ko_File* stream) {
     ku_err(0, 8).ku_raiseErr("xnFuzzFactory") << "smallRange: missing parameter";
     return nullptr;
   }
-  if (last > first + 999) last = first + 999;
+  if (static_cast<long long>(last) > static_cast<long long>(first) + 999) last = first + 999;
   return xn_cEnumDummy(nullptr, first, last);
 }
 
