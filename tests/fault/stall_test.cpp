@@ -100,6 +100,37 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledClient, ::testing::ValuesIn(stallCases()),
                          [](::testing::TestParamInfo<StallCase> const& info) { return std::string(info.param.label); });
 
+// A client that sends requests and never reads the replies: once its socket
+// is full the server's write waits, and gives up at the idle limit.
+TEST(NonReadingClient, IsCutOffAndOthersAreServed) {
+  xnt_FaultHost host;
+  ASSERT_TRUE(host.start({"--idle-limit-ms", std::to_string(kIdleLimitMs)})) << host.error();
+  int fdsIdle = host.settledFdCount();
+  xnt_WireClient flooder;
+  ASSERT_TRUE(flooder.connect(host.address())) << flooder.error();
+  ASSERT_TRUE(flooder.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(2000000000)
+                               .i32(XN_CLIENT_INFO_MAGIC)));
+  ASSERT_EQ(flooder.expect(6).size(), 6u);
+  // 64 MiB of replies asked for, none read.
+  Bytes requests;
+  for (int i = 0; i < 400; ++i) requests.s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(40000);
+  ASSERT_TRUE(flooder.send(requests));
+  std::vector<int> crefs;
+  xnt_mustFinishWithin(120, "a walk beside a client that does not read", [&] {
+    std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 30}));
+    ASSERT_NE(e, nullptr);
+    crefs = xnt_walkAll(e.get());
+  });
+  EXPECT_EQ(crefs.size(), 30u);
+  // The server gives up on the flooder without any help from it.
+  EXPECT_EQ(host.waitFdsAtMost(fdsIdle, 60000), fdsIdle) << "the server still holds the non-reading client";
+  // What the server managed to send before, then the end.
+  size_t got = flooder.readAll().size();
+  EXPECT_LT(got, 400u * (6 + 4 * 40000)) << "the server wrote every reply to a client that did not read";
+  EXPECT_EQ(host.stop(), 0);
+  std::printf("non-reading client: cut off after %zu bytes of replies; another client's walk of 30 crefs done\n", got);
+}
+
 // A client that never quite stops: one byte of its request every third of
 // the idle limit. It must not hold the server any longer than one that
 // stops: the others are served again once the idle limit has passed, long
