@@ -277,7 +277,7 @@ int runBenchmarks(xnb_Options const& o) {
     double ratio = plain->stats.median / plain->reference->stats.median;
     double need = b >= 10000 ? 0.6 : (b <= 100 ? 0.8 : 0);
     if (need > 0) {
-      std::printf("  plain walk, batch %5d: %5.2fx ideal (>= %.1f)  %s\n", b, ratio, need,
+      std::printf("  plain walk, batch %5d: %6.3fx ideal (>= %.1f)  %s\n", b, ratio, need,
                   verdict(ratio >= need));
     }
   }
@@ -285,7 +285,7 @@ int runBenchmarks(xnb_Options const& o) {
   if (measured(plain20) && measured(plain20->reference)) {
     double batchRtt = 20 / plain20->stats.median;
     double idealRtt = 20 / plain20->reference->stats.median;
-    std::printf("  batch round trip, batch 20: %.1f us = %.2fx ping-pong (<= 1.2)  %s"
+    std::printf("  batch round trip, batch 20: %.1f us = %.3fx ping-pong (<= 1.2)  %s"
                 "   [ideal: %.1f us = %.2fx]\n",
                 batchRtt * 1e6, batchRtt / ping.median, verdict(batchRtt / ping.median <= 1.2),
                 idealRtt * 1e6, idealRtt / ping.median);
@@ -295,7 +295,7 @@ int runBenchmarks(xnb_Options const& o) {
     const Case* c = find(parallel, busyName, b);
     if (measured(c) && measured(c->oneServer)) {
       double ratio = c->stats.median / c->oneServer->stats.median;
-      std::printf("  parallel busy walk, 4 servers, batch %5d: %5.2fx 1 server (>= 3)  %s\n", b,
+      std::printf("  parallel busy walk, 4 servers, batch %5d: %6.3fx 1 server (>= 3)  %s\n", b,
                   ratio, verdict(ratio >= 3));
     }
   }
