@@ -1,7 +1,9 @@
 // The server host of the fault tests: the test factories on one address,
 // with the settings those tests need.
 //
-//   xn_faulthost [--listen ADDR] [--idle-limit-ms N]
+//   xn_faulthost [--listen ADDR] [--idle-limit-ms N] [--max-fds N]
+//
+// --max-fds lowers the process's descriptor limit (RLIMIT_NOFILE) to N.
 //
 // Prints "PORT <n>" once it listens and serves until SIGTERM or SIGINT.
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 #include "kernel/ko_service.h"
 #include "server/xn_server.h"
@@ -27,8 +30,15 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (std::strcmp(argv[i], "--idle-limit-ms") == 0 && i + 1 < argc) {
       ko_setIdleLimit(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--max-fds") == 0 && i + 1 < argc) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atol(argv[++i]));
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 1;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR] [--idle-limit-ms N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--listen ADDR] [--idle-limit-ms N] [--max-fds N]\n", argv[0]);
       return 2;
     }
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <condition_variable>
@@ -200,15 +201,22 @@ long xnt_processRssKb(pid_t pid) {
   return -1;
 }
 
+std::vector<int> xnt_processFds(pid_t pid) {
+  std::vector<int> fds;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return fds;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  return fds;
+}
+
 int xnt_processFdCount(pid_t pid) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!dir) return -1;
-  int n = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
   closedir(dir);
-  return n;
+  return static_cast<int>(xnt_processFds(pid).size());
 }
 
 xnt_ReportLog::xnt_ReportLog() {

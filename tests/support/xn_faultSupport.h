@@ -62,6 +62,8 @@ class xnt_FaultHost {
 // VmRSS in KiB and descriptor count of any process.
 long xnt_processRssKb(pid_t pid);
 int xnt_processFdCount(pid_t pid);
+// The numbers of the process's open descriptors.
+std::vector<int> xnt_processFds(pid_t pid);
 
 // Collects the errors, messages and assertions the library reports in this
 // process (from any thread) while it lives; restores the previous sinks after.
