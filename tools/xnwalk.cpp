@@ -105,7 +105,16 @@ struct Options {
 xn_walkControl* gControl = nullptr;
 kt_asyncProcessBox gKillBox;
 
-void onInterrupt(int) {
+// Set while a connection is being opened: the kernel's connect does not look
+// at the walk's control, so an interrupt then ends the program at once.
+std::atomic<bool> gConnecting{false};
+
+void onInterrupt(int sig) {
+  if (gConnecting.load()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
   if (gControl != nullptr) gControl->interrupt();
   gKillBox.kt_asyncKill();
 }
@@ -310,7 +319,9 @@ int main(int argc, char** argv) {
 
   for (size_t i = 0; i < n; ++i) {
     control.beginStep();
+    gConnecting.store(true);
     ko_File* f = xn_connectToService(ku_str(o.servers[i].c_str()));
+    gConnecting.store(false);
     if (f == nullptr) {
       destroyClients();
       if (control.interrupted()) return fail(kExitInterrupted, "interrupted");
