@@ -177,7 +177,9 @@ bool parse(xn_cliArgs& args, Options* o) {
   }
   if (args.failed()) return false;
   if (o->enumName.empty()) return args.fail("no enumerator named");
-  if (o->hasParentRange && !o->parentFile.empty()) return args.fail("--parent-range and --parent-file exclude each other");
+  if (o->hasParentRange && !o->parentFile.empty()) {
+    return args.fail("--parent-range and --parent-file exclude each other");
+  }
   if (o->servers.empty()) o->servers.push_back(kDefaultServer);
   if (o->hasSkip && o->servers.size() > 1) return args.fail("--skip-to needs a single server");
   if (o->split && o->servers.size() > 1 && o->params.size() < 2) {

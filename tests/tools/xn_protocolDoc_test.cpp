@@ -105,7 +105,9 @@ Turns documentedTurns(std::string const& path, std::string* why) {
     }
     if (line.find("<!-- /exchange -->") != std::string::npos) break;
     if (!inBlock || line.size() < 3 || (line[0] != 'C' && line[0] != 'S') || line[1] != ' ') continue;
-    std::string hex = line.substr(2, line.find("  ", 2) == std::string::npos ? std::string::npos : line.find("  ", 2) - 2);
+    // The bytes end where the note begins, after two blanks.
+    size_t note = line.find("  ", 2);
+    std::string hex = line.substr(2, note == std::string::npos ? std::string::npos : note - 2);
     std::istringstream words(hex);
     std::string word;
     std::string bytes;
