@@ -245,6 +245,13 @@ std::string summaryLine(Walked const& w, size_t servers) {
   return text;
 }
 
+// "2 s", "0.5 s".
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
 // Why a client's connection broke, or empty when it did not.
 std::string lostConnection(ko_rawFile* stream) {
   ko_File* f = dynamic_cast<ko_File*>(stream);
@@ -256,14 +263,14 @@ std::string lostConnection(ko_rawFile* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
-    return 0;
-  }
   for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
       return 0;
     }
   }
@@ -339,9 +346,15 @@ int main(int argc, char** argv) {
     c->xn_DoneClientInfo();
     if (c->slot < 0 || reports.any()) {
       std::string text = control.interrupted()  ? std::string("interrupted")
-                         : control.timedOut()   ? "no answer within " + std::to_string(o.timeout) + " s"
+                         : control.timedOut()   ? "no answer within " + secondsText(o.timeout)
                          : reports.any()        ? reports.firstText()
                                                 : std::string("the create request failed");
+      // The server stops reading where the factory stopped, so a count of
+      // parameters it did not expect shows as a misplaced marker.
+      if (text.find("Failed to read magic number") != std::string::npos) {
+        text += " (the server's enumerator takes another number of parameters than the " +
+                std::to_string(params[i].size()) + " given, or has no such name)";
+      }
       control.giveUp();
       destroyClients();
       return fail(control.interrupted() ? kExitInterrupted : kExitFailure, o.servers[i] + ": " + text);
@@ -437,12 +450,10 @@ int main(int argc, char** argv) {
       return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");
     }
     if (control.timedOut()) {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", o.timeout);
       int silent = silentServer.load();
       std::string who = !parallel ? o.servers[0] : silent >= 0 ? o.servers[static_cast<size_t>(silent)]
                                                                 : std::string("the servers");
-      return fail(kExitFailure, "no answer from " + who + " within " + secs + " s (after " +
+      return fail(kExitFailure, "no answer from " + who + " within " + secondsText(o.timeout) + " (after " +
                                     std::to_string(walked.crefs) + " crefs)");
     }
     if (!failure.empty()) return fail(kExitFailure, failedServer.empty() ? failure : failedServer + ": " + failure);
