@@ -23,6 +23,7 @@ struct Case {
   const Case* reference = nullptr;  // the ideal this case is set against
   const Case* oneServer = nullptr;  // for the parallel walks: the same walk on one server
   long long count = 0;
+  int set = 0;  // cases of one set are measured in the same interleaved runs
   std::vector<double> rates;
   xnb_Stats stats;
 };
@@ -46,6 +47,19 @@ bool calibrate(Case& c, double aim, std::string& error) {
 }
 
 bool measured(const Case* c) { return c && !c->rates.empty(); }
+
+// How c compares with ref. Cases measured in the same interleaved runs are
+// compared run by run (each ratio taken from two runs next to each other in
+// time, so that a slow moment of the machine touches both), and the median
+// of those ratios is given; otherwise the ratio of the medians.
+double ratio(Case const& c, Case const& ref) {
+  if (c.set == ref.set && c.rates.size() == ref.rates.size()) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < c.rates.size(); ++r) ratios.push_back(c.rates[r] / ref.rates[r]);
+    return xnb_stats(ratios).median;
+  }
+  return c.stats.median / ref.stats.median;
+}
 
 // Calibrates every case, then runs them in turn, `runs` times over. With
 // --only, only the chosen cases and those they are set against are run.
@@ -100,11 +114,11 @@ void printRow(Case const& c) {
               xnb_rateText(c.stats.median).c_str(), xnb_rateText(c.stats.min).c_str(),
               xnb_rateText(c.stats.max).c_str());
   if (measured(c.reference) && c.reference != &c) {
-    std::printf("   %5.2fx %s", c.stats.median / c.reference->stats.median,
+    std::printf("   %5.2fx %s", ratio(c, *c.reference),
                 c.reference->name.c_str());
   }
   if (measured(c.oneServer) && c.oneServer != &c) {
-    std::printf("   %5.2fx 1 server", c.stats.median / c.oneServer->stats.median);
+    std::printf("   %5.2fx 1 server", ratio(c, *c.oneServer));
   }
   std::printf("\n");
 }
@@ -127,11 +141,13 @@ int runBenchmarks(xnb_Options const& o) {
   // milliseconds to spread them again after every pause.
   int serverCount = *std::max_element(o.serverCounts.begin(), o.serverCounts.end());
   std::vector<int> cpus = xnb_allowedCpus();
-  bool pinned = o.pin && static_cast<int>(cpus.size()) >= serverCount + 2 && xnb_pinTo(cpus[0]);
-  auto cpuFor = [&](int process) { return pinned ? cpus[static_cast<size_t>(process)] : -1; };
+  // The minimal protocol's server shares the first server's CPU: they never
+  // run at once, and the two are then compared on the same CPU.
+  bool pinned = o.pin && static_cast<int>(cpus.size()) >= serverCount + 1 && xnb_pinTo(cpus[0]);
+  auto cpuFor = [&](int server) { return pinned ? cpus[static_cast<size_t>(server) + 1] : -1; };
 
   xnb_Child ideal;
-  if (!ideal.start({"--serve-ideal"}, error, cpuFor(1))) {
+  if (!ideal.start({"--serve-ideal"}, error, cpuFor(0))) {
     std::fprintf(stderr, "xnbench: the ideal server: %s\n", error.c_str());
     return 1;
   }
@@ -139,7 +155,7 @@ int runBenchmarks(xnb_Options const& o) {
   std::vector<std::string> addresses;
   for (int i = 0; i < serverCount; ++i) {
     servers.emplace_back(new xnb_Child);
-    if (!servers.back()->start({"--serve"}, error, cpuFor(i + 2))) {
+    if (!servers.back()->start({"--serve"}, error, cpuFor(i))) {
       std::fprintf(stderr, "xnbench: server %d: %s\n", i + 1, error.c_str());
       return 1;
     }
@@ -182,6 +198,7 @@ int runBenchmarks(xnb_Options const& o) {
       single.emplace_back(new Case);
       Case& c = *single.back();
       c.name = std::move(name);
+      c.set = 1;
       c.batch = b;
       c.walk = std::move(fn);
       c.reference = ref ? ref : &c;
@@ -231,6 +248,7 @@ int runBenchmarks(xnb_Options const& o) {
         c.name = std::string("parallel, ") +
                  (busy ? "busy " + std::to_string(busy) + " ns" : std::string("range")) + ", " +
                  std::to_string(n) + (n == 1 ? " server" : " servers");
+        c.set = 2;
         c.batch = b;
         c.reference = idealRef;
         c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
@@ -274,11 +292,11 @@ int runBenchmarks(xnb_Options const& o) {
   for (int b : o.batches) {
     const Case* plain = find(single, "plain", b);
     if (!measured(plain) || !measured(plain->reference)) continue;
-    double ratio = plain->stats.median / plain->reference->stats.median;
+    double r = ratio(*plain, *plain->reference);
     double need = b >= 10000 ? 0.6 : (b <= 100 ? 0.8 : 0);
     if (need > 0) {
-      std::printf("  plain walk, batch %5d: %6.3fx ideal (>= %.1f)  %s\n", b, ratio, need,
-                  verdict(ratio >= need));
+      std::printf("  plain walk, batch %5d: %6.3fx ideal (>= %.1f)  %s\n", b, r, need,
+                  verdict(r >= need));
     }
   }
   const Case* plain20 = find(single, "plain", 20);
@@ -294,9 +312,9 @@ int runBenchmarks(xnb_Options const& o) {
   for (int b : o.batches) {
     const Case* c = find(parallel, busyName, b);
     if (measured(c) && measured(c->oneServer)) {
-      double ratio = c->stats.median / c->oneServer->stats.median;
+      double r = ratio(*c, *c->oneServer);
       std::printf("  parallel busy walk, 4 servers, batch %5d: %6.3fx 1 server (>= 3)  %s\n", b,
-                  ratio, verdict(ratio >= 3));
+                  r, verdict(r >= 3));
     }
   }
   if (memory) {
