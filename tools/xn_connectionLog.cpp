@@ -77,7 +77,7 @@ class LoggingService : public ko_service {
 
   bool serve(ko_File* stream) override {
     uint64_t id = ++accepted_;
-    if (log_.level >= xn_logNormal) log_.line("connection " + std::to_string(id) + " opened");
+    if (log_.level >= xn_logVerbose) log_.line("connection " + std::to_string(id) + " opened");
     ko_registerClient(stream, new LoggedConnection(service_, id, &log_), ko_dedicatedService);
     return false;
   }

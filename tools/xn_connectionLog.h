@@ -1,5 +1,6 @@
-// The connection log of a server host: one line when a connection opens and
-// when it closes, one per error reply, and (verbose) one per request.
+// The connection log of a server host: one line per connection (when it
+// closes, with what it asked), one per error reply, and, verbose, one when a
+// connection opens and one per request.
 //
 // It works as a service function under the enumeration service's own name
 // and version, registered after it: the kernel hands new connections to the

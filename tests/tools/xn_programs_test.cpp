@@ -343,7 +343,7 @@ TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
   ASSERT_TRUE(server.program().signal(SIGTERM));
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
   std::string const& log = server.program().err();
-  EXPECT_NE(log.find("xnserve: connection 1 opened\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("opened"), std::string::npos) << "only --verbose logs the opening:\n" << log;
   EXPECT_NE(log.find("xnserve: connection 1 closed after 4 requests, 0 error replies\n"), std::string::npos) << log;
   EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
             std::string::npos)
@@ -362,6 +362,7 @@ TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
     if (std::string(level) == "--quiet") {
       EXPECT_EQ(s.program().err(), "");
     } else {
+      EXPECT_NE(s.program().err().find("connection 1 opened\n"), std::string::npos) << s.program().err();
       EXPECT_NE(s.program().err().find("connection 1 request 1 answered in"), std::string::npos)
           << s.program().err();
     }
