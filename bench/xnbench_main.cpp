@@ -24,6 +24,7 @@ struct Case {
   const Case* oneServer = nullptr;  // for the parallel walks: the same walk on one server
   long long count = 0;
   int set = 0;  // cases of one set are measured in the same interleaved runs
+  bool always = false;  // run even when --only leaves it out (a yardstick)
   std::vector<double> rates;
   xnb_Stats stats;
 };
@@ -66,6 +67,7 @@ double ratio(Case const& c, Case const& ref) {
 bool measure(std::vector<std::unique_ptr<Case>>& cases, xnb_Options const& o, std::string& error) {
   std::vector<const Case*> wanted;
   for (auto& c : cases) {
+    if (c->always) wanted.push_back(c.get());
     if (o.only.empty() || c->name.find(o.only) != std::string::npos) {
       wanted.push_back(c.get());
       wanted.push_back(c->reference);
@@ -109,7 +111,7 @@ std::string cpuModel() {
 }
 
 void printRow(Case const& c) {
-  if (!measured(&c)) return;
+  if (!measured(&c) || c.batch == 0) return;
   std::printf("  %-34s %6d %9s %9s %9s", c.name.c_str(), c.batch,
               xnb_rateText(c.stats.median).c_str(), xnb_rateText(c.stats.min).c_str(),
               xnb_rateText(c.stats.max).c_str());
@@ -170,29 +172,21 @@ int runBenchmarks(xnb_Options const& o) {
               o.runs, o.runSeconds * 1000,
               pinned ? "client and servers on CPUs of their own" : "processes not pinned");
 
-  // The bare round trip.
-  std::vector<double> rtts;
-  {
-    double rtt = 0;
-    if (!xnb_pingPong(idealPort, 1000, rtt, error)) {
-      std::fprintf(stderr, "xnbench: ping-pong: %s\n", error.c_str());
-      return 1;
-    }
-    int rounds = std::max(100, static_cast<int>(o.runSeconds / std::max(rtt, 1e-7)));
-    for (int r = 0; r < o.runs; ++r) {
-      if (!xnb_pingPong(idealPort, rounds, rtt, error)) {
-        std::fprintf(stderr, "xnbench: ping-pong: %s\n", error.c_str());
-        return 1;
-      }
-      rtts.push_back(rtt);
-    }
-  }
-  xnb_Stats ping = xnb_stats(rtts);
-  std::printf("\nping-pong, 1 byte each way: round trip %.1f us (%.1f .. %.1f)\n", ping.median * 1e6,
-              ping.min * 1e6, ping.max * 1e6);
-
-  // One server.
+  // One server. The bare round trip is measured among these cases, so that
+  // a batch round trip is set against ping-pongs of the same moments.
   std::vector<std::unique_ptr<Case>> single;
+  single.emplace_back(new Case);
+  Case& ping = *single.back();
+  ping.name = "ping-pong, 1 byte each way";
+  ping.set = 1;
+  ping.always = true;
+  ping.walk = [=](long long rounds, xnb_Walk& w, std::string& e) {
+    double perRound = 0;
+    if (!xnb_pingPong(idealPort, static_cast<int>(rounds), perRound, e)) return false;
+    w.crefs = rounds;
+    w.seconds = perRound * static_cast<double>(rounds);
+    return true;
+  };
   for (int b : o.batches) {
     auto add = [&](std::string name, xnb_WalkFn fn, const Case* ref) {
       single.emplace_back(new Case);
@@ -229,6 +223,8 @@ int runBenchmarks(xnb_Options const& o) {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
     return 1;
   }
+  std::printf("\n%s: round trip %.1f us (%.1f .. %.1f)\n", ping.name.c_str(),
+              1e6 / ping.stats.median, 1e6 / ping.stats.max, 1e6 / ping.stats.min);
   printHead("one server");
   for (auto& c : single) printRow(*c);
 
@@ -303,10 +299,12 @@ int runBenchmarks(xnb_Options const& o) {
   if (measured(plain20) && measured(plain20->reference)) {
     double batchRtt = 20 / plain20->stats.median;
     double idealRtt = 20 / plain20->reference->stats.median;
+    // A batch round trip over a ping-pong round trip, run by run.
+    double vsPing = 20 * ratio(ping, *plain20);
+    double idealVsPing = 20 * ratio(ping, *plain20->reference);
     std::printf("  batch round trip, batch 20: %.1f us = %.3fx ping-pong (<= 1.2)  %s"
                 "   [ideal: %.1f us = %.2fx]\n",
-                batchRtt * 1e6, batchRtt / ping.median, verdict(batchRtt / ping.median <= 1.2),
-                idealRtt * 1e6, idealRtt / ping.median);
+                batchRtt * 1e6, vsPing, verdict(vsPing <= 1.2), idealRtt * 1e6, idealVsPing);
   }
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
   for (int b : o.batches) {
