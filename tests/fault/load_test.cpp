@@ -187,6 +187,9 @@ namespace {
 // A server out of descriptors keeps its clients, leaves new ones waiting,
 // and takes them as soon as descriptors are free again.
 TEST(Load, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  // UBSan's vptr check probes memory through a pipe of its own; in a process
+  // without a free descriptor it reports every virtual call as invalid.
+  if (xnt_sanitizedBuild()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const int kMaxFds = 64;
   xnt_FaultHost host;
   ASSERT_TRUE(host.start({"--max-fds", std::to_string(kMaxFds)})) << host.error();

@@ -133,6 +133,8 @@ bool xnt_FaultHost::killNow() {
   return r > 0;
 }
 
+bool xnt_sanitizedBuild() { return kAddressSanitizer; }
+
 int xnt_FaultHost::stop(int timeoutMs) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

@@ -59,6 +59,10 @@ class xnt_FaultHost {
   std::string error_;
 };
 
+// True when this program (and so the hosts it starts) is built with the
+// sanitizers.
+bool xnt_sanitizedBuild();
+
 // VmRSS in KiB and descriptor count of any process.
 long xnt_processRssKb(pid_t pid);
 int xnt_processFdCount(pid_t pid);
