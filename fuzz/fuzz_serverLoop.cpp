@@ -28,7 +28,36 @@ namespace {
 
 const long kReadLimitUs = 10L * 1000 * 1000;
 
-// first..last, at most 1000 crefs.
+// first..last, at most 1000 crefs, never left by a skip (a range
+// enumerator takes any skip target as its cref, which would make it endless).
+class SmallRange : public xn_Enum {
+ public:
+  SmallRange(int first, int last) : xn_Enum(nullptr, nullptr, nullptr), first_(first), last_(last), cur_(first) {
+    if (static_cast<long long>(last_) > static_cast<long long>(first_) + 999) last_ = first_ + 999;
+  }
+  short first() override {
+    cur_ = first_;
+    return first_ <= last_ ? 1 : 0;
+  }
+  short next() override {
+    if (cur_ >= last_) {
+      cur_ = last_;
+      return 0;
+    }
+    ++cur_;
+    return 1;
+  }
+  int cref() override { return cur_; }
+  short skipCref(int target) override {
+    if (target > last_) return 0;
+    if (target > cur_) cur_ = target;
+    return 1;
+  }
+
+ private:
+  int first_, last_, cur_;
+};
+
 xn_Enum* smallRange(ko_client*, xn_Enum*, ko_File* stream) {
   int first = 0;
   int last = 0;
@@ -36,8 +65,7 @@ xn_Enum* smallRange(ko_client*, xn_Enum*, ko_File* stream) {
     ku_err(0, 8).ku_raiseErr("xnFuzzFactory") << "smallRange: missing parameter";
     return nullptr;
   }
-  if (static_cast<long long>(last) > static_cast<long long>(first) + 999) last = first + 999;
-  return xn_cEnumDummy(nullptr, first, last);
+  return new SmallRange(first, last);
 }
 
 // The client's parent, cref for cref.
