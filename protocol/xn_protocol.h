@@ -26,6 +26,11 @@ const short XN_REPLY_PARENT_CREFS = 2;  // wanted
 // Closes every create request.
 const int XN_CLIENT_INFO_MAGIC = 0x584E4531;
 
+// The most crefs a server puts in one batch, whatever the request asks for.
+// A shorter batch than asked does not end a walk (only an empty one does), so
+// a huge wanted count costs the server one bounded batch at a time.
+const int XN_MAX_BATCH_CREFS = 1 << 16;
+
 // The longest string a reader accepts; a longer declared length fails the read.
 const int XN_MAX_STRING_LENGTH = 1 << 20;
 

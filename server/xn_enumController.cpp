@@ -73,6 +73,7 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   xn_errText = ku_str();
   batchCount = 0;
   if (wanted <= 0) return 1;
+  if (wanted > XN_MAX_BATCH_CREFS) wanted = XN_MAX_BATCH_CREFS;
   // Records the current cref (and its hints). Callers record only while
   // batchCount < wanted, so the buffers stay within wanted. Kept local, so
   // that the per-cref path is inlined and calls out only to grow a buffer.

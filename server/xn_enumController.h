@@ -18,8 +18,8 @@ class xn_enumController {
   xn_enumController(const xn_enumController&) = delete;
   xn_enumController& operator=(const xn_enumController&) = delete;
 
-  // The next batch of at most `wanted` (>= 0) crefs, with the three hints of
-  // each when withHints is nonzero. 1 when no error is pending afterwards.
+  // The next batch of at most `wanted` (>= 0) crefs, and never more than
+  // XN_MAX_BATCH_CREFS, with the three hints of each when withHints is nonzero. 1 when no error is pending afterwards.
   // The first fill starts the served enumerator; later fills continue it. A
   // fill for 0 crefs produces an empty batch and calls nothing.
   short xn_fillBatch(int wanted, short withHints);

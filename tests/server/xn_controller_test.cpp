@@ -9,6 +9,7 @@
 #include "kernel/ko_memFile.h"
 #include "kernel/ku_VecT.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
 #include "server/xn_enumController.h"
 #include "server/xn_globals.h"
 #include "tests/support/xn_bytes.h"
@@ -151,6 +152,17 @@ TEST(Controller, BuffersGrowWithTheCrefsNotWithTheWantedCount) {
   EXPECT_EQ(batch(c), iota(91, 1000));
   EXPECT_GE(c.bufCapacity, 910);
   EXPECT_LT(c.bufCapacity, 2 * 910);
+}
+
+TEST(Controller, NoBatchIsLongerThanTheServerLimit) {
+  Scripted* e = new Scripted(iota(1, XN_MAX_BATCH_CREFS + 10));
+  xn_enumController c(e, nullptr);
+  ASSERT_EQ(c.xn_fillBatch(0x7fffffff, 0), 1);
+  EXPECT_EQ(c.batchCount, XN_MAX_BATCH_CREFS);
+  EXPECT_LE(c.bufCapacity, XN_MAX_BATCH_CREFS);
+  // The rest follows in the next batch: nothing is lost at the limit.
+  ASSERT_EQ(c.xn_fillBatch(0x7fffffff, 0), 1);
+  EXPECT_EQ(batch(c), iota(XN_MAX_BATCH_CREFS + 1, XN_MAX_BATCH_CREFS + 10));
 }
 
 TEST(Controller, HintBatchAfterPlainGrowthStaysInsideItsBuffers) {
