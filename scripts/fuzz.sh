@@ -9,6 +9,8 @@
 # beyond 2 GB fails the run; the input that did it is left in
 # <build>/fuzz-artifacts/<target>/. Reproduce with: <build>/bin/<target> FILE
 #
+# The seeds are recorded from real exchanges: <build>/bin/xn_recordCorpus fuzz/corpus
+#
 # Environment: FUZZ_BUILD_DIR (default build-fuzz, the "fuzz" preset's
 # directory), FUZZ_PARALLEL=1 to run the targets at once.
 set -euo pipefail

@@ -52,13 +52,14 @@ TEST_P(ClientKilled, ServerFreesTheConnectionAndServesTheNext) {
   KillCase const& kc = GetParam();
   xnt_FaultHost host;
   ASSERT_TRUE(host.start()) << host.error();
-  // A first walk settles the server's descriptors and memory.
+  // Before any connection: the descriptors of an idle server.
+  int fdsBefore = host.settledFdCount();
+  // A first walk settles the server's memory.
   {
     std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 50}));
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(xnt_walkAll(e.get()).size(), 50u);
   }
-  int fdsBefore = host.settledFdCount();
   long rssBefore = host.rssKb();
 
   for (int round = 0; round < 3; ++round) {

@@ -142,14 +142,12 @@ TEST(Load, TenThousandConnectionsOpenedAndDropped) {
   const int kWarmUp = 1000;
   xnt_FaultHost host;
   ASSERT_TRUE(host.start()) << host.error();
+  // Before any connection: the descriptors of an idle server.
+  int fdsIdle = host.settledFdCount();
   long rssWarm = -1;
-  int fdsIdle = -1;
   int kinds[4] = {0, 0, 0, 0};
   for (int i = 0; i < kConnections; ++i) {
-    if (i == kWarmUp) {
-      fdsIdle = host.settledFdCount();
-      rssWarm = host.rssKb();
-    }
+    if (i == kWarmUp) rssWarm = host.rssKb();
     xnt_WireClient c;
     ASSERT_TRUE(c.connect(host.address())) << "connection " << i << ": " << c.error();
     int kind = i % 4;
