@@ -21,6 +21,28 @@ ko_File::~ko_File() {
   if (fd_ >= 0) close();
 }
 
+void ko_File::restartIdleWindow() {
+  windowBytes_ = 0;
+  if (idleLimitUs_ >= 0) windowEndNs_ = ko_monotonicNs() + static_cast<long long>(idleLimitUs_) * 1000LL;
+}
+
+long ko_File::idleWaitUs() {
+  if (idleLimitUs_ < 0) return -1;
+  long long left = windowEndNs_ - ko_monotonicNs();
+  return left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+}
+
+void ko_File::madeProgress(long bytes) {
+  windowBytes_ += static_cast<size_t>(bytes);
+  if (windowBytes_ >= kIdleProgressBytes) restartIdleWindow();
+}
+
+bool ko_File::flush() {
+  bool flushed = ko_rawFile::flush();
+  restartIdleWindow();
+  return flushed;
+}
+
 // With an idle limit the socket is asked without blocking first and waited on
 // only when it has nothing, so the common case costs one system call.
 
@@ -29,11 +51,13 @@ long ko_File::rawRead(void* dst, size_t max) {
     lastError_ = EBADF;
     return -1;
   }
-  ko_deadline deadline(idleLimitUs_);
   int flags = idleLimitUs_ >= 0 ? MSG_DONTWAIT : 0;
   for (;;) {
     ssize_t k = recv(fd_, dst, max, flags);
-    if (k > 0) return static_cast<long>(k);
+    if (k > 0) {
+      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+      return static_cast<long>(k);
+    }
     if (k == 0) {
       lastError_ = 0;
       return 0;
@@ -43,7 +67,7 @@ long ko_File::rawRead(void* dst, size_t max) {
       lastError_ = errno;
       return -1;
     }
-    int ready = ko_pollFd(fd_, POLLIN, deadline);
+    int ready = ko_pollFd(fd_, POLLIN, ko_deadline(idleWaitUs()));
     if (ready <= 0) {
       lastError_ = ready == 0 ? ETIMEDOUT : errno;
       return -1;
@@ -56,18 +80,20 @@ long ko_File::rawWrite(const void* src, size_t n) {
     lastError_ = EBADF;
     return -1;
   }
-  ko_deadline deadline(idleLimitUs_);
   // MSG_NOSIGNAL: a peer that went away is a failed write, never a SIGPIPE.
   int flags = MSG_NOSIGNAL | (idleLimitUs_ >= 0 ? MSG_DONTWAIT : 0);
   for (;;) {
     ssize_t k = send(fd_, src, n, flags);
-    if (k >= 0) return static_cast<long>(k);
+    if (k >= 0) {
+      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+      return static_cast<long>(k);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       lastError_ = errno;
       return -1;
     }
-    int ready = ko_pollFd(fd_, POLLOUT, deadline);
+    int ready = ko_pollFd(fd_, POLLOUT, ko_deadline(idleWaitUs()));
     if (ready <= 0) {
       lastError_ = ready == 0 ? ETIMEDOUT : errno;
       return -1;

@@ -10,9 +10,21 @@ class ko_File : public ko_rawFile {
   explicit ko_File(int fd);
   ~ko_File() override;
 
-  // A read or write that waits longer than this for the peer fails
-  // (microseconds; negative: no limit, the default).
-  void setIdleLimit(long us) { idleLimitUs_ = us; }
+  // With an idle limit (microseconds; negative: none, the default) the peer
+  // must make progress within every window of that length: move at least
+  // kIdleProgressBytes through the stream, or all that is waited for. A read
+  // or write still waiting on it when the window ends fails. A window opens
+  // with setIdleLimit, with restartIdleWindow (the server loop calls it before
+  // each request), with every flush (the peer now has something to answer),
+  // and after every kIdleProgressBytes moved. So a peer that trickles its
+  // bytes holds the stream no longer than one that stops.
+  void setIdleLimit(long us) {
+    idleLimitUs_ = us;
+    restartIdleWindow();
+  }
+  void restartIdleWindow();
+  static constexpr size_t kIdleProgressBytes = 4096;
+  bool flush() override;
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
   // Why the last raw transfer failed: an errno value (ETIMEDOUT when the idle
@@ -35,7 +47,13 @@ class ko_File : public ko_rawFile {
 
  private:
   int fd_;
+  // The idle limit of one transfer: what is left of the current window.
+  long idleWaitUs();
+  void madeProgress(long bytes);
+
   long idleLimitUs_ = -1;
+  long long windowEndNs_ = 0;
+  size_t windowBytes_ = 0;
   int lastError_ = 0;
 };
 

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <climits>
 
-namespace {
-
-long long nowNs() {
+long long ko_monotonicNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+
+namespace {
 
 // strerror_r comes in two flavours; overloads pick whichever the C library declares.
 [[maybe_unused]] const char* pickText(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
@@ -32,12 +32,12 @@ std::string ko_errnoText(int err) {
 }
 
 ko_deadline::ko_deadline(long timeout_us) : unlimited_(timeout_us < 0) {
-  if (!unlimited_) endNs_ = nowNs() + static_cast<long long>(timeout_us) * 1000LL;
+  if (!unlimited_) endNs_ = ko_monotonicNs() + static_cast<long long>(timeout_us) * 1000LL;
 }
 
 long ko_deadline::remainingUs() const {
   if (unlimited_) return -1;
-  long long left = endNs_ - nowNs();
+  long long left = endNs_ - ko_monotonicNs();
   if (left <= 0) return 0;
   // Round up, so that a wait never ends before the deadline.
   long long us = (left + 999) / 1000;

@@ -7,6 +7,9 @@
 // The text of an errno value ("Connection refused"), safe from any thread.
 std::string ko_errnoText(int err);
 
+// The monotonic clock, in nanoseconds.
+long long ko_monotonicNs();
+
 // A point on the monotonic clock timeout_us microseconds from now; negative
 // timeouts give a deadline that never passes.
 class ko_deadline {

@@ -230,6 +230,8 @@ void Loop::takePendingClients() {
 void Loop::serve(uint64_t id) {
   Connection* c = find(id);
   if (!c) return;
+  // Time spent idle between requests does not count against the next one.
+  c->stream->restartIdleWindow();
   if (!c->accepted) {
     handshake(c);
     return;
