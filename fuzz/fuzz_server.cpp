@@ -86,7 +86,8 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
       case XN_CLIENT_REQUEST_CREFS:
       case XN_CLIENT_REQUEST_HINT_CREFS: {
         XN_FUZZ_CHECK(c.i32(f.value), "a batch count");
-        XN_FUZZ_CHECK(f.value >= 0 && f.value <= wanted, "a batch of %d crefs for %d wanted", f.value, wanted);
+        XN_FUZZ_CHECK(f.value >= 0 && f.value <= wanted && f.value <= XN_MAX_BATCH_CREFS,
+                      "a batch of %d crefs for %d wanted", f.value, wanted);
         size_t arrays = code == XN_CLIENT_REQUEST_HINT_CREFS ? 4 : 1;
         XN_FUZZ_CHECK(c.skip(arrays * 4 * static_cast<size_t>(f.value)), "the batch's %d crefs", f.value);
         break;
@@ -204,23 +205,18 @@ void checkRequest(Model& model, std::string const& input, size_t start, bool don
   }
 }
 
-// Requests for work that is legitimately huge (a range of 2^32 crefs, a
-// batch of 2^31, a busy range spending seconds on each cref) would only make
-// inputs slow; the harness ends the connection before serving one of them.
+// Work that is legitimately huge (ranges of 2^32 crefs walked in full
+// batches, a busy range spending seconds on each cref) would only make inputs
+// slow; the harness ends the connection before serving such a request, or
+// once the replies have grown past a bound.
 const long long kMaxSpan = 1 << 20;
-const int kMaxWanted = 1 << 16;
 const int kMaxBusyNs = 1000;
+const size_t kMaxTraffic = 16 << 20;
 
 bool tooMuchWork(std::string const& input, size_t start) {
   xn_wireCursor in(input, start);
   short code = 0;
-  if (!in.s16(code)) return false;
-  if (code == XN_CLIENT_REQUEST_CREFS || code == XN_CLIENT_REQUEST_HINT_CREFS) {
-    int slot = 0;
-    int wanted = 0;
-    return in.i32(slot) && in.i32(wanted) && wanted > kMaxWanted;
-  }
-  if (code != XN_CLIENT_CREATE_ENUM) return false;
+  if (!in.s16(code) || code != XN_CLIENT_CREATE_ENUM) return false;
   std::string name;
   short hasParent = 0;
   int first = 0;
@@ -249,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Model model;
     for (;;) {
       size_t start = stream.delivered();
-      if (tooMuchWork(input, start)) break;
+      if (tooMuchWork(input, start) || traffic > kMaxTraffic) break;
       stream.clearOutput();
       bool done = connection->serve(&stream);
       std::string out = stream.output();
