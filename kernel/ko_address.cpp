@@ -1,6 +1,11 @@
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_posix.h"
 
 namespace {
 
@@ -44,4 +49,26 @@ bool ko_parseAddress(ku_str const& address, int defaultPort, ku_str* host, int* 
   if (host) *host = ku_str(std::move(h));
   if (port) *port = p;
   return true;
+}
+
+struct addrinfo* ko_resolveAddress(ku_str const& address, bool passive, std::string* why) {
+  ku_str host;
+  int port = 0;
+  if (!ko_parseAddress(address, 7300, &host, &port)) {
+    *why = "malformed address '" + address.str() + "' (expected host:port, host or [v6addr]:port)";
+    return nullptr;
+  }
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  struct addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? ko_errnoText(errno) : gai_strerror(rc);
+    *why = "cannot resolve '" + host.str() + "': " + text;
+    return nullptr;
+  }
+  return list;
 }

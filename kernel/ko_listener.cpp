@@ -52,22 +52,10 @@ int boundPort(int fd) {
 }  // namespace
 
 ko_listener* ko_listener::open(ku_str const& address, ku_str* reason) {
-  ku_str host;
-  int port = 0;
-  if (!ko_parseAddress(address, 7300, &host, &port)) {
-    setReason(reason, "malformed address '" + address.str() + "' (expected host:port, host or [v6addr]:port)");
-    return nullptr;
-  }
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  struct addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? ko_errnoText(errno) : gai_strerror(rc);
-    setReason(reason, "cannot resolve '" + host.str() + "': " + text);
+  std::string why;
+  struct addrinfo* list = ko_resolveAddress(address, true, &why);
+  if (list == nullptr) {
+    setReason(reason, why);
     return nullptr;
   }
   ko_addressFailures failures;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kernel/ku_str.h"
+
 // The text of an errno value ("Connection refused"), safe from any thread.
 std::string ko_errnoText(int err);
 
@@ -32,6 +34,12 @@ int ko_pollFd(int fd, short events, ko_deadline const& deadline);
 long ko_idleLimitSetting();
 // The time limit of a connect and of the handshake answer (microseconds).
 long ko_connectTimeoutSetting();
+
+struct addrinfo;
+// The resolver's addresses of a "host:port", "host" (port 7300) or
+// "[v6addr]:port" for a stream socket (passive: for binding); free the list
+// with freeaddrinfo. Null with the reason when it is malformed or unknown.
+struct addrinfo* ko_resolveAddress(ku_str const& address, bool passive, std::string* why);
 
 struct sockaddr;
 // "127.0.0.1 port 7300" or "::1 port 7300" for a socket address.
