@@ -1,10 +1,15 @@
 // A server host for tests: the built-in and test enumerators on one address.
 //
-//   xn_testhost [--listen ADDR]      (default 127.0.0.1:0: a port the kernel picks)
+//   xn_testhost [--listen ADDR] [--idle-limit-ms N] [--max-fds N]
 //
+// --listen defaults to 127.0.0.1:0 (a port the kernel picks); --max-fds lowers
+// the process's descriptor limit (RLIMIT_NOFILE) to N.
 // Prints "PORT <n>" once it listens, serves until SIGTERM or SIGINT, exits 0.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,8 +28,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
+    } else if (std::strcmp(argv[i], "--idle-limit-ms") == 0 && i + 1 < argc) {
+      ko_setIdleLimit(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--max-fds") == 0 && i + 1 < argc) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atol(argv[++i]));
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 1;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--listen ADDR] [--idle-limit-ms N] [--max-fds N]\n", argv[0]);
       return 2;
     }
   }

@@ -61,106 +61,35 @@ std::vector<std::string> hostEnvironment() {
 
 }  // namespace
 
-xnt_FaultHost::~xnt_FaultHost() {
-  killNow();
-  if (stdoutFd_ >= 0) close(stdoutFd_);
-}
+xnt_FaultHost::~xnt_FaultHost() { killNow(); }
 
 bool xnt_FaultHost::start(std::vector<std::string> const& args) {
-  std::string program = std::string(QORXN_TEST_BIN_DIR) + "/xn_faulthost";
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::vector<std::string> env = hostEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    error_ = program + ": " + std::strerror(rc);
-    return false;
-  }
-  pid_ = child;
-  stdoutFd_ = pipeFds[0];
-  std::string line;
-  long long deadline = nowMs() + kStartTimeoutMs;
-  while (line.find('\n') == std::string::npos) {
-    long long left = deadline - nowMs();
-    if (left <= 0) {
-      error_ = "no PORT line from " + program;
-      return false;
-    }
-    pollfd p{stdoutFd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[256];
-    ssize_t got = read(stdoutFd_, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error_ = program + " ended before its PORT line";
-      return false;
-    }
-    line.append(buf, static_cast<size_t>(got));
-  }
-  if (std::sscanf(line.c_str(), "PORT %d", &port_) != 1 || port_ <= 0) {
-    error_ = "unexpected first line from " + program + ": " + line;
-    return false;
-  }
-  return true;
+  return host_.start(args, kStartTimeoutMs, &env);
 }
 
 bool xnt_FaultHost::killNow() {
-  if (pid_ <= 0) return false;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  pid_ = -1;
-  return r > 0;
+  if (host_.pid() <= 0) return false;
+  host_.kill(SIGKILL);
+  return host_.waitExit(kStartTimeoutMs) != -1;
 }
 
 bool xnt_sanitizedBuild() { return kAddressSanitizer; }
 
 int xnt_FaultHost::stop(int timeoutMs) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  long long deadline = nowMs() + timeoutMs;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (r < 0 && errno != EINTR) {
-      pid_ = -1;
-      return -1;
-    }
-    if (nowMs() >= deadline) {
-      killNow();
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (host_.pid() <= 0) return -1;
+  host_.kill(SIGTERM);
+  int status = host_.waitExit(timeoutMs);
+  if (status == -1) {
+    killNow();
+    return -1;
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long xnt_FaultHost::rssKb() const { return pid_ > 0 ? xnt_processRssKb(pid_) : -1; }
+long xnt_FaultHost::rssKb() const { return pid() > 0 ? xnt_processRssKb(pid()) : -1; }
 
-int xnt_FaultHost::fdCount() const { return pid_ > 0 ? xnt_processFdCount(pid_) : -1; }
+int xnt_FaultHost::fdCount() const { return pid() > 0 ? xnt_processFdCount(pid()) : -1; }
 
 int xnt_FaultHost::waitFdsAtMost(int limit, int timeoutMs) const {
   long long deadline = nowMs() + timeoutMs;

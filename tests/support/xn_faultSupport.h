@@ -3,6 +3,8 @@
 // errors and messages the library reports.
 #pragma once
 
+#include "tests/support/xn_hostProcess.h"
+
 #include <sys/types.h>
 
 #include <mutex>
@@ -16,7 +18,7 @@
 class xn_ClientEnum;
 class xn_Enum;
 
-// The fault host (xn_faulthost: the test factories, plus --idle-limit-ms) as
+// The test host (xn_testhost, with --idle-limit-ms and --max-fds when asked) as
 // a child process. The destructor kills it with SIGKILL and reaps it.
 // Under AddressSanitizer the host runs without the allocator's quarantine,
 // so that its VmRSS shows what it holds, not what it freed lately.
@@ -29,10 +31,10 @@ class xnt_FaultHost {
 
   // Spawns the host with `args` and waits for its "PORT <n>" line.
   bool start(std::vector<std::string> const& args = {});
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  pid_t pid() const { return pid_; }
+  const std::string& error() const { return host_.error(); }
+  int port() const { return host_.port(); }
+  std::string address() const { return host_.address(); }
+  pid_t pid() const { return host_.pid(); }
 
   // SIGKILL, then waits until the process is gone; true when it was reaped.
   bool killNow();
@@ -40,7 +42,7 @@ class xnt_FaultHost {
   // that LeakSanitizer finds at the exit makes it nonzero), or -1 when it did
   // not exit on its own (it is then killed).
   int stop(int timeoutMs = 30000);
-  bool running() const { return pid_ > 0; }
+  bool running() const { return host_.pid() > 0; }
 
   // VmRSS of the process in KiB (-1 when it cannot be read).
   long rssKb() const;
@@ -53,10 +55,7 @@ class xnt_FaultHost {
   int settledFdCount() const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-  int stdoutFd_ = -1;
-  std::string error_;
+  xnt_HostProcess host_;
 };
 
 // True when this program (and so the hosts it starts) is built with the

@@ -33,24 +33,29 @@ xnt_HostProcess::~xnt_HostProcess() {
   if (stdoutFd_ >= 0) close(stdoutFd_);
 }
 
-bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs) {
+bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs,
+                            std::vector<std::string> const* env) {
   std::string program = std::string(QORXN_TEST_BIN_DIR) + "/xn_testhost";
   int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
+  // Close-on-exec, so that hosts started in turn do not inherit each other's pipes.
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (auto const& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t child = -1;
-  int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {

@@ -20,8 +20,10 @@ class xnt_HostProcess {
   xnt_HostProcess& operator=(const xnt_HostProcess&) = delete;
 
   // Spawns the host with `args` and waits up to timeoutMs for its "PORT <n>"
-  // line. False, with the reason in error(), when it does not come.
-  bool start(std::vector<std::string> const& args = {}, int timeoutMs = 30000);
+  // line. False, with the reason in error(), when it does not come. `env`,
+  // when given, replaces the environment the host inherits.
+  bool start(std::vector<std::string> const& args = {}, int timeoutMs = 30000,
+             std::vector<std::string> const* env = nullptr);
   int port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string address() const;
