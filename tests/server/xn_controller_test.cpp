@@ -77,12 +77,6 @@ class LoggedProxy : public xn_Enum {
   std::vector<std::string>* log_;
 };
 
-std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
-
 std::vector<int> batch(xn_enumController const& c) { return std::vector<int>(c.crefBuf, c.crefBuf + c.batchCount); }
 
 TEST(Controller, TwelveCrefsAtFiveGiveFiveFiveTwoZero) {

@@ -7,45 +7,19 @@
 
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
-#include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
+#include "tests/support/xn_wireTest.h"
 
 using namespace xnt;
 
 namespace {
 
-std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
-
-class Parent : public ::testing::Test {
+class Parent : public xnt_WireTest {
  protected:
-  static void SetUpTestSuite() { server = new xnt_ServerThread(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(c.connect(server->address())) << c.error(); }
-
-  ::testing::AssertionResult exchange(std::string const& request, std::string const& reply) {
-    if (!c.send(request)) return ::testing::AssertionFailure() << "the request could not be sent";
-    std::string got = c.expect(reply.size());
-    if (got != reply) {
-      return ::testing::AssertionFailure() << "\nexpected " << hex(reply) << "\n     got " << hex(got);
-    }
-    return ::testing::AssertionSuccess();
-  }
   ::testing::AssertionResult createWithParent(std::string const& name, std::string const& params, int slot) {
     return exchange(createRequest(name, 1, params), slotReply(slot));
   }
-
-  static xnt_ServerThread* server;
-  xnt_WireClient c;
 };
-
-xnt_ServerThread* Parent::server = nullptr;
 
 TEST_F(Parent, ParentOf45IsFetched20_20_5_0) {
   ASSERT_TRUE(createWithParent("parentEcho", "", 0));

@@ -7,50 +7,22 @@
 
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
-#include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
+#include "tests/support/xn_wireTest.h"
 
 using namespace xnt;
 
 namespace {
 
-std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
-
 Bytes ints2(int a, int b) { return Bytes().i32(a).i32(b); }
 
-class Requests : public ::testing::Test {
+class Requests : public xnt_WireTest {
  protected:
-  static void SetUpTestSuite() { server = new xnt_ServerThread(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(c.connect(server->address())) << c.error(); }
-
-  // Sends a request and checks that exactly `reply` comes back next.
-  ::testing::AssertionResult exchange(std::string const& request, std::string const& reply) {
-    if (!c.send(request)) return ::testing::AssertionFailure() << "the request could not be sent";
-    std::string got = c.expect(reply.size());
-    if (got != reply) {
-      return ::testing::AssertionFailure() << "\nexpected " << hex(reply) << "\n     got " << hex(got);
-    }
-    return ::testing::AssertionSuccess();
-  }
-
   // Creates `name` and checks that it gets `slot`.
   ::testing::AssertionResult create(std::string const& name, std::string const& params, int slot) {
     return exchange(createRequest(name, 0, params), slotReply(slot));
   }
-
-  static xnt_ServerThread* server;
-  xnt_WireClient c;
 };
-
-xnt_ServerThread* Requests::server = nullptr;
 
 TEST_F(Requests, RangeWalkedInBatchesUntilAnEmptyBatch) {
   ASSERT_TRUE(create("range", ints2(1, 12), 0));

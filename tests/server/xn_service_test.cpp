@@ -21,12 +21,6 @@ using namespace xnt;
 
 namespace {
 
-std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
-
 // Collects assertion texts while it lives.
 class AssertCapture {
  public:

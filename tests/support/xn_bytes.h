@@ -44,6 +44,13 @@ class Bytes {
   std::string b_;
 };
 
+// The crefs first..last, in order (empty when last < first).
+inline std::vector<int> iota(int first, int last) {
+  std::vector<int> v;
+  for (int c = first; c <= last; ++c) v.push_back(c);
+  return v;
+}
+
 // "00 01 ff ..." for failure messages.
 inline std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";

@@ -131,11 +131,7 @@ inline Bytes found(int flag) { return Bytes().s16(1).s16(flag); }
 inline Bytes browse(int value) { return Bytes().s16(1).i32(value); }
 inline Bytes error(const std::string& text) { return Bytes().s16(0).str(text); }
 inline Bytes parentRequest(int wanted) { return Bytes().s16(2).i32(wanted); }
-inline std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
+using xnt::iota;
 }  // namespace wire
 
 // The range lo..hi that counts how often it is driven: a client's parent

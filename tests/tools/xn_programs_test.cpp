@@ -12,6 +12,7 @@
 
 #include "kernel/ko_File.h"
 #include "kernel/ku_str.h"
+#include "tests/support/xn_bytes.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -28,11 +29,7 @@ std::vector<int> crefsOf(std::string const& out) {
   return v;
 }
 
-std::vector<int> iota(int first, int last) {
-  std::vector<int> v;
-  for (int c = first; c <= last; ++c) v.push_back(c);
-  return v;
-}
+using xnt::iota;
 
 int lineCount(std::string const& text) {
   int n = 0;
