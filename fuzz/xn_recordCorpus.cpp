@@ -1,4 +1,4 @@
-// Records the seed corpora of the fuzz targets from real exchanges: the
+// Records the fuzz targets' starting corpora from real exchanges: the
 // library's client walks enumerators of the library's server (the real
 // server loop, on a thread), through a relay on loopback that keeps every
 // byte each side sends.

@@ -54,7 +54,7 @@ TEST(KuSort, SignedAscendingAndGenericPath) {
   ku_sort(nullptr, 0, 4, ku_qsortFuncInt32);  // nothing to do
 }
 
-TEST(KuVecT, GrowthFollowsTheRule) {
+TEST(KuVecT, GrowsToTenThenTwentyThenToTheIndexPlusFive) {
   ku_VecT<int*> v;
   EXPECT_EQ(v.ku_size(), 0);
   EXPECT_EQ(v.capacity, 5);
@@ -63,16 +63,21 @@ TEST(KuVecT, GrowthFollowsTheRule) {
   EXPECT_EQ(v.capacity, 5);
   v.ku_put(5) = nullptr;
   EXPECT_EQ(v.capacity, 10);
-  v.ku_put(10) = nullptr;
+  for (int i = 6; i < 10; ++i) v.ku_put(i) = &x;
+  EXPECT_EQ(v.capacity, 10);
+  v.ku_put(10) = &x;
   EXPECT_EQ(v.capacity, 20);
   EXPECT_EQ(v.ku_size(), 11);
-  v.ku_put(100) = &x;  // 2 * 20 is not above 105: i + 5
+  EXPECT_EQ(v.ku_at(0), &x);
+  EXPECT_EQ(v.ku_at(5), nullptr);
+  // 2 * 20 is not above 100 + 5: the capacity becomes the index plus five.
+  v.ku_put(100) = &x;
   EXPECT_EQ(v.capacity, 105);
   EXPECT_EQ(v.ku_size(), 101);
   EXPECT_EQ(v.ku_at(0), &x);
 }
 
-TEST(KuVecTDeathTest, OutOfBoundsIsFatal) {
+TEST(KuVecTDeathTest, OutsideTheUsedElementsIsFatal) {
   ku_VecT<int*> v;
   v.ku_append(nullptr);
   EXPECT_DEATH(v.ku_at(1), "bounds violation");

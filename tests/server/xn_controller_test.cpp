@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kernel/ko_memFile.h"
-#include "kernel/ku_VecT.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_enumController.h"
@@ -272,36 +271,6 @@ TEST(Controller, DestroysTheServedEnumeratorBeforeTheProxy) {
     c.xn_fillBatch(40, 1);
   }
   EXPECT_EQ(log, (std::vector<std::string>{"served", "proxy"}));
-}
-
-TEST(VecT, GrowsToTenThenTwenty) {
-  ku_VecT<int*> v;
-  EXPECT_EQ(v.ku_size(), 0);
-  EXPECT_EQ(v.capacity, 5);
-  int x = 0;
-  for (int i = 0; i < 5; ++i) v.ku_put(i) = &x;
-  EXPECT_EQ(v.capacity, 5);
-  v.ku_put(5) = nullptr;
-  EXPECT_EQ(v.capacity, 10);
-  for (int i = 6; i < 10; ++i) v.ku_put(i) = &x;
-  EXPECT_EQ(v.capacity, 10);
-  v.ku_put(10) = &x;
-  EXPECT_EQ(v.capacity, 20);
-  EXPECT_EQ(v.ku_size(), 11);
-  EXPECT_EQ(v.ku_at(0), &x);
-  EXPECT_EQ(v.ku_at(5), nullptr);
-  // A jump far past the capacity grows to the index plus five.
-  v.ku_put(100) = &x;
-  EXPECT_EQ(v.capacity, 105);
-  EXPECT_EQ(v.ku_size(), 101);
-}
-
-TEST(VecTDeathTest, OutsideTheUsedElementsIsFatal) {
-  ku_VecT<int*> v;
-  v.ku_put(0) = nullptr;
-  EXPECT_DEATH(v.ku_at(1), "bounds violation");
-  EXPECT_DEATH(v.ku_at(-1), "bounds violation");
-  EXPECT_DEATH(v.ku_put(-1), "bounds violation");
 }
 
 }  // namespace
