@@ -53,7 +53,9 @@ void ko_setServiceAddress(ku_str const& address);
 bool ko_registerService(ku_str const& name);
 // The port bound by ko_registerService, or -1.
 int ko_servicePort();
-// Adds a service function (kept for the life of the process).
+// Adds a service function (kept for the life of the process). A function
+// registered under the name and version of an earlier one takes its place for
+// new connections, so a host may put a wrapper in front of a library's service.
 void ko_registerServFunc(ko_service* function);
 // Hands `stream` to `client`: from now on every ready request on it goes to
 // client->serve. When that returns true, or the peer is gone, the kernel

@@ -235,6 +235,35 @@ TEST_F(KoServerLoop, AcceptsTheHandshakeAndServesEachRequest) {
   EXPECT_EQ(journal.serves(), before + 1);
 }
 
+// Answers one int multiplied by its factor, and is done with the connection.
+class ScaleFunction : public ko_service {
+ public:
+  explicit ScaleFunction(int factor) : ko_service("scale", "1"), factor_(factor) {}
+  bool serve(ko_File* stream) override {
+    int n = 0;
+    if (stream->readInt(n)) {
+      stream->writeInt(factor_ * n);
+      stream->flush();
+    }
+    return true;
+  }
+
+ private:
+  int factor_;
+};
+
+TEST_F(KoServerLoop, ALaterFunctionOfTheSameNameAndVersionTakesThePlace) {
+  static ScaleFunction doubler(2), tripler(3);
+  stop();
+  ko_registerServFunc(&doubler);
+  ko_registerServFunc(&tripler);  // a host's wrapper in front of a library's service
+  start();
+  std::unique_ptr<ko_File> f = peer();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(send(f.get(), hello(kService, "scale", "1") + std::string(Bytes().i32(7))));
+  EXPECT_EQ(hex(readExactly(f.get(), 6)), hex(Bytes().s16(1).i32(21)));
+}
+
 TEST_F(KoServerLoop, PipelinedRequestsInOneWriteAreAllServed) {
   std::unique_ptr<ko_File> f = peer();
   ASSERT_TRUE(f);
