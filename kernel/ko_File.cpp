@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "kernel/ko_posix.h"
+#include "kernel/ko_serveGate.h"
 
 ko_File::ko_File(int fd) : fd_(fd) {
   // Items are small and replies short: never hold them back for Nagle.
@@ -26,10 +27,37 @@ void ko_File::restartIdleWindow() {
   if (idleLimitUs_ >= 0) windowEndNs_ = ko_monotonicNs() + static_cast<long long>(idleLimitUs_) * 1000LL;
 }
 
-long ko_File::idleWaitUs() {
-  if (idleLimitUs_ < 0) return -1;
-  long long left = windowEndNs_ - ko_monotonicNs();
-  return left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+long ko_File::waitLimitUs() {
+  long limit = -1;
+  if (idleLimitUs_ >= 0) {
+    long long left = windowEndNs_ - ko_monotonicNs();
+    limit = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+  }
+  if (requestLimitUs_ >= 0) {
+    long long left = static_cast<long long>(requestLimitUs_) * 1000LL - stepWaitedNs_;
+    long stepUs = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+    if (limit < 0 || stepUs < limit) limit = stepUs;
+  }
+  return limit;
+}
+
+bool ko_File::limited() const {
+  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || cancelFd_ >= 0 || ko_holdsServeTurn();
+}
+
+bool ko_File::waitReady(short events) {
+  long limitUs = waitLimitUs();
+  long long startNs = ko_monotonicNs();
+  int ready;
+  {
+    // A request that waits for its peer lets the others run meanwhile.
+    ko_serveYield yield;
+    ready = ko_pollFd(fd_, events, ko_deadline(limitUs), cancelFd_);
+  }
+  if (requestLimitUs_ >= 0) stepWaitedNs_ += ko_monotonicNs() - startNs;
+  if (ready > 0) return true;
+  lastError_ = ready == 0 ? ETIMEDOUT : errno;
+  return false;
 }
 
 void ko_File::madeProgress(long bytes) {
@@ -40,18 +68,20 @@ void ko_File::madeProgress(long bytes) {
 bool ko_File::flush() {
   bool flushed = ko_rawFile::flush();
   restartIdleWindow();
+  stepWaitedNs_ = 0;
   return flushed;
 }
 
-// With an idle limit the socket is asked without blocking first and waited on
-// only when it has nothing, so the common case costs one system call.
+// With a limit, a cancel descriptor, or a serving turn to give away, the
+// socket is asked without blocking first and waited on only when it has
+// nothing, so the common case costs one system call.
 
 long ko_File::rawRead(void* dst, size_t max) {
   if (fd_ < 0) {
     lastError_ = EBADF;
     return -1;
   }
-  int flags = idleLimitUs_ >= 0 ? MSG_DONTWAIT : 0;
+  int flags = limited() ? MSG_DONTWAIT : 0;
   for (;;) {
     ssize_t k = recv(fd_, dst, max, flags);
     if (k > 0) {
@@ -67,11 +97,7 @@ long ko_File::rawRead(void* dst, size_t max) {
       lastError_ = errno;
       return -1;
     }
-    int ready = ko_pollFd(fd_, POLLIN, ko_deadline(idleWaitUs()));
-    if (ready <= 0) {
-      lastError_ = ready == 0 ? ETIMEDOUT : errno;
-      return -1;
-    }
+    if (!waitReady(POLLIN)) return -1;
   }
 }
 
@@ -81,7 +107,7 @@ long ko_File::rawWrite(const void* src, size_t n) {
     return -1;
   }
   // MSG_NOSIGNAL: a peer that went away is a failed write, never a SIGPIPE.
-  int flags = MSG_NOSIGNAL | (idleLimitUs_ >= 0 ? MSG_DONTWAIT : 0);
+  int flags = MSG_NOSIGNAL | (limited() ? MSG_DONTWAIT : 0);
   for (;;) {
     ssize_t k = send(fd_, src, n, flags);
     if (k >= 0) {
@@ -93,11 +119,7 @@ long ko_File::rawWrite(const void* src, size_t n) {
       lastError_ = errno;
       return -1;
     }
-    int ready = ko_pollFd(fd_, POLLOUT, ko_deadline(idleWaitUs()));
-    if (ready <= 0) {
-      lastError_ = ready == 0 ? ETIMEDOUT : errno;
-      return -1;
-    }
+    if (!waitReady(POLLOUT)) return -1;
   }
 }
 
@@ -120,7 +142,8 @@ bool ko_File::rawWait(long timeout_us) {
     } while (deadline.remainingUs() > 0);
     return false;
   }
-  int ready = ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(timeout_us));
+  ko_serveYield yield;
+  int ready = ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(timeout_us), cancelFd_);
   return ready != 0;
 }
 

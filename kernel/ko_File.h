@@ -14,7 +14,7 @@ class ko_File : public ko_rawFile {
   // must make progress within every window of that length: move at least
   // kIdleProgressBytes through the stream, or all that is waited for. A read
   // or write still waiting on it when the window ends fails. A window opens
-  // with setIdleLimit, with restartIdleWindow (the server loop calls it before
+  // with setIdleLimit, with startRequest (the server loop calls it before
   // each request), with every flush (the peer now has something to answer),
   // and after every kIdleProgressBytes moved. So a peer that trickles its
   // bytes holds the stream no longer than one that stops.
@@ -24,11 +24,29 @@ class ko_File : public ko_rawFile {
   }
   void restartIdleWindow();
   static constexpr size_t kIdleProgressBytes = 4096;
+  // With a request limit (microseconds; negative: none, the default) the time
+  // spent waiting for the peer in one exchange step adds up to at most that
+  // limit, however steadily the peer trickles: a step runs from startRequest,
+  // or from a flush, to the next flush. Time spent computing does not count.
+  void setRequestLimit(long us) {
+    requestLimitUs_ = us;
+    stepWaitedNs_ = 0;
+  }
+  long requestLimit() const { return requestLimitUs_; }
+  // A new request begins: a new idle window and a new exchange step.
+  void startRequest() {
+    restartIdleWindow();
+    stepWaitedNs_ = 0;
+  }
+  // A wait of this stream also ends, failing with ECANCELED, once `fd` is
+  // readable (the server loop passes the descriptor that tells of a stop).
+  void setCancelFd(int fd) { cancelFd_ = fd; }
   bool flush() override;
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
   // Why the last raw transfer failed: an errno value (ETIMEDOUT when the idle
-  // limit passed), or 0 when the peer ended the stream.
+  // or request limit passed, ECANCELED after a stop), or 0 when the peer
+  // ended the stream.
   int lastError() const { return lastError_; }
   // Frees the buffers while nothing is buffered (the server does so for idle connections).
   void trimBuffers() { releaseIdleBuffers(); }
@@ -47,11 +65,19 @@ class ko_File : public ko_rawFile {
 
  private:
   int fd_;
-  // The idle limit of one transfer: what is left of the current window.
-  long idleWaitUs();
+  // The limit of one wait: what is left of the idle window and of the step.
+  long waitLimitUs();
+  // Waits for the socket to be ready for `events`; false, with lastError_
+  // set, when a limit passed, a stop came or the poll failed.
+  bool waitReady(short events);
+  // True when a transfer must not block in the system call itself.
+  bool limited() const;
   void madeProgress(long bytes);
 
   long idleLimitUs_ = -1;
+  long requestLimitUs_ = -1;
+  long long stepWaitedNs_ = 0;
+  int cancelFd_ = -1;
   long long windowEndNs_ = 0;
   size_t windowBytes_ = 0;
   int lastError_ = 0;

@@ -44,12 +44,16 @@ long ko_deadline::remainingUs() const {
   return us > LONG_MAX ? LONG_MAX : static_cast<long>(us);
 }
 
-int ko_pollFd(int fd, short events, ko_deadline const& deadline) {
+int ko_pollFd(int fd, short events, ko_deadline const& deadline, int cancelFd) {
   for (;;) {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = events;
-    p.revents = 0;
+    struct pollfd p[2];
+    p[0].fd = fd;
+    p[0].events = events;
+    p[0].revents = 0;
+    p[1].fd = cancelFd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    nfds_t count = cancelFd >= 0 ? 2 : 1;
     struct timespec ts;
     struct timespec* tsp = nullptr;
     if (!deadline.unlimited()) {
@@ -58,8 +62,14 @@ int ko_pollFd(int fd, short events, ko_deadline const& deadline) {
       ts.tv_nsec = (us % 1000000) * 1000;
       tsp = &ts;
     }
-    int rc = ppoll(&p, 1, tsp, nullptr);
-    if (rc > 0) return p.revents;
+    int rc = ppoll(p, count, tsp, nullptr);
+    if (rc > 0) {
+      if (count == 2 && p[1].revents != 0) {
+        errno = ECANCELED;
+        return -1;
+      }
+      return p[0].revents;
+    }
     if (rc == 0) return 0;
     if (errno != EINTR) return -1;
     if (!deadline.unlimited() && deadline.remainingUs() == 0) return 0;

@@ -27,11 +27,15 @@ class ko_deadline {
 };
 
 // Waits until `fd` is ready for `events` (poll flags) or the deadline passes,
-// retrying EINTR with the time left. The ready revents, 0 on time-out, -1 on failure.
-int ko_pollFd(int fd, short events, ko_deadline const& deadline);
+// retrying EINTR with the time left. The ready revents, 0 on time-out, -1 on
+// failure. With a cancel descriptor (>= 0), the wait also ends, with -1 and
+// errno ECANCELED, as soon as that one is readable.
+int ko_pollFd(int fd, short events, ko_deadline const& deadline, int cancelFd = -1);
 
 // The idle limit the server loop gives new connections (microseconds).
 long ko_idleLimitSetting();
+// The request limit the server loop gives new connections (microseconds).
+long ko_requestLimitSetting();
 // The time limit of a connect and of the handshake answer (microseconds).
 long ko_connectTimeoutSetting();
 

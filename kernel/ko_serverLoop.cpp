@@ -1,24 +1,35 @@
-// The server loop: one thread, one epoll set, one new connection or one ready
-// request at a time.
+// The server loop: a pool of threads around one epoll set.
+//
+// Every descriptor is armed one-shot, so an event hands its connection to
+// exactly one thread, which serves one request on it (or the handshake) and
+// arms it again. A thread that takes a connection while no other thread is
+// left waiting on the set starts another one, up to the cap on requests in
+// progress; spare threads end. A request runs on its thread from start to
+// end and waits on its own stream; the serve gate decides how many requests
+// run their code at once.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kernel/ko_posix.h"
+#include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
+#include "kernel/ku_err.h"
+#include <exception>
 
 namespace {
 
@@ -26,29 +37,57 @@ std::atomic<bool> stopRequested{false};
 std::atomic<bool> running{false};
 std::atomic<int> wakeFd{-1};
 std::atomic<int> connectionCount{0};
-thread_local bool onLoopThread = false;
 
-// Clients handed over with ko_registerClient, not yet taken up by the loop.
+class Loop;
+// The loop this thread serves for, while it does.
+thread_local Loop* currentLoop = nullptr;
+// Clients handed over with ko_registerClient by the serve running on this thread.
+thread_local std::vector<std::pair<ko_File*, ko_client*>>* handedHere = nullptr;
+
+// Clients handed over from threads outside the loop.
 std::mutex pendingLock;
 std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
+std::atomic<int> handoffFd{-1};
 
 // A handshake text longer than this is refused before anything is allocated for it.
 constexpr int kMaxHandshakeText = 4096;
-constexpr int kMaxEvents = 64;
 constexpr int kMaxAcceptsPerTurn = 64;
 // Out of descriptors: the listener rests this long instead of waking us in a spin.
 constexpr long kAcceptPauseUs = 100 * 1000;
+// Threads beyond the serving turns kept waiting for work.
+constexpr int kSpareThreads = 2;
+// A request's thread: room for a host's factories, little of it ever touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kThreadStack = 8u << 20;
+#else
+constexpr size_t kThreadStack = 2u << 20;
+#endif
+#else
+constexpr size_t kThreadStack = 2u << 20;
+#endif
 
-constexpr uint64_t kListenerId = 0;
-constexpr uint64_t kWakeId = 1;
+// Tags of the descriptors that are not connections.
+char listenerTag, wakeTag, handoffTag, timerTag;
 
 struct Connection {
-  uint64_t id;
   ko_File* stream;
   ko_client* client = nullptr;  // owned; null until a service function hands one over
   bool accepted = false;        // the handshake is done
-  bool queued = false;          // in the ready queue
 };
+
+// Inside a catch block: what was thrown.
+ku_str currentExceptionText() {
+  try {
+    throw;
+  } catch (std::exception const& e) {
+    return ku_str(e.what());
+  } catch (...) {
+    return ku_str("an exception of unknown type");
+  }
+}
 
 bool writeText(ko_File* f, std::string const& text) {
   if (text.empty()) return f->writeInt(-1);
@@ -78,182 +117,246 @@ int readText(ko_File* f, std::string* out, std::string* refusal) {
 
 class Loop {
  public:
-  Loop(int listenFd, int wake) : listenFd_(listenFd), wakeFd_(wake) {}
+  Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
   ~Loop();
   // 0 after a stop; -1 when the event set cannot be built or waited on.
   int run();
 
  private:
-  bool watch(int fd, uint64_t id, uint32_t events, int op);
-  Connection* find(uint64_t id);
+  static void* threadMain(void* self);
+  void work();
+  bool startThread();
+  // Called by a thread that has taken an event: keeps one thread waiting.
+  void tookEvent();
+  bool retireAfterWork();
+
+  bool watch(int fd, void* tag, uint32_t events, int op);
   void add(ko_File* stream, ko_client* client, bool accepted);
+  void arm(Connection* c);
   void finish(Connection* c);
   void acceptAll();
   void pauseAccepting();
-  void resumeAcceptingWhenDue();
-  void drainWake();
-  void takePendingClients();
-  void serve(uint64_t id);
-  void handshake(Connection* c);
+  void resumeAccepting();
+  void takeHandoffs();
+  void serve(Connection* c);
+  bool handshake(Connection* c);
   void refuse(Connection* c, std::string const& reason);
-  void afterServe(Connection* c, bool done);
-  int waitTimeoutMs() const;
+  // Connections that the serve just made handed over; false when `c` lost its stream.
+  void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
+  bool callServe(ko_service* s, Connection* c);
 
   int listenFd_;
   int wakeFd_;
+  int handoffFd_;
   int epfd_ = -1;
-  uint64_t nextId_ = 2;
-  std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
-  std::unordered_map<ko_File*, uint64_t> byStream_;
-  // Connections whose buffer still holds input: epoll will not report those bytes.
-  std::deque<uint64_t> ready_;
-  bool acceptPaused_ = false;
-  ko_deadline acceptResume_{0};
+  int timerFd_ = -1;
+  int turns_ = 1;
+  int maxThreads_ = 1;
+
+  // Guards threads_, idle_ and failed_; threadsDone_ tells of a thread's end.
+  std::mutex poolLock_;
+  std::condition_variable threadsDone_;
+  int threads_ = 0;  // alive, the one that runs the loop included
+  int idle_ = 0;     // waiting on the event set, or about to
+  bool failed_ = false;
+  bool busyReported_ = false;
+
+  // Guards conns_: every connection the loop holds, served or idle.
+  std::mutex connsLock_;
+  std::unordered_set<Connection*> conns_;
 };
 
 Loop::~Loop() {
-  takePendingClients();
-  while (!conns_.empty()) finish(conns_.begin()->second.get());
-  if (epfd_ >= 0) ::close(epfd_);
-  connectionCount.store(0);
-}
-
-bool Loop::watch(int fd, uint64_t id, uint32_t events, int op) {
-  struct epoll_event ev {};
-  ev.events = events;
-  ev.data.u64 = id;
-  return epoll_ctl(epfd_, op, fd, &ev) == 0;
-}
-
-Connection* Loop::find(uint64_t id) {
-  auto it = conns_.find(id);
-  return it == conns_.end() ? nullptr : it->second.get();
-}
-
-void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
-  uint64_t id = nextId_++;
-  if (stream->fd() < 0 || !watch(stream->fd(), id, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
-    delete client;
-    stream->close();
-    delete stream;
-    return;
-  }
-  std::unique_ptr<Connection> c(new Connection);
-  c->id = id;
-  c->stream = stream;
-  c->client = client;
-  c->accepted = accepted;
-  byStream_[stream] = id;
-  conns_[id] = std::move(c);
-  connectionCount.store(static_cast<int>(conns_.size()));
-}
-
-// The client goes first, so that its destructor still finds the stream open,
-// and so that a peer which sees the stream end knows the client is gone.
-void Loop::finish(Connection* c) {
-  uint64_t id = c->id;
-  ko_File* stream = c->stream;
-  if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
-  byStream_.erase(stream);
-  delete c->client;
-  c->client = nullptr;
-  stream->close();
-  delete stream;
-  conns_.erase(id);
-  connectionCount.store(static_cast<int>(conns_.size()));
-}
-
-void Loop::acceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ko_File* stream = new ko_File(fd);
-      stream->setIdleLimit(ko_idleLimitSetting());
-      add(stream, nullptr, false);
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      pauseAccepting();
-      return;
-    }
-    // EINTR, ECONNABORTED and network errors passed through: try the next one.
-  }
-}
-
-void Loop::pauseAccepting() {
-  if (acceptPaused_) return;
-  if (watch(listenFd_, kListenerId, 0, EPOLL_CTL_MOD)) {
-    acceptPaused_ = true;
-    acceptResume_ = ko_deadline(kAcceptPauseUs);
-  }
-}
-
-void Loop::resumeAcceptingWhenDue() {
-  if (!acceptPaused_ || acceptResume_.remainingUs() > 0) return;
-  if (watch(listenFd_, kListenerId, EPOLLIN, EPOLL_CTL_MOD)) acceptPaused_ = false;
-}
-
-int Loop::waitTimeoutMs() const {
-  if (!ready_.empty()) return 0;
-  if (!acceptPaused_) return -1;
-  return static_cast<int>((acceptResume_.remainingUs() + 999) / 1000);
-}
-
-void Loop::drainWake() {
-  uint64_t count;
-  while (read(wakeFd_, &count, sizeof count) > 0) {
-  }
-}
-
-void Loop::takePendingClients() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   {
     std::lock_guard<std::mutex> guard(pendingLock);
     handed.swap(pendingClients);
   }
   for (auto& entry : handed) {
-    auto it = byStream_.find(entry.first);
-    if (it == byStream_.end()) {
-      // A stream that is not one of ours: it joins the loop with its client.
-      add(entry.first, entry.second, true);
+    delete entry.second;
+    entry.first->close();
+    delete entry.first;
+  }
+  std::vector<Connection*> left;
+  {
+    std::lock_guard<std::mutex> guard(connsLock_);
+    left.assign(conns_.begin(), conns_.end());
+  }
+  {
+    // The clients' destructors are service code: they run in a turn too.
+    ko_serveTurn turn;
+    for (Connection* c : left) finish(c);
+  }
+  if (timerFd_ >= 0) ::close(timerFd_);
+  if (epfd_ >= 0) ::close(epfd_);
+  connectionCount.store(0);
+}
+
+bool Loop::watch(int fd, void* tag, uint32_t events, int op) {
+  struct epoll_event ev {};
+  ev.events = events;
+  ev.data.ptr = tag;
+  return epoll_ctl(epfd_, op, fd, &ev) == 0;
+}
+
+void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
+  Connection* c = new Connection;
+  c->stream = stream;
+  c->client = client;
+  c->accepted = accepted;
+  {
+    std::lock_guard<std::mutex> guard(connsLock_);
+    conns_.insert(c);
+    connectionCount.store(static_cast<int>(conns_.size()));
+  }
+  stream->setIdleLimit(ko_idleLimitSetting());
+  stream->setRequestLimit(ko_requestLimitSetting());
+  stream->setCancelFd(wakeFd_);
+  // From here on another thread may own it.
+  if (stream->fd() < 0 || !watch(stream->fd(), c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
+}
+
+void Loop::arm(Connection* c) {
+  // From here on another thread may own it.
+  if (!watch(c->stream->fd(), c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c);
+}
+
+// The client goes first, so that its destructor still finds the stream open,
+// and so that a peer which sees the stream end knows the client is gone.
+void Loop::finish(Connection* c) {
+  ko_File* stream = c->stream;
+  if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
+  {
+    std::lock_guard<std::mutex> guard(connsLock_);
+    conns_.erase(c);
+    connectionCount.store(static_cast<int>(conns_.size()));
+  }
+  delete c->client;
+  c->client = nullptr;
+  stream->close();
+  delete stream;
+  delete c;
+}
+
+void Loop::acceptAll() {
+  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      add(new ko_File(fd), nullptr, false);
       continue;
     }
-    Connection* c = find(it->second);
-    if (c->client != entry.second) delete c->client;
-    c->client = entry.second;
-    c->accepted = true;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      pauseAccepting();
+      return;
+    }
+    // EINTR, ECONNABORTED and network errors passed through: try the next one.
+  }
+  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+}
+
+// The listener stays disarmed until the timer fires.
+void Loop::pauseAccepting() {
+  struct itimerspec when {};
+  when.it_value.tv_sec = kAcceptPauseUs / 1000000;
+  when.it_value.tv_nsec = (kAcceptPauseUs % 1000000) * 1000;
+  if (timerfd_settime(timerFd_, 0, &when, nullptr) != 0 ||
+      !watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD)) {
+    resumeAccepting();
   }
 }
 
-void Loop::serve(uint64_t id) {
-  Connection* c = find(id);
-  if (!c) return;
-  // Time spent idle between requests does not count against the next one.
-  c->stream->restartIdleWindow();
-  if (!c->accepted) {
-    handshake(c);
+void Loop::resumeAccepting() {
+  uint64_t expirations;
+  while (read(timerFd_, &expirations, sizeof expirations) > 0) {
+  }
+  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+}
+
+void Loop::takeHandoffs() {
+  uint64_t count;
+  while (read(handoffFd_, &count, sizeof count) > 0) {
+  }
+  std::vector<std::pair<ko_File*, ko_client*>> handed;
+  {
+    std::lock_guard<std::mutex> guard(pendingLock);
+    handed.swap(pendingClients);
+  }
+  placeHanded(handed, nullptr);
+  watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+}
+
+void Loop::placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c) {
+  for (auto& entry : handed) {
+    if (c != nullptr && entry.first == c->stream) {
+      if (c->client != entry.second) delete c->client;
+      c->client = entry.second;
+      c->accepted = true;
+      continue;
+    }
+    // A stream that is not one of ours: it joins the loop with its client.
+    add(entry.first, entry.second, true);
+  }
+  handed.clear();
+}
+
+bool Loop::callServe(ko_service* s, Connection* c) {
+  std::vector<std::pair<ko_File*, ko_client*>> handed;
+  handedHere = &handed;
+  bool done = true;
+  try {
+    ko_serveTurn turn;
+    done = s->serve(c->stream);
+  } catch (...) {
+    // Whatever the service was doing, the stream cannot be trusted now.
+    ku_err(0, 0).ku_raiseErr("koServeException") << currentExceptionText();
+    done = true;
+  }
+  handedHere = nullptr;
+  placeHanded(handed, c);
+  return done;
+}
+
+void Loop::serve(Connection* c) {
+  for (;;) {
+    // Time spent idle between requests does not count against the next one.
+    c->stream->startRequest();
+    bool done = c->accepted ? callServe(c->client, c) : handshake(c);
+    ko_File* stream = c->stream;
+    if (!done && !c->client) done = true;
+    // A failed read or write is sticky: the peer is gone, or stalled past a limit.
+    if (!done && (stream->fd() < 0 || stream->readFailed() || stream->writeFailed())) done = true;
+    // Whatever a serve left unflushed would wait forever for the next request.
+    if (!done && !stream->flush()) done = true;
+    if (!done && stopRequested.load()) {
+      // Left for the loop's end, which closes it.
+      return;
+    }
+    if (done) {
+      finish(c);
+      return;
+    }
+    // A request already buffered would never show on the event set.
+    if (stream->hasBufferedInput()) continue;
+    stream->trimBuffers();
+    arm(c);
     return;
   }
-  bool done = c->client->serve(c->stream);
-  afterServe(c, done);
 }
 
-void Loop::handshake(Connection* c) {
+// True when the connection is finished (refused, gone, or its service function is done with it).
+bool Loop::handshake(Connection* c) {
   ko_File* stream = c->stream;
   std::string texts[3];
   std::string refusal;
   for (std::string& text : texts) {
     int got = readText(stream, &text, &refusal);
-    if (got == 0) {
-      // Gone or silent past the idle limit: nobody to answer.
-      finish(c);
-      return;
-    }
+    // Gone or silent past a limit: nobody to answer.
+    if (got == 0) return true;
     if (got < 0) {
       refuse(c, refusal);
-      return;
+      return true;
     }
   }
   const std::string& service = texts[0];
@@ -261,120 +364,182 @@ void Loop::handshake(Connection* c) {
   const std::string& version = texts[2];
   if (ku_str(service) != ko_announcedServiceName()) {
     refuse(c, "unknown service '" + service + "'");
-    return;
+    return true;
   }
   ko_service* fn = nullptr;
   switch (ko_findServFunc(ku_str(function), ku_str(version), &fn)) {
     case ko_funcUnknown:
       refuse(c, "unknown service function '" + function + "'");
-      return;
+      return true;
     case ko_funcNoSuchVersion:
       refuse(c, "service function '" + function + "' has no version '" + version + "'");
-      return;
+      return true;
     case ko_funcFound:
       break;
   }
-  if (!stream->writeInt(static_cast<short>(1)) || !stream->flush()) {
-    finish(c);
-    return;
-  }
+  if (!stream->writeInt(static_cast<short>(1)) || !stream->flush()) return true;
   c->accepted = true;
-  uint64_t id = c->id;
-  bool done = fn->serve(stream);
-  takePendingClients();
-  c = find(id);
-  if (!c) return;
+  bool done = callServe(fn, c);
   // Nobody was given the stream: the service function has finished with it.
-  if (!c->client) done = true;
-  afterServe(c, done);
+  return done || !c->client;
 }
 
 void Loop::refuse(Connection* c, std::string const& reason) {
   ko_File* stream = c->stream;
   if (stream->writeInt(static_cast<short>(0))) writeText(stream, reason);
   stream->flush();
-  finish(c);
 }
 
-void Loop::afterServe(Connection* c, bool done) {
-  uint64_t id = c->id;
-  takePendingClients();
-  c = find(id);
-  if (!c) return;
-  ko_File* stream = c->stream;
-  // A failed read or write is sticky: the peer is gone, or stalled past the idle limit.
-  if (!done && (stream->fd() < 0 || stream->readFailed() || stream->writeFailed())) done = true;
-  // Whatever a serve left unflushed would wait forever for the next request.
-  if (!done && !stream->flush()) done = true;
-  if (done) {
-    finish(c);
-    return;
-  }
-  if (stream->hasBufferedInput()) {
-    if (!c->queued) {
-      c->queued = true;
-      ready_.push_back(id);
+void Loop::tookEvent() {
+  bool start = false;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    --idle_;
+    if (idle_ == 0) {
+      if (threads_ < maxThreads_) {
+        ++threads_;
+        ++idle_;
+        start = true;
+      } else if (!busyReported_) {
+        busyReported_ = true;
+        report = true;
+      }
     }
-  } else {
-    stream->trimBuffers();
   }
+  if (report) ku_err(0, 0).ku_raiseErr("koRequestsWaiting") << maxThreads_;
+  if (start && !startThread()) {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    --threads_;
+    --idle_;
+  }
+}
+
+// True when this thread is one too many and ends; otherwise it is idle again.
+bool Loop::retireAfterWork() {
+  std::lock_guard<std::mutex> guard(poolLock_);
+  if (idle_ >= turns_ + kSpareThreads) return true;
+  ++idle_;
+  return false;
+}
+
+bool Loop::startThread() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int rc = pthread_create(&id, &attr, &Loop::threadMain, this);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+void* Loop::threadMain(void* self) {
+  Loop* loop = static_cast<Loop*>(self);
+  loop->work();
+  std::lock_guard<std::mutex> guard(loop->poolLock_);
+  --loop->threads_;
+  loop->threadsDone_.notify_all();
+  return nullptr;
+}
+
+// Waits on the event set and serves what it hands out, until a stop or until
+// it retires. Enters counted as idle, returns no longer counted as idle (but
+// still among the threads).
+void Loop::work() {
+  currentLoop = this;
+  struct epoll_event ev;
+  for (;;) {
+    int n = epoll_wait(epfd_, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || stopRequested.load() || ev.data.ptr == &wakeTag) {
+      if (n < 0) {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        failed_ = true;
+        stopRequested.store(true);
+      }
+      // Passes the stop on to one more waiting thread.
+      uint64_t one = 1;
+      ssize_t ignored = write(wakeFd_, &one, sizeof one);
+      (void)ignored;
+      break;
+    }
+    if (n == 0) continue;
+    tookEvent();
+    void* tag = ev.data.ptr;
+    if (tag == &listenerTag) {
+      acceptAll();
+    } else if (tag == &timerTag) {
+      resumeAccepting();
+    } else if (tag == &handoffTag) {
+      takeHandoffs();
+    } else {
+      serve(static_cast<Connection*>(tag));
+    }
+    if (retireAfterWork()) {
+      currentLoop = nullptr;
+      return;
+    }
+  }
+  currentLoop = nullptr;
+  std::lock_guard<std::mutex> guard(poolLock_);
+  --idle_;
 }
 
 int Loop::run() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return -1;
-  if (!watch(listenFd_, kListenerId, EPOLLIN, EPOLL_CTL_ADD)) return -1;
-  if (!watch(wakeFd_, kWakeId, EPOLLIN, EPOLL_CTL_ADD)) return -1;
-  drainWake();
-  takePendingClients();
-  struct epoll_event events[kMaxEvents];
-  while (!stopRequested.load()) {
-    int n = epoll_wait(epfd_, events, kMaxEvents, waitTimeoutMs());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    resumeAcceptingWhenDue();
-    for (int i = 0; i < n && !stopRequested.load(); ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == kListenerId) {
-        acceptAll();
-      } else if (id == kWakeId) {
-        drainWake();
-        takePendingClients();
-      } else {
-        serve(id);
-      }
-    }
-    // One more request for each connection that already holds one in its buffer.
-    for (size_t turns = ready_.size(); turns > 0 && !stopRequested.load(); --turns) {
-      uint64_t id = ready_.front();
-      ready_.pop_front();
-      Connection* c = find(id);
-      if (!c) continue;
-      c->queued = false;
-      serve(id);
-    }
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd_ < 0) return -1;
+  if (!watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  // Level-triggered, never drained during a run: every thread sees a stop.
+  if (!watch(wakeFd_, &wakeTag, EPOLLIN, EPOLL_CTL_ADD)) return -1;
+  if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(timerFd_, &timerTag, EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  turns_ = ko_serveThreads();
+  maxThreads_ = ko_maxRequestsInProgress();
+  if (maxThreads_ < 1) maxThreads_ = 1;
+  ko_serveGateSetTurns(turns_);
+  {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    threads_ = 1;
+    idle_ = 1;
   }
-  return 0;
+  // Clients handed over before the run began.
+  uint64_t one = 1;
+  ssize_t ignored = write(handoffFd_, &one, sizeof one);
+  (void)ignored;
+  work();
+  std::unique_lock<std::mutex> guard(poolLock_);
+  --threads_;
+  threadsDone_.wait(guard, [&] { return threads_ == 0; });
+  return failed_ ? -1 : 0;
+}
+
+void drainEventFd(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
 }
 
 }  // namespace
 
 void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
   if (!stream || !client) return;
+  // A serve on one of the loop's threads: taken up as that serve returns.
+  if (handedHere != nullptr) {
+    handedHere->emplace_back(stream, client);
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(pendingLock);
     pendingClients.emplace_back(stream, client);
   }
-  // The loop takes it up after the serve in progress; from elsewhere, wake it.
-  if (!onLoopThread) {
-    int fd = wakeFd.load();
-    if (fd >= 0) {
-      uint64_t one = 1;
-      ssize_t ignored = write(fd, &one, sizeof one);
-      (void)ignored;
-    }
+  int fd = handoffFd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
   }
 }
 
@@ -385,17 +550,26 @@ int ko_runServices() {
   if (!running.compare_exchange_strong(idle, true)) return -1;
   // Kept for the life of the process: ko_stopServices may write to it at any time.
   if (wakeFd.load() < 0) wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (handoffFd.load() < 0) handoffFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   struct RunGuard {
     ~RunGuard() {
-      onLoopThread = false;
       // The stop that ended this run is used up; a later run starts afresh.
+      int fd = wakeFd.load();
+      if (fd >= 0) drainEventFd(fd);
       stopRequested.store(false);
       running.store(false);
     }
   } guard;
-  if (wakeFd.load() < 0) return -1;
-  onLoopThread = true;
-  Loop loop(listener->fd(), wakeFd.load());
+  if (wakeFd.load() < 0 || handoffFd.load() < 0) return -1;
+  // A stop asked for before the run began ends it at once.
+  if (stopRequested.load()) {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd.load(), &one, sizeof one);
+    (void)ignored;
+  } else {
+    drainEventFd(wakeFd.load());
+  }
+  Loop loop(listener->fd(), wakeFd.load(), handoffFd.load());
   return loop.run();
 }
 

@@ -28,9 +28,15 @@ Registry& registry() {
 }
 
 std::atomic<long> idleLimitUs{30L * 1000000L};
+std::atomic<long> requestLimitUs{60L * 1000000L};
+std::atomic<int> serveThreads{1};
+std::atomic<int> maxRequestsInProgress{1024};
 
 const bool templatesRegistered = [] {
   ku_setTagTemplate("koListenError", "Cannot listen on %s: %s");
+  ku_setTagTemplate("koRequestsWaiting",
+                    "All %d request threads are busy: ready connections wait until one is free");
+  ku_setTagTemplate("koServeException", "Connection closed: its service threw %s");
   return true;
 }();
 
@@ -121,3 +127,15 @@ ku_str ko_announcedServiceName() {
 void ko_setIdleLimit(long us) { idleLimitUs.store(us); }
 
 long ko_idleLimitSetting() { return idleLimitUs.load(); }
+
+void ko_setRequestLimit(long us) { requestLimitUs.store(us); }
+
+long ko_requestLimitSetting() { return requestLimitUs.load(); }
+
+void ko_setServeThreads(int n) { serveThreads.store(n < 1 ? 1 : n); }
+
+int ko_serveThreads() { return serveThreads.load(); }
+
+void ko_setMaxRequestsInProgress(int n) { maxRequestsInProgress.store(n < 1 ? 1 : n); }
+
+int ko_maxRequestsInProgress() { return maxRequestsInProgress.load(); }

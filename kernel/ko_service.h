@@ -12,7 +12,17 @@
 //
 // A host: register service functions, ko_registerService(name) (which binds
 // the address set with ko_setServiceAddress), then ko_runServices().
-// One thread serves every connection, one request at a time.
+//
+// Connections are served independently: while one waits for its peer's bytes
+// (the handshake, a request's items, an answer in the middle of a request, a
+// full send buffer), the others are served. Requests of one connection are
+// served strictly in order. An idle connection (between requests) holds no
+// thread; a request in progress runs on a thread of the loop from its start
+// to its end. With one serving thread (the default) the code of only one
+// request runs at any moment: requests give way to each other only while
+// they wait on their streams. With ko_setServeThreads(n) requests of
+// different connections run at the same time on up to n threads, and the
+// service functions must then be safe for that.
 #pragma once
 
 #include "kernel/ko_File.h"
@@ -65,13 +75,31 @@ void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind kind);
 // (or another thread runs the loop). On return every connection is closed and
 // its stream and client deleted; it may be run again later.
 int ko_runServices();
-// Async-signal-safe and thread-safe: the loop ends after the request in progress.
+// Async-signal-safe and thread-safe: the loop ends after the requests in
+// progress; a request that is waiting for its peer when the stop comes, or
+// waits afterwards, is cut short.
 // A stop requested while no loop runs ends the next run at once (so a stop that
 // races with the start is never lost); ask once per run.
 void ko_stopServices();
 // The server-side idle limit on one read or write of a connection (microseconds;
-// default 30 s). Applies to connections accepted from then on.
+// default 30 s; negative: none). Applies to connections accepted from then on.
 void ko_setIdleLimit(long us);
+// The server-side request limit: the most time a connection may keep the
+// server waiting, in all, within one exchange step (a request up to the
+// server's first flush, or an answer it asked for), however steadily the
+// peer trickles (microseconds; default 60 s; negative: none). Applies to
+// connections accepted from then on.
+void ko_setRequestLimit(long us);
+// How many requests may run their code at the same time (at least 1; default
+// 1: one at a time). Read when ko_runServices starts.
+void ko_setServeThreads(int n);
+int ko_serveThreads();
+// The most requests in progress at once (each holds a thread of the loop
+// while it runs or waits; default 1024). Beyond it, ready connections wait
+// their turn; the first time that happens in a run, the error sink is told
+// once ("koRequestsWaiting"). Read when ko_runServices starts.
+void ko_setMaxRequestsInProgress(int n);
+int ko_maxRequestsInProgress();
 // Number of connections the loop holds (accepted and not yet finished).
 int ko_connectionCount();
 

@@ -1,0 +1,40 @@
+// Turns at running request code on a server.
+//
+// The server loop takes a turn on a thread before it calls a service function
+// or a client's serve, and gives it back afterwards. A stream that has to wait
+// for its peer gives the turn away for the length of the wait, so a request
+// that waits never holds another one. With one turn (the default) the code of
+// only one request runs at any moment; with n turns, up to n requests run at
+// once. Turns are granted in the order they were asked for.
+//
+// Both scope objects do nothing on a thread that takes no part in serving
+// (a client process, a test thread): only a thread that holds a turn gives it away.
+#pragma once
+
+// Sets the number of turns (at least 1). Takes effect at once for turns taken
+// from then on; the server loop sets it when it starts.
+void ko_serveGateSetTurns(int turns);
+
+// Holds a turn on this thread while it lives.
+class ko_serveTurn {
+ public:
+  ko_serveTurn();
+  ~ko_serveTurn();
+  ko_serveTurn(const ko_serveTurn&) = delete;
+  ko_serveTurn& operator=(const ko_serveTurn&) = delete;
+};
+
+// Gives this thread's turn away while it lives, and takes a turn again after.
+class ko_serveYield {
+ public:
+  ko_serveYield();
+  ~ko_serveYield();
+  ko_serveYield(const ko_serveYield&) = delete;
+  ko_serveYield& operator=(const ko_serveYield&) = delete;
+
+ private:
+  bool gaveAway_;
+};
+
+// True when this thread holds a turn.
+bool ko_holdsServeTurn();
