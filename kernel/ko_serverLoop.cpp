@@ -69,10 +69,24 @@ constexpr size_t kThreadStack = 2u << 20;
 constexpr size_t kThreadStack = 2u << 20;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define QORXN_RACE_DETECTOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QORXN_RACE_DETECTOR 1
+#endif
+#endif
+#ifndef QORXN_RACE_DETECTOR
+#define QORXN_RACE_DETECTOR 0
+#endif
+
 // Tags of the descriptors that are not connections.
 char listenerTag, wakeTag, handoffTag, timerTag;
 
 struct Connection {
+  // Passed from the thread that arms the connection to the one the event set
+  // hands it to: epoll orders the two, this tells the race detector so.
+  std::atomic<unsigned> handoff{0};
   ko_File* stream;
   ko_client* client = nullptr;  // owned; null until a service function hands one over
   bool accepted = false;        // the handshake is done
@@ -212,13 +226,23 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   stream->setIdleLimit(ko_idleLimitSetting());
   stream->setRequestLimit(ko_requestLimitSetting());
   stream->setCancelFd(wakeFd_);
+  int fd = stream->fd();
+  c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
-  if (stream->fd() < 0 || !watch(stream->fd(), c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
+  if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
 }
 
 void Loop::arm(Connection* c) {
+  int fd = c->stream->fd();
+  c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
-  if (!watch(c->stream->fd(), c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c);
+#if QORXN_RACE_DETECTOR
+  // The detector sees the order epoll gives only for an added descriptor.
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
+#else
+  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c);
+#endif
 }
 
 // The client goes first, so that its destructor still finds the stream open,
@@ -474,7 +498,9 @@ void Loop::work() {
     } else if (tag == &handoffTag) {
       takeHandoffs();
     } else {
-      serve(static_cast<Connection*>(tag));
+      Connection* c = static_cast<Connection*>(tag);
+      c->handoff.load(std::memory_order_acquire);
+      serve(c);
     }
     if (retireAfterWork()) {
       currentLoop = nullptr;
