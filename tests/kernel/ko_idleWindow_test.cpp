@@ -2,6 +2,7 @@
 // that trickles its bytes is cut off like one that stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -34,9 +35,10 @@ TEST(IdleWindow, TricklingPeerIsCutOffAtTheLimit) {
   ASSERT_TRUE(p.server && p.client);
   const long limitUs = 600 * 1000;
   p.server->setIdleLimit(limitUs);
+  std::atomic<bool> stop{false};
   std::thread drip([&] {
     // One byte every third of the limit: each wait alone is shorter than it.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20 && !stop.load(); ++i) {
       if (!p.client->writeBytes("x", 1) || !p.client->flush()) break;
       std::this_thread::sleep_for(std::chrono::microseconds(limitUs / 3));
     }
@@ -48,8 +50,9 @@ TEST(IdleWindow, TricklingPeerIsCutOffAtTheLimit) {
   EXPECT_EQ(p.server->lastError(), ETIMEDOUT);
   // Cut off after one window, long before the 20 bytes could have arrived.
   EXPECT_LT(took, std::chrono::microseconds(limitUs * 20 / 3 / 2));
-  p.client->close();
+  stop.store(true);
   drip.join();
+  p.client->close();
 }
 
 TEST(IdleWindow, SteadyPeerKeepsGoingPastTheLimit) {
