@@ -1,9 +1,12 @@
 // A server host for tests: the built-in and test enumerators on one address.
 //
-//   xn_testhost [--listen ADDR] [--idle-limit-ms N] [--max-fds N]
+//   xn_testhost [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N]
+//               [--threads N] [--max-requests N] [--max-fds N]
 //
-// --listen defaults to 127.0.0.1:0 (a port the kernel picks); --max-fds lowers
-// the process's descriptor limit (RLIMIT_NOFILE) to N.
+// --listen defaults to 127.0.0.1:0 (a port the kernel picks); --threads
+// serves up to N requests at once (default: XNT_SERVE_THREADS from the
+// environment, else 1); --max-fds lowers the process's descriptor limit
+// (RLIMIT_NOFILE) to N.
 // Prints "PORT <n>" once it listens, serves until SIGTERM or SIGINT, exits 0.
 #include <sys/resource.h>
 
@@ -15,6 +18,7 @@
 
 #include "kernel/ko_service.h"
 #include "server/xn_server.h"
+#include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_testFactories.h"
 
 namespace {
@@ -25,11 +29,18 @@ void onStopSignal(int) { ko_stopServices(); }
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
+  ko_setServeThreads(xnt_serveThreadsFromEnvironment());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
     } else if (std::strcmp(argv[i], "--idle-limit-ms") == 0 && i + 1 < argc) {
       ko_setIdleLimit(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--request-limit-ms") == 0 && i + 1 < argc) {
+      ko_setRequestLimit(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      ko_setServeThreads(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--max-requests") == 0 && i + 1 < argc) {
+      ko_setMaxRequestsInProgress(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--max-fds") == 0 && i + 1 < argc) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atol(argv[++i]));
@@ -38,7 +49,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR] [--idle-limit-ms N] [--max-fds N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N] [--threads N] "
+                   "[--max-requests N] [--max-fds N]\n",
+                   argv[0]);
       return 2;
     }
   }

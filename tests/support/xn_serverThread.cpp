@@ -26,6 +26,12 @@ int boundPort() {
 
 }  // namespace
 
+int xnt_serveThreadsFromEnvironment() {
+  const char* text = std::getenv("XNT_SERVE_THREADS");
+  int n = text ? std::atoi(text) : 1;
+  return n < 1 ? 1 : n;
+}
+
 xnt_ServerThread::xnt_ServerThread(bool startNow) {
   if (startNow) start();
 }
@@ -35,6 +41,7 @@ xnt_ServerThread::~xnt_ServerThread() { stop(); }
 void xnt_ServerThread::start() {
   if (thread_.joinable()) return;
   boundPort();
+  ko_setServeThreads(xnt_serveThreadsFromEnvironment());
   thread_ = std::thread([] { ko_runServices(); });
 }
 

@@ -8,11 +8,15 @@
 // per process, so every server thread of one test program has the same
 // address. One server thread at a time; it may be started and stopped again.
 // The destructor stops the loop and joins the thread; the loop's connections
-// end with it.
+// end with it. The loop serves up to xnt_serveThreadsFromEnvironment()
+// requests at once, so that one test program runs in either serving mode.
 #pragma once
 
 #include <string>
 #include <thread>
+
+// XNT_SERVE_THREADS from the environment (a count of serving threads), or 1.
+int xnt_serveThreadsFromEnvironment();
 
 class xnt_ServerThread {
  public:
