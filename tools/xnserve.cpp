@@ -1,11 +1,16 @@
 // xnserve: a server host for the built-in enumerators.
 //
-//   xnserve [--listen ADDR] [--idle-limit S] [--quiet | --verbose]
+//   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
+//           [--max-requests N] [--quiet | --verbose]
 //
 // Registers the built-in factories, announces the enumeration service on ADDR
 // (default 127.0.0.1:7300; port 0 picks a free port), prints
 // "listening on HOST:PORT" on standard output, and serves until SIGINT or
-// SIGTERM; it then ends after the request in progress and exits 0.
+// SIGTERM; it then ends after the requests in progress and exits 0. Requests
+// of different connections run in parallel on up to N threads (default: the
+// number of CPUs).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -27,14 +32,24 @@ const char kDefaultAddress[] = "127.0.0.1:7300";
 const int kDefaultPort = 7300;
 
 const char kUsage[] =
-    "usage: xnserve [--listen ADDR] [--idle-limit S] [--quiet | --verbose]\n"
+    "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
+    "               [--max-requests N] [--quiet | --verbose]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
     "  --listen ADDR    where to listen: HOST:PORT, HOST, or [V6ADDR]:PORT\n"
     "                   (default 127.0.0.1:7300; port 0 picks a free port)\n"
+    "  --threads N      run requests of different connections at the same time on\n"
+    "                   up to N threads (default: the number of CPUs; 1: one\n"
+    "                   request at a time)\n"
     "  --idle-limit S   drop a connection that stalls in the middle of a request\n"
     "                   for more than S seconds (default 30; 0: no limit)\n"
+    "  --request-limit S\n"
+    "                   drop a connection that keeps a request waiting for more\n"
+    "                   than S seconds in all, however slowly it trickles\n"
+    "                   (default 60; 0: no limit)\n"
+    "  --max-requests N at most N requests in progress at once; beyond them ready\n"
+    "                   connections wait their turn (default 1024)\n"
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
@@ -60,6 +75,11 @@ const char kUsage[] =
 
 void onStopSignal(int) { ko_stopServices(); }
 
+int onlineCpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
 void logLine(std::string const& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
 
 int usageError(std::string const& text) {
@@ -82,6 +102,9 @@ std::string boundAddress(std::string const& requested, int port) {
 int main(int argc, char** argv) {
   std::string listen = kDefaultAddress;
   double idleSeconds = -1;
+  double requestSeconds = -1;
+  int threads = onlineCpus();
+  int maxRequests = -1;
   xn_logLevel level = xn_logNormal;
 
   xn_cliArgs args(argc, argv);
@@ -97,6 +120,12 @@ int main(int argc, char** argv) {
     } else if (args.option("--listen", &value)) {
       if (value.empty()) args.fail("--listen needs an address");
       listen = value;
+    } else if (args.option("--threads", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 1, &threads, &why)) args.fail("--threads: " + why);
+    } else if (args.option("--request-limit", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &requestSeconds, &why)) args.fail("--request-limit: " + why);
+    } else if (args.option("--max-requests", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 1, &maxRequests, &why)) args.fail("--max-requests: " + why);
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
     } else if (args.flag("--quiet") || args.flag("-q")) {
@@ -121,6 +150,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
+  if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
+  if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
+  ko_setServeThreads(threads);
   ko_setServiceAddress(ku_str(listen.c_str()));
   xn_startEnumService();
   int port = ko_servicePort();
