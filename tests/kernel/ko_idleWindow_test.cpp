@@ -97,3 +97,63 @@ TEST(IdleWindow, RestartGivesAFreshWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request limit bounds the whole wait of one exchange step, so a peer
+// that keeps every idle window alive is still cut off.
+TEST(RequestLimit, ATricklerThatKeepsTheIdleWindowAliveIsCutOff) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.server && p.client);
+  const long stepUs = 600 * 1000;
+  const int chunks = 20;
+  p.server->setIdleLimit(300 * 1000);
+  p.server->setRequestLimit(stepUs);
+  p.server->startRequest();
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    // A chunk that restarts the idle window every half window.
+    std::string block(ko_File::kIdleProgressBytes, 'z');
+    for (int i = 0; i < chunks && !stop.load(); ++i) {
+      if (!p.client->writeBytes(block.data(), block.size()) || !p.client->flush()) break;
+      sent.store(i + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::string all(ko_File::kIdleProgressBytes * chunks, '\0');
+  EXPECT_FALSE(p.server->readBytes(&all[0], all.size()));
+  int sentWhenCut = sent.load();
+  EXPECT_EQ(p.server->lastError(), ETIMEDOUT);
+  EXPECT_LT(sentWhenCut, chunks) << "the trickler delivered it all before the limit";
+  stop.store(true);
+  drip.join();
+  p.client->close();
+}
+
+TEST(RequestLimit, EachFlushStartsANewStep) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.server && p.client);
+  const long stepUs = 400 * 1000;
+  p.server->setRequestLimit(stepUs);
+  p.server->startRequest();
+  // Two answers, each late by most of a step: together they exceed one.
+  std::thread late([&] {
+    for (int i = 1; i <= 2; ++i) {
+      int asked = 0;
+      if (!p.client->readInt(asked)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(stepUs * 3 / 5));
+      p.client->writeInt(asked * 10);
+      p.client->flush();
+    }
+  });
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(p.server->writeInt(i) && p.server->flush());
+    int v = 0;
+    EXPECT_TRUE(p.server->readInt(v)) << "answer " << i;
+    EXPECT_EQ(v, i * 10);
+  }
+  late.join();
+}
+
+}  // namespace
