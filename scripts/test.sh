@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test. Usage: scripts/test.sh [preset]
-# Presets: default (RelWithDebInfo), sanitize (ASan+UBSan), clang.
+# Presets: default (RelWithDebInfo), sanitize (ASan+UBSan), tsan (ThreadSanitizer), clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
