@@ -1,7 +1,7 @@
-// A client that stops in the middle of a message holds the one server
-// thread only until the idle limit: then its connection is cut, and the
-// other clients are served again. The server here has an idle limit of
-// 1.5 s.
+// A client that stops in the middle of a message holds only its own
+// connection, and that only until the idle limit: the other clients are
+// served meanwhile, and its connection is then cut with at most one error
+// reply. The server here has an idle limit of 1.5 s.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,8 +133,7 @@ TEST(NonReadingClient, IsCutOffAndOthersAreServed) {
 
 // A client that never quite stops: one byte of its request every fifth of
 // the idle limit. It must not hold the server any longer than one that
-// stops: the others are served again once the idle limit has passed, long
-// before its request is complete.
+// stops: the others are served long before its request is complete.
 TEST(TricklingClient, HoldsTheServerNoLongerThanTheIdleLimit) {
   const int kBytes = 40;
   const int kGapMs = kIdleLimitMs / 5;
