@@ -8,6 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
+class xn_ClientEnum;
+class xn_Enum;
+
 struct xnb_Options {
   bool quick = false;
   int runs = 7;                 // measured runs per case; the median is reported
@@ -20,6 +23,7 @@ struct xnb_Options {
   int skipGap = 16;             // ...to the current cref plus this
   int parentEvery = 10;         // the local parent holds every parentEvery-th cref
   bool pin = true;              // one CPU per process, when there are enough
+  int serveThreads = 1;         // serving mode: requests whose code runs at once
   std::string only;             // when set, only the walks whose names contain it
                                 // ("memory" for the memory figures alone)
 };
@@ -51,6 +55,9 @@ class xnb_Child {
 
   // cpu >= 0: the child runs on that CPU alone.
   bool start(std::vector<std::string> const& args, std::string& error, int cpu = -1);
+  // The child runs on `cpus` (none: where this thread runs).
+  bool start(std::vector<std::string> const& args, std::string& error,
+             std::vector<int> const& cpus);
   void stop();
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
@@ -64,8 +71,11 @@ class xnb_Child {
 
 // The CPUs this process may run on.
 std::vector<int> xnb_allowedCpus();
-// Keeps this process on `cpu` alone; false when that is refused.
+// Keeps the calling thread (and what it starts later) on `cpu` alone; false
+// when that is refused.
 bool xnb_pinTo(int cpu);
+// The same on the CPUs of `cpus`.
+bool xnb_pinTo(std::vector<int> const& cpus);
 // Raises this process's descriptor limit to its hard limit (children inherit it).
 void xnb_raiseFileLimit();
 // The resident set of a process in KiB (VmRSS), or -1.
@@ -74,7 +84,7 @@ long xnb_rssKiB(pid_t pid);
 double xnb_now();
 
 // The serving modes.
-int xnb_serveMain();       // a real host with the built-in factories
+int xnb_serveMain(int serveThreads);  // a real host with the built-in factories
 int xnb_serveIdealMain();  // the minimal protocol and the ping-pong
 
 // The minimal protocol: batches of `intsPerCref` ints per cref (1: crefs
@@ -83,6 +93,12 @@ bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Wa
                    std::string& error);
 // One-byte ping-pong: seconds per round trip over `rounds` round trips.
 bool xnb_pingPong(int port, int rounds, double& secondsPerRound, std::string& error);
+
+// A remote enumerator `name` with `params` on a fresh connection to `address`
+// (host:port), created and asking `batch` crefs per batch; null with the reason.
+xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
+                            bool hints, std::vector<int> const& params, int batch,
+                            std::string& error);
 
 // Walks through the library, on the server at `address` (host:port).
 bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,

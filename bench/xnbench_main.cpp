@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
     xnb_usage();
     return 2;
   }
-  if (mode == "serve") return xnb_serveMain();
+  if (mode == "serve") return xnb_serveMain(options.serveThreads);
   if (mode == "serve-ideal") return xnb_serveIdealMain();
   if (mode == "help") {
     xnb_usage();

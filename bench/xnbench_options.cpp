@@ -87,6 +87,9 @@ bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, 
       ++i;
     } else if (!std::strcmp(a, "--busy-ns") && value && parseInt(value, 0, o.busyNs)) {
       ++i;
+    } else if (!std::strcmp(a, "--serve-threads") && value &&
+               parseInt(value, 1, o.serveThreads)) {
+      ++i;
     } else if (!std::strcmp(a, "--no-pin")) {
       o.pin = false;
     } else if (!std::strcmp(a, "--only") && value) {

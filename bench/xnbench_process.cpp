@@ -61,6 +61,11 @@ int readPortLine(int fd, std::string& error) {
 xnb_Child::~xnb_Child() { stop(); }
 
 bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, int cpu) {
+  return start(args, error, cpu >= 0 ? std::vector<int>{cpu} : std::vector<int>{});
+}
+
+bool xnb_Child::start(std::vector<std::string> const& args, std::string& error,
+                      std::vector<int> const& cpus) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -82,7 +87,7 @@ bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, 
   if (pid == 0) {
     // The server must not outlive the benchmark, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (cpu >= 0) xnb_pinTo(cpu);
+    if (!cpus.empty()) xnb_pinTo(cpus);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "xnbench: exec: %s\n", std::strerror(errno));
@@ -138,10 +143,12 @@ std::vector<int> xnb_allowedCpus() {
   return cpus;
 }
 
-bool xnb_pinTo(int cpu) {
+bool xnb_pinTo(int cpu) { return xnb_pinTo(std::vector<int>{cpu}); }
+
+bool xnb_pinTo(std::vector<int> const& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 

@@ -14,12 +14,13 @@ void onStop(int) { ko_stopServices(); }
 
 }  // namespace
 
-int xnb_serveMain() {
+int xnb_serveMain(int serveThreads) {
   xnb_raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, onStop);
   std::signal(SIGINT, onStop);
   xn_registerBuiltinEnums();
+  ko_setServeThreads(serveThreads);
   ko_setServiceAddress("127.0.0.1:0");
   xn_startEnumService();
   int port = ko_servicePort();

@@ -27,9 +27,11 @@ void noteReport(const char* kind, ku_msgProj, ku_str const& tag, ku_str const& t
   }
 }
 
-// A remote enumerator created on a fresh connection, or null with the reason.
-xn_ClientEnum* create(std::string const& address, xn_Enum* parent, const char* name, bool hints,
-                      std::vector<int> const& params, int batch, std::string& error) {
+}  // namespace
+
+xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
+                            bool hints, std::vector<int> const& params, int batch,
+                            std::string& error) {
   ko_File* file = xn_connectToService(ku_str(address.c_str()));
   if (!file) {
     xnb_takeLibraryError(error);
@@ -49,6 +51,8 @@ xn_ClientEnum* create(std::string const& address, xn_Enum* parent, const char* n
   }
   return e;
 }
+
+namespace {
 
 // Ends a walk: destroys the enumerator and turns a library error into a failure.
 bool finish(xn_Enum* e, xnb_Walk& walk, double seconds, long long yielded, bool right,
@@ -89,7 +93,7 @@ bool xnb_takeLibraryError(std::string& text) {
 
 bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                    std::string& error) {
-  xn_Enum* e = create(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
+  xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0, yielded = 0;
   double start = xnb_now();
@@ -104,7 +108,7 @@ bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_W
 
 bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                   std::string& error) {
-  xn_Enum* e = create(address, nullptr, "hintRange", true, {1, asInt(count)}, batch, error);
+  xn_Enum* e = xnb_openEnum(address, nullptr, "hintRange", true, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0, yielded = 0;
   double start = xnb_now();
@@ -124,7 +128,8 @@ bool xnb_parentWalk(std::string const& address, int batch, long long count, int 
   std::vector<int> removed;
   for (long long c = parentEvery; c <= count; c += parentEvery) removed.push_back(asInt(c));
   xn_Enum* parent = xn_cEnumArray(nullptr, removed.data(), static_cast<int>(removed.size()), 1, 0);
-  xn_Enum* e = create(address, parent, "rangeMinusParent", false, {1, asInt(count)}, batch, error);
+  xn_Enum* e =
+      xnb_openEnum(address, parent, "rangeMinusParent", false, {1, asInt(count)}, batch, error);
   if (!e) {
     xn_kEnum(parent);
     return false;
@@ -164,7 +169,7 @@ bool xnb_skipWalk(std::string const& address, int batch, long long count, int sk
   long long expectCount = walkOn(local, expectSum);
   xn_kEnum(local);
 
-  xn_Enum* e = create(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
+  xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0;
   double start = xnb_now();
@@ -185,8 +190,9 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
     long long last = (i + 1) * share < count ? (i + 1) * share : count;
     std::vector<int> params{asInt(first), asInt(last)};
     if (busyNs > 0) params.push_back(busyNs);
-    xn_ClientEnum* e = create(addresses[static_cast<size_t>(i)], nullptr,
-                              busyNs > 0 ? "busyRange" : "range", false, params, batch, error);
+    xn_ClientEnum* e = xnb_openEnum(addresses[static_cast<size_t>(i)], nullptr,
+                                    busyNs > 0 ? "busyRange" : "range", false, params, batch,
+                                    error);
     if (!e) {
       for (int k = 0; k < clients.ku_size(); ++k) {
         xn_Enum* dead = clients.ku_at(k);
