@@ -23,9 +23,12 @@ struct xnb_Options {
   int skipGap = 16;             // ...to the current cref plus this
   int parentEvery = 10;         // the local parent holds every parentEvery-th cref
   bool pin = true;              // one CPU per process, when there are enough
+  std::vector<int> clientCounts{1, 4, 8};  // clients of the many-clients walks
+  int clientsBusyNs = 1500;     // CPU time per cref of the many-clients walks
+  int goodClients = 4;          // clients walking beside the slow one
   int serveThreads = 1;         // serving mode: requests whose code runs at once
-  std::string only;             // when set, only the walks whose names contain it
-                                // ("memory" for the memory figures alone)
+  std::string only;             // when set, only the walks whose names (or sections)
+                                // contain it ("memory" for the memory figures alone)
 };
 
 // Mode "bench" (the default), "serve" or "serve-ideal". False with a reason
@@ -113,6 +116,22 @@ bool xnb_skipWalk(std::string const& address, int batch, long long count, int sk
 // count; busyNs > 0 uses the busy servers' enumerator.
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
                       int busyNs, xnb_Walk& walk, std::string& error);
+// Several clients on one server, each on a connection and a thread of its
+// own (on `cpus`; none: where the caller runs), started together; the walk
+// lasts until the last one ends. Each walks its share of count over "range",
+// or over "busyRange" when busyNs > 0.
+bool xnb_clientsWalk(std::string const& address, int clients, int batch, long long count,
+                     int busyNs, std::vector<int> const& cpus, xnb_Walk& walk,
+                     std::string& error);
+// `goodClients` clients walking their shares of "range" as above; with
+// `slow`, beside one more client that walks "rangeMinusParent" with a parent
+// of every parentEvery-th cref that is slow to answer (each of the server's
+// requests for parent crefs is answered slowParentUs late). The slow client
+// walks from before the others start until they end; the walk counts the
+// others' crefs alone.
+bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count,
+                        bool slow, int parentEvery, int slowParentUs,
+                        std::vector<int> const& cpus, xnb_Walk& walk, std::string& error);
 // Routes the library's errors and messages to standard error and remembers
 // that one came; xnb_takeLibraryError() gives and clears the first text.
 void xnb_watchLibraryErrors();

@@ -20,8 +20,10 @@ struct Case {
   std::string name;
   int batch = 0;
   xnb_WalkFn walk;
+  std::string section;  // also matched by --only
   const Case* reference = nullptr;  // the ideal this case is set against
-  const Case* oneServer = nullptr;  // for the parallel walks: the same walk on one server
+  const Case* base = nullptr;       // the same walk on one server, with one client, ...
+  std::string baseName;             // ... as the ratio to it is labelled
   long long count = 0;
   int set = 0;  // cases of one set are measured in the same interleaved runs
   bool always = false;  // run even when --only leaves it out (a yardstick)
@@ -49,6 +51,12 @@ bool calibrate(Case& c, double aim, std::string& error) {
 
 bool measured(const Case* c) { return c && !c->rates.empty(); }
 
+// Whether --only chooses the case (its name or its section holds the text).
+bool chosen(Case const& c, xnb_Options const& o) {
+  return o.only.empty() || c.name.find(o.only) != std::string::npos ||
+         c.section.find(o.only) != std::string::npos;
+}
+
 // How c compares with ref. Cases measured in the same interleaved runs are
 // compared run by run (each ratio taken from two runs next to each other in
 // time, so that a slow moment of the machine touches both), and the median
@@ -68,10 +76,10 @@ bool measure(std::vector<std::unique_ptr<Case>>& cases, xnb_Options const& o, st
   std::vector<const Case*> wanted;
   for (auto& c : cases) {
     if (c->always) wanted.push_back(c.get());
-    if (o.only.empty() || c->name.find(o.only) != std::string::npos) {
+    if (chosen(*c, o)) {
       wanted.push_back(c.get());
       wanted.push_back(c->reference);
-      wanted.push_back(c->oneServer);
+      wanted.push_back(c->base);
     }
   }
   std::vector<Case*> run;
@@ -119,8 +127,8 @@ void printRow(Case const& c) {
     std::printf("   %5.2fx %s", ratio(c, *c.reference),
                 c.reference->name.c_str());
   }
-  if (measured(c.oneServer) && c.oneServer != &c) {
-    std::printf("   %5.2fx 1 server", ratio(c, *c.oneServer));
+  if (measured(c.base) && c.base != &c) {
+    std::printf("   %5.2fx %s", ratio(c, *c.base), c.baseName.c_str());
   }
   std::printf("\n");
 }
@@ -166,11 +174,13 @@ int runBenchmarks(xnb_Options const& o) {
   std::string one = addresses[0];
   int idealPort = ideal.port();
 
-  std::printf("xnbench%s: %s, %ld cores; one client, servers on 127.0.0.1\n",
+  std::printf("xnbench%s: %s, %ld cores; one client (several in the client sections), servers "
+              "on 127.0.0.1\n",
               o.quick ? " --quick" : "", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("crefs per second: median of %d runs of about %.0f ms each (min, max); %s\n",
               o.runs, o.runSeconds * 1000,
-              pinned ? "client and servers on CPUs of their own" : "processes not pinned");
+              pinned ? "client and servers on CPUs of their own (in the client sections: on any)"
+                     : "processes not pinned");
 
   // One server. The bare round trip is measured among these cases, so that
   // a batch round trip is set against ping-pongs of the same moments.
@@ -251,7 +261,8 @@ int runBenchmarks(xnb_Options const& o) {
           return xnb_parallelWalk(use, b, count, busy, w, e);
         };
         if (n == o.serverCounts.front()) oneServer = &c;
-        c.oneServer = oneServer;
+        c.base = oneServer;
+        c.baseName = "1 server";
       }
     }
   }
@@ -261,6 +272,94 @@ int runBenchmarks(xnb_Options const& o) {
   }
   printHead("parallel walk (one connection per server)");
   for (auto& c : parallel) printRow(*c);
+
+  // Several clients on one server, each on a connection and a thread of its
+  // own, against a server that runs requests in parallel (one serving thread
+  // per CPU) and one that runs them one at a time (the default). These
+  // servers, and the clients' threads, may run on every CPU: a parallel
+  // server needs more than one.
+  const int kClientsBatch = 1000;
+  int cpuCount = static_cast<int>(cpus.size());
+  std::string wide = std::to_string(cpuCount) + (cpuCount == 1 ? " thread" : " threads");
+  xnb_Child wideServer, narrowServer;
+  struct Mode {
+    xnb_Child* server;
+    std::string threads;
+  };
+  std::vector<Mode> modes{{&wideServer, wide}, {&narrowServer, "1 thread"}};
+
+  std::vector<std::unique_ptr<Case>> clients;
+  for (Mode const& m : modes) {
+    const Case* oneClient = nullptr;
+    for (int n : o.clientCounts) {
+      clients.emplace_back(new Case);
+      Case& c = *clients.back();
+      c.section = "many clients";
+      c.name = std::to_string(n) + (n == 1 ? " client, " : " clients, ") + m.threads;
+      c.set = 3;
+      c.batch = kClientsBatch;
+      xnb_Child* server = m.server;
+      int busy = o.clientsBusyNs;
+      c.walk = [=, &cpus](long long count, xnb_Walk& w, std::string& e) {
+        return xnb_clientsWalk(server->address(), n, kClientsBatch, count, busy, cpus, w, e);
+      };
+      if (!oneClient) oneClient = &c;
+      c.base = oneClient;
+      int first = o.clientCounts.front();
+      c.baseName = std::to_string(first) + (first == 1 ? " client" : " clients");
+    }
+  }
+  const int kSlowParentUs = 1000;
+  std::vector<std::unique_ptr<Case>> slow;
+  for (Mode const& m : modes) {
+    const Case* alone = nullptr;
+    for (bool withSlow : {false, true}) {
+      slow.emplace_back(new Case);
+      Case& c = *slow.back();
+      c.section = "one slow client";
+      c.name = std::to_string(o.goodClients) + " good" + (withSlow ? " + 1 slow, " : ", ") +
+               m.threads;
+      c.set = 4;
+      c.batch = kClientsBatch;
+      xnb_Child* server = m.server;
+      int good = o.goodClients, every = o.parentEvery;
+      c.walk = [=, &cpus](long long count, xnb_Walk& w, std::string& e) {
+        return xnb_slowClientWalk(server->address(), good, kClientsBatch, count, withSlow, every,
+                                  kSlowParentUs, cpus, w, e);
+      };
+      if (!withSlow) alone = &c;
+      c.base = alone;
+      c.baseName = "alone";
+    }
+  }
+  auto anyChosen = [&](std::vector<std::unique_ptr<Case>> const& cs) {
+    for (auto& c : cs) {
+      if (chosen(*c, o)) return true;
+    }
+    return false;
+  };
+  if (anyChosen(clients) || anyChosen(slow)) {
+    if (!wideServer.start({"--serve", "--serve-threads", std::to_string(cpuCount)}, error, cpus) ||
+        !narrowServer.start({"--serve"}, error, cpus)) {
+      std::fprintf(stderr, "xnbench: the servers of the client sections: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (!measure(clients, o, error) || !measure(slow, o, error)) {
+    std::fprintf(stderr, "xnbench: %s\n", error.c_str());
+    return 1;
+  }
+  if (anyChosen(clients)) {
+    printHead(("many clients (each on a connection of its own; one server, busy " +
+               std::to_string(o.clientsBusyNs) + " ns per cref; requests run on " + wide +
+               " or 1)").c_str());
+    for (auto& c : clients) printRow(*c);
+  }
+  if (anyChosen(slow)) {
+    printHead(("one slow client (its parent answers " + std::to_string(kSlowParentUs / 1000) +
+               " ms late; crefs/s of the good clients, over \"range\")").c_str());
+    for (auto& c : slow) printRow(*c);
+  }
 
   xnb_Memory mem;
   bool memory = o.only.empty() || o.only == "memory";
@@ -309,11 +408,29 @@ int runBenchmarks(xnb_Options const& o) {
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
   for (int b : o.batches) {
     const Case* c = find(parallel, busyName, b);
-    if (measured(c) && measured(c->oneServer)) {
-      double r = ratio(*c, *c->oneServer);
+    if (measured(c) && measured(c->base)) {
+      double r = ratio(*c, *c->base);
       std::printf("  parallel busy walk, 4 servers, batch %5d: %6.3fx 1 server (>= 3)  %s\n", b,
                   r, verdict(r >= 3));
     }
+  }
+  const Case* eight = find(clients, "8 clients, " + wide, kClientsBatch);
+  if (measured(eight) && measured(eight->base) && eight->baseName == "1 client") {
+    double r = ratio(*eight, *eight->base);
+    std::printf("  many clients, 8 clients, %s: %6.3fx 1 client (>= 5)  ", wide.c_str(), r);
+    if (cpuCount < 8) {
+      std::printf("not applicable (%d CPUs)\n", cpuCount);
+    } else {
+      std::printf("%s\n", verdict(r >= 5));
+    }
+  }
+  for (Mode const& m : modes) {
+    std::string name = std::to_string(o.goodClients) + " good + 1 slow, " + m.threads;
+    const Case* c = find(slow, name, kClientsBatch);
+    if (!measured(c) || !measured(c->base)) continue;
+    double r = ratio(*c, *c->base);
+    std::printf("  %d good clients beside a slow one, %s: %6.3fx alone (>= 0.8)  %s\n",
+                o.goodClients, m.threads.c_str(), r, verdict(r >= 0.8));
   }
   if (memory) {
     std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,

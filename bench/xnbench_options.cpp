@@ -37,18 +37,23 @@ void xnb_usage() {
   std::printf(
       "usage: xnbench [--quick] [--runs N] [--run-ms MS] [--batches 20,100,...]\n"
       "               [--servers 1,2,4,8] [--busy-ns NS] [--connections N] [--only TEXT]\n"
-      "               [--no-pin]\n"
-      "  Starts its servers on 127.0.0.1, walks from one client and prints crefs per\n"
-      "  second (median of the runs, with min and max), each set beside a minimal\n"
-      "  request/reply protocol over the same loopback, and the servers' memory.\n"
+      "               [--clients 1,4,8] [--clients-busy-ns NS] [--good-clients N] [--no-pin]\n"
+      "  Starts its servers on 127.0.0.1, walks from one client (from several, each on a\n"
+      "  connection of its own, in the client sections) and prints crefs per second\n"
+      "  (median of the runs, with min and max), each set beside a minimal request/reply\n"
+      "  protocol over the same loopback, and the servers' memory.\n"
       "  --quick     a small version that runs in seconds\n"
       "  --runs      measured runs per case (default 7)\n"
       "  --run-ms    the aim for one run in milliseconds (default 100)\n"
       "  --batches   batch sizes (default 20,100,1000,10000)\n"
       "  --servers   server counts of the parallel walk (default 1,2,4,8)\n"
       "  --busy-ns   CPU time per cref of the busy servers (default 5000)\n"
+      "  --clients   client counts of the many-clients walks (default 1,4,8)\n"
+      "  --clients-busy-ns  CPU time per cref of the many-clients walks (default 1500)\n"
+      "  --good-clients  clients walking beside the slow one (default 4)\n"
       "  --connections  idle connections for the memory figures (default 1000)\n"
-      "  --only      only the walks whose names contain TEXT (\"memory\": the memory alone),\n"
+      "  --only      only the walks whose names or sections contain TEXT (\"memory\": the\n"
+      "              memory alone; \"many clients\", \"one slow client\": those sections),\n"
       "              for profiling one case\n"
       "  --no-pin    let the system place the processes (by default, when there are\n"
       "              enough CPUs, the client and each server get a CPU of their own)\n");
@@ -86,6 +91,13 @@ bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, 
     } else if (!std::strcmp(a, "--servers") && value && parseList(value, o.serverCounts)) {
       ++i;
     } else if (!std::strcmp(a, "--busy-ns") && value && parseInt(value, 0, o.busyNs)) {
+      ++i;
+    } else if (!std::strcmp(a, "--clients") && value && parseList(value, o.clientCounts)) {
+      ++i;
+    } else if (!std::strcmp(a, "--clients-busy-ns") && value &&
+               parseInt(value, 0, o.clientsBusyNs)) {
+      ++i;
+    } else if (!std::strcmp(a, "--good-clients") && value && parseInt(value, 1, o.goodClients)) {
       ++i;
     } else if (!std::strcmp(a, "--serve-threads") && value &&
                parseInt(value, 1, o.serveThreads)) {
