@@ -1,6 +1,7 @@
 // xnbench: starts the servers, measures every case in interleaved runs (so
 // that drift of the machine touches all cases alike), and prints the table.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -345,19 +346,28 @@ int runBenchmarks(xnb_Options const& o) {
       return 1;
     }
   }
-  if (!measure(clients, o, error) || !measure(slow, o, error)) {
+  // A batch of the busy walk holds the server for a millisecond or more: a
+  // run must hold a good number of them per client for the start and the
+  // last client's end not to weigh on the figure, even in a quick run.
+  xnb_Options longer = o;
+  longer.runSeconds = std::max(o.runSeconds, 0.05);
+  std::string runNote;
+  if (longer.runSeconds > o.runSeconds) {
+    runNote = "; runs of about " + std::to_string(std::lround(longer.runSeconds * 1000)) + " ms";
+  }
+  if (!measure(clients, longer, error) || !measure(slow, longer, error)) {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
     return 1;
   }
   if (anyChosen(clients)) {
     printHead(("many clients (each on a connection of its own; one server, busy " +
                std::to_string(o.clientsBusyNs) + " ns per cref; requests run on " + wide +
-               " or 1)").c_str());
+               " or 1" + runNote + ")").c_str());
     for (auto& c : clients) printRow(*c);
   }
   if (anyChosen(slow)) {
     printHead(("one slow client (its parent answers " + std::to_string(kSlowParentUs / 1000) +
-               " ms late; crefs/s of the good clients, over \"range\")").c_str());
+               " ms late; crefs/s of the good clients, over \"range\"" + runNote + ")").c_str());
     for (auto& c : slow) printRow(*c);
   }
 
