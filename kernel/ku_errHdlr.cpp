@@ -34,3 +34,11 @@ ku_errHdlr& ku_sysErrors() {
   static thread_local ku_errHdlr stack;
   return stack;
 }
+
+ku_conHdlrScope::ku_conHdlrScope(ku_conHdlrFn fn) : stack_(ku_sysErrors()), depth_(stack_.ku_depth()) {
+  stack_.ku_pushConHdlr(std::move(fn));
+}
+
+ku_conHdlrScope::~ku_conHdlrScope() {
+  while (stack_.ku_depth() > depth_) stack_.ku_popHdlr();
+}

@@ -30,3 +30,20 @@ class ku_errHdlr {
 
 // This thread's handler stack.
 ku_errHdlr& ku_sysErrors();
+
+// Pushes a console handler on this thread's stack for the life of the scope.
+// When an error that the handler marked handled ends in PROTECTEXCEPTION, the
+// kernel has already popped it; so the scope pops back to the depth the stack
+// had before the push, never below it. Whatever leaves the scope (a return,
+// PROTECTEXCEPTION, any other exception) thus leaves the stack as it found it.
+class ku_conHdlrScope {
+ public:
+  explicit ku_conHdlrScope(ku_conHdlrFn fn);
+  ~ku_conHdlrScope();
+  ku_conHdlrScope(const ku_conHdlrScope&) = delete;
+  ku_conHdlrScope& operator=(const ku_conHdlrScope&) = delete;
+
+ private:
+  ku_errHdlr& stack_;  // of the thread that made the scope
+  int depth_;          // before the push
+};
