@@ -1,6 +1,7 @@
 #include "server/xn_connect.h"
 
 #include "kernel/kj_errorFlag.h"
+#include "kernel/ku_exceptionText.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
 #include "server/xn_remoteParentEnum.h"
@@ -38,6 +39,23 @@ xn_connect::~xn_connect() {
 }
 
 bool xn_connect::serve(ko_File* stream) {
+  try {
+    return xn_dispatch(stream);
+  } catch (...) {
+    // Escaped every handler: where the request stood is unknown, so its
+    // stream is not trusted for another one.
+    try {
+      xn_errText =
+          (xn_fmt >> "The server threw %s while serving a request" << ku_currentExceptionText()).ku_flushStr();
+      writeErrorReply(stream);
+    } catch (...) {
+      // Nothing more can be said; the connection ends all the same.
+    }
+    return true;
+  }
+}
+
+bool xn_connect::xn_dispatch(ko_File* stream) {
   short code = 0;
   if (!stream->readInt(code)) return true;
   short handled = 0;
@@ -91,11 +109,22 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   }
   xn_errText = ku_str();
   xn_Enum* parent = hasParent ? new xn_remoteParentEnum(stream, this) : nullptr;
-  xn_Enum* created = service->xn_createEnumByName(this, parent, stream, name);
+  bool threw = false;
+  xn_Enum* created = service->xn_createEnumByName(this, parent, stream, name, &threw);
+  if (outOfStep) {
+    // The factory walked its parent, and an exception cut the exchange short.
+    delete created;
+    delete parent;
+    return 0;
+  }
   int marker = 0;
   if (!stream->readInt(marker) || marker != XN_CLIENT_INFO_MAGIC) {
-    xn_errText = (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name)
-                     .ku_flushStr();
+    // A factory that threw may have stopped anywhere in its parameters; its
+    // exception says more than the missing marker would.
+    if (!threw) {
+      xn_errText = (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name)
+                       .ku_flushStr();
+    }
     delete created;
     delete parent;
     return 0;
@@ -126,8 +155,12 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
   if (controller != nullptr) {
     if (wanted < 0) {
       xn_errText = (xn_fmt >> "Enumerator count (%d) is out of range" << wanted).ku_flushStr();
-    } else if (controller->xn_fillBatch(wanted, withHints)) {
-      if (kj_errorFlagHack(0)) {
+    } else {
+      short filled = controller->xn_fillBatch(wanted, withHints);
+      if (outOfStep) return 0;
+      if (!filled) {
+        // xn_errText holds the reason.
+      } else if (kj_errorFlagHack(0)) {
         xn_errText = (xn_fmt >>
                       "Quorvane disk server was unable to complete the requested operation.  This problem may "
                       "be caused by insufficient resources on the server machine")
@@ -152,6 +185,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
     short found = controller->xn_skip(target);
+    if (outOfStep) return 0;
     if (found || xn_errText.empty()) {
       stream->writeInt(XN_REPLY_OK);
       stream->writeInt(found);

@@ -5,6 +5,11 @@
 // error) and returns 1; it returns 0, writing nothing, when it could not read
 // its fields, and the dispatcher then answers with the error and ends the
 // connection. Failures are texts in xn_errText.
+//
+// A C++ exception out of a factory or a served enumerator ends its request
+// with an error reply, and the connection goes on while the stream is still in
+// step; one that cut a parent exchange short ends the connection too, as does
+// one that escapes a handler anywhere else.
 #pragma once
 
 #include "kernel/ko_File.h"
@@ -22,7 +27,8 @@ class xn_connect : public ko_client {
   ~xn_connect() override;
 
   // Reads one request code and runs its handler. True when the connection is
-  // over: the code was unreadable or unknown, or the request could not be read.
+  // over: the code was unreadable or unknown, the request could not be read,
+  // or an exception left the stream out of step. Never throws.
   bool serve(ko_File* stream) override;
 
   short xn_createEnum(ko_File* stream);
@@ -39,8 +45,12 @@ class xn_connect : public ko_client {
 
   xn_service* service;                  // not owned
   ku_VecT<xn_enumController*> slots;    // null for a free slot; owned
+  // Set by a parent proxy when an exception cut one of its exchanges short:
+  // the request in progress ends the connection.
+  bool outOfStep = false;
 
  private:
+  bool xn_dispatch(ko_File* stream);
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/ku_errHdlr.h"
+#include "kernel/ku_exceptionText.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
 #include "server/xn_service.h"
@@ -12,6 +13,12 @@ namespace {
 // The buffers grow as crefs are produced, never ahead of them on the
 // client's word: doubling from this size, capped at the wanted count.
 const int kInitialCapacity = 32;
+
+// Inside a catch block: a C++ exception out of the served enumerator ends the
+// fill or skip as a raised error does, with a text that names it.
+void recordException() {
+  xn_errText = (xn_fmt >> "The enumerator threw %s" << ku_currentExceptionText()).ku_flushStr();
+}
 
 int grownCapacity(int capacity, int needed, int wanted) {
   long long grown = capacity > 0 ? 2LL * capacity : kInitialCapacity;
@@ -88,8 +95,8 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
     }
     ++batchCount;
   };
-  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
   try {
+    ku_conHdlrScope capture(xn_captureErr);
     if (firstPending) {
       hasMore = servedEnum->first();
       if (hasMore) record();
@@ -102,9 +109,10 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
       hasMore = servedEnum->next();
       if (hasMore) record();
     }
-    ku_sysErrors().ku_popHdlr();
   } catch (PROTECTEXCEPTION&) {
-    // The kernel has already taken the handler off the stack.
+    // xn_captureErr has the error's message in xn_errText.
+  } catch (...) {
+    recordException();
   }
   return xn_errText.empty() ? 1 : 0;
 }
@@ -123,8 +131,8 @@ void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
 short xn_enumController::xn_skip(int target) {
   xn_errText = ku_str();
   short found = 0;
-  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
   try {
+    ku_conHdlrScope capture(xn_captureErr);
     // A skip before the first batch starts the enumerator itself, so that
     // the first batch continues from the skip instead of starting over.
     short positioned = 1;
@@ -134,10 +142,12 @@ short xn_enumController::xn_skip(int target) {
       positioned = hasMore;
     }
     if (positioned) found = servedEnum->skipCref(target);
-    ku_sysErrors().ku_popHdlr();
     resumeAtCurrent = found ? 1 : 0;
     if (found) hasMore = 1;
   } catch (PROTECTEXCEPTION&) {
+    found = 0;
+  } catch (...) {
+    recordException();
     found = 0;
   }
   return xn_errText.empty() ? found : 0;

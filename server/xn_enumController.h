@@ -3,7 +3,8 @@
 // The controller owns the served enumerator, the proxy of the client's parent
 // (when there is one) and its batch buffers. Every call into the served
 // enumerator runs under xn_captureErr: an error raised inside it becomes
-// xn_errText and a failure result, and the slot stays usable.
+// xn_errText and a failure result, and the slot stays usable. A C++ exception
+// out of it does the same, with the text "The enumerator threw <what>".
 #pragma once
 
 #include "enum/xn_enum.h"

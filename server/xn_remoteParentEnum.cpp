@@ -43,12 +43,24 @@ int xn_remoteParentEnum::cref() {
 }
 
 void xn_remoteParentEnum::xn_fetchParentCrefs() {
-  stream->writeInt(XN_REPLY_PARENT_CREFS);
-  stream->writeInt(requestSize);
-  stream->flush();
-  short code = 0;
-  bool read = stream->readInt(code);
-  if (read && code == XN_CLIENT_PARENT_CREFS && connection->xn_parentCrefs(stream)) return;
+  bool answered = false;
+  try {
+    stream->writeInt(XN_REPLY_PARENT_CREFS);
+    stream->writeInt(requestSize);
+    stream->flush();
+    short code = 0;
+    bool read = stream->readInt(code);
+    answered = read && code == XN_CLIENT_PARENT_CREFS && connection->xn_parentCrefs(stream);
+  } catch (PROTECTEXCEPTION&) {
+    throw;
+  } catch (...) {
+    // Cut off in the middle of the exchange (a failed allocation for the
+    // answer, say): the client's answer may be partly read, so no later
+    // request on this stream can be trusted.
+    connection->outOfStep = true;
+    throw;
+  }
+  if (answered) return;
   ku_err err(0, 8);
   if (xn_errText.empty()) xn_errText = "Protocol error or connection closed by client";
   err.ku_raiseErr("xnBadParentCrefs") << xn_errText;

@@ -5,7 +5,8 @@
 // batch or skip request in progress and reads the client's answer. Use it
 // only while a fill or skip of its own slot runs (the client answers parent
 // requests only then). A failed exchange raises "xnBadParentCrefs" with the
-// pending error text.
+// pending error text. A C++ exception that cuts an exchange short marks the
+// connection out of step on its way through.
 #pragma once
 
 #include "enum/xn_enum.h"

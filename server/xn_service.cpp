@@ -2,6 +2,7 @@
 
 #include "kernel/ku_assert.h"
 #include "kernel/ku_errHdlr.h"
+#include "kernel/ku_exceptionText.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_connect.h"
 #include "server/xn_globals.h"
@@ -31,7 +32,9 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
   }
 }
 
-xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name) {
+xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name,
+                                         bool* threw) {
+  if (threw != nullptr) *threw = false;
   xn_strFunc probe(name, nullptr);
   const xn_strFunc* entry = static_cast<const xn_strFunc*>(registry.ku_iHash(&probe));
   if (entry == nullptr) {
@@ -39,12 +42,17 @@ xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_
     return nullptr;
   }
   xn_Enum* result = nullptr;
-  ku_sysErrors().ku_pushConHdlr(xn_captureErr);
   try {
+    ku_conHdlrScope capture(xn_captureErr);
     result = entry->factory(client, parent, stream);
-    ku_sysErrors().ku_popHdlr();
   } catch (PROTECTEXCEPTION&) {
-    // The kernel has already taken the handler off the stack.
+    // xn_captureErr has the error's message in xn_errText.
+    result = nullptr;
+  } catch (...) {
+    // The host's code failed, not the request: say so and serve on.
+    xn_errText = (xn_fmt >> "The factory of enumerator '%s' threw %s" << name << ku_currentExceptionText())
+                     .ku_flushStr();
+    if (threw != nullptr) *threw = true;
     result = nullptr;
   }
   return result;

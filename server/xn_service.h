@@ -27,9 +27,12 @@ class xn_service : public ko_service {
   // Adds one entry; a name registered twice fails an assertion.
   void xn_registerEnumByName(ku_str name, xn_enumFactory factory);
   // Calls the factory registered under `name` under error capture. Null when
-  // the name is unknown (xn_errText says so) or the factory failed (xn_errText
-  // holds the message it raised, if it raised one). Never clears xn_errText.
-  xn_Enum* xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name);
+  // the name is unknown (xn_errText says so) or the factory failed: xn_errText
+  // then holds the message it raised, if it raised one, or, when it threw a
+  // C++ exception, "The factory of enumerator '<name>' threw <what>" (and
+  // *threw, when given, becomes true). Never clears xn_errText.
+  xn_Enum* xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name,
+                               bool* threw = nullptr);
 
   ku_hash registry;
 };

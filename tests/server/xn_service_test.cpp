@@ -2,6 +2,7 @@
 // proxy's walk over answers held in memory.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,24 @@ TEST(Service, CreateByName) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->first(), 1);
   xn_kEnum(e);
+}
+
+xn_Enum* throwingFactory(ko_client*, xn_Enum*, ko_File*) { throw std::out_of_range("no such cref"); }
+
+TEST(Service, FactoryThatThrowsIsReportedByName) {
+  xn_RegisterServerEnum("xntSvcThrow", throwingFactory);
+  int depth = ku_sysErrors().ku_depth();
+  bool threw = false;
+  xn_errText = "untouched";
+  EXPECT_EQ(xn_theService->xn_createEnumByName(nullptr, nullptr, nullptr, "xntSvcThrow", &threw), nullptr);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(xn_errText.str(), "The factory of enumerator 'xntSvcThrow' threw std::out_of_range: no such cref");
+  EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
+  // A factory that raises did not throw.
+  xn_RegisterServerEnum("xntSvcRaise2", raisingFactory);
+  EXPECT_EQ(xn_theService->xn_createEnumByName(nullptr, nullptr, nullptr, "xntSvcRaise2", &threw), nullptr);
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
 }
 
 TEST(Service, CaptureRecordsTheMessageAndEndsTheRaise) {
@@ -237,6 +256,8 @@ TEST_F(Proxy, FailedFetchRaisesBadParentCrefs) {
     EXPECT_EQ(tag, "xnBadParentCrefs");
     EXPECT_EQ(message, k.text);
     EXPECT_EQ(p->cref(), 0);
+    // A refusal the protocol foresees leaves the stream in step.
+    EXPECT_FALSE(conn.outOfStep);
   }
 }
 

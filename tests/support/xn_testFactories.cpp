@@ -1,6 +1,9 @@
 #include "tests/support/xn_testFactories.h"
 
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "kernel/kj_errorFlag.h"
 #include "kernel/ku_err.h"
@@ -69,6 +72,57 @@ class FlagRange : public xn_EnumDummy {
   }
 };
 
+// first..last; moving onto the cref `bad` throws what `fail` throws.
+class ThrowAtRange : public xn_EnumDummy {
+ public:
+  ThrowAtRange(int first, int last, int bad, void (*fail)(int))
+      : xn_EnumDummy(nullptr, nullptr), badCref(bad), fail(fail) {
+    firstCref = first;
+    lastCref = last;
+  }
+  short first() override { return check(xn_EnumDummy::first()); }
+  short next() override { return check(xn_EnumDummy::next()); }
+  short skipCref(int target) override { return check(xn_EnumDummy::skipCref(target)); }
+
+ private:
+  short check(short result) {
+    if (result && curCref == badCref) fail(badCref);
+    return result;
+  }
+  int badCref;
+  void (*fail)(int);
+};
+
+void throwRuntimeError(int bad) { throw std::runtime_error("throwAt: reached cref " + std::to_string(bad)); }
+void throwBadAlloc(int) { throw std::bad_alloc(); }
+
+class ThrowingBrowse : public xn_EnumDummy {
+ public:
+  ThrowingBrowse() : xn_EnumDummy(nullptr, nullptr) {
+    firstCref = 1;
+    lastCref = 3;
+  }
+  short isBrowse() override { throw std::logic_error("no browse here"); }
+};
+
+// The parent's crefs; throws once it stands on `bad`, outside any exchange.
+class ParentThrowAt : public xn_Enum {
+ public:
+  ParentThrowAt(xn_Enum* parent, int bad) : xn_Enum(nullptr, parent, nullptr), badCref(bad) {}
+  short first() override { return check(parentEnum ? parentEnum->first() : 0); }
+  short next() override { return check(parentEnum ? parentEnum->next() : 0); }
+  int cref() override { return parentEnum ? parentEnum->cref() : 0; }
+
+ private:
+  short check(short result) {
+    if (result && parentEnum->cref() == badCref) {
+      throw std::runtime_error("parentThrowAt: reached cref " + std::to_string(badCref));
+    }
+    return result;
+  }
+  int badCref;
+};
+
 xn_Enum* failCreate(ko_client*, xn_Enum*, ko_File* stream) {
   int p = 0;
   if (!readInts(stream, &p, 1)) return nullptr;
@@ -92,6 +146,32 @@ xn_Enum* flagRange(ko_client*, xn_Enum*, ko_File* stream) {
   return new FlagRange(v[0], v[1]);
 }
 
+xn_Enum* throwCreate(ko_client*, xn_Enum*, ko_File* stream) {
+  int p = 0;
+  if (!readInts(stream, &p, 1)) return nullptr;
+  throw std::runtime_error("boom");
+}
+
+xn_Enum* throwAt(ko_client*, xn_Enum*, ko_File* stream) {
+  int v[3];
+  if (!readInts(stream, v, 3)) return nullptr;
+  return new ThrowAtRange(v[0], v[1], v[2], throwRuntimeError);
+}
+
+xn_Enum* throwBadAllocAt(ko_client*, xn_Enum*, ko_File* stream) {
+  int v[3];
+  if (!readInts(stream, v, 3)) return nullptr;
+  return new ThrowAtRange(v[0], v[1], v[2], throwBadAlloc);
+}
+
+xn_Enum* throwBrowse(ko_client*, xn_Enum*, ko_File*) { return new ThrowingBrowse(); }
+
+xn_Enum* parentThrowAt(ko_client*, xn_Enum* parent, ko_File* stream) {
+  int bad = 0;
+  if (!readInts(stream, &bad, 1)) return nullptr;
+  return new ParentThrowAt(parent, bad);
+}
+
 }  // namespace
 
 void xnt_registerTestEnums() {
@@ -104,5 +184,10 @@ void xnt_registerTestEnums() {
     xn_RegisterServerEnum("nullCreate", nullCreate);
     xn_RegisterServerEnum("parentEcho", parentEcho);
     xn_RegisterServerEnum("flagRange", flagRange);
+    xn_RegisterServerEnum("throwCreate", throwCreate);
+    xn_RegisterServerEnum("throwAt", throwAt);
+    xn_RegisterServerEnum("throwBadAlloc", throwBadAllocAt);
+    xn_RegisterServerEnum("throwBrowse", throwBrowse);
+    xn_RegisterServerEnum("parentThrowAt", parentThrowAt);
   });
 }

@@ -10,6 +10,24 @@
 //                                        unchanged (nothing without a parent)
 //   "flagRange"      int first, last     first..last; its first() sets the kernel's
 //                                        resource failure flag (kj_setErrorFlag)
+//
+// Factories and enumerators that throw C++ exceptions:
+//
+//   "throwCreate"    int p               reads p, then throws std::runtime_error("boom")
+//   "throwAt"        int first, last, bad
+//                                        first..last; moving onto cref bad (first,
+//                                        next or skipCref) throws
+//                                        std::runtime_error("throwAt: reached cref <bad>")
+//                                        after the move, so the walk can go on after it
+//   "throwBadAlloc"  int first, last, bad
+//                                        the same, throwing std::bad_alloc
+//   "throwBrowse"    (none)              the crefs 1..3; isBrowse() throws
+//                                        std::logic_error("no browse here")
+//   "parentThrowAt"  int bad             yields the crefs of the client's parent;
+//                                        moving onto parent cref bad throws
+//                                        std::runtime_error("parentThrowAt: reached
+//                                        cref <bad>"), after the parent exchange that
+//                                        brought it is complete
 #pragma once
 
 // Registers the built-in and the test factories; safe to call more than once.
