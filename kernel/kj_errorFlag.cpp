@@ -1,11 +1,15 @@
 #include "kernel/kj_errorFlag.h"
 
-#include <atomic>
-
 namespace {
-std::atomic<int> resourceFailure{0};
+// Per thread: a request runs on one thread from start to end, and the failure
+// it reports must be its own, not that of a request served beside it.
+thread_local int resourceFailure = 0;
 }  // namespace
 
-int kj_errorFlagHack(int /*reserved*/) { return resourceFailure.exchange(0) ? 1 : 0; }
+int kj_errorFlagHack(int /*reserved*/) {
+  int was = resourceFailure;
+  resourceFailure = 0;
+  return was ? 1 : 0;
+}
 
-void kj_setErrorFlag() { resourceFailure.store(1); }
+void kj_setErrorFlag() { resourceFailure = 1; }

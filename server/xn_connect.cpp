@@ -39,6 +39,9 @@ xn_connect::~xn_connect() {
 }
 
 bool xn_connect::serve(ko_File* stream) {
+  // A failure flagged on this thread before this request (in one that did
+  // not report it) is not this request's.
+  kj_errorFlagHack(0);
   try {
     return xn_dispatch(stream);
   } catch (...) {

@@ -1,5 +1,7 @@
 // The module-wide objects, all in this one translation unit so that they are
-// built at library load in exactly this order and destroyed in reverse.
+// built at library load in exactly this order and destroyed in reverse. The
+// last two are per thread: a request runs on one thread from start to end, so
+// its pending text and formatter are that thread's, built on first use there.
 #include "server/xn_globals.h"
 
 #include "protocol/xn_protocol.h"
@@ -13,8 +15,8 @@ const ku_str xn_tagInitError("xnInitError");
 const ku_str xn_servicePrefix("qorD-");
 const ku_str xn_funcName("XnEnumerator");
 const ku_str xn_funcVersion("4");
-ku_str xn_errText;
-ku_strFormat xn_fmt;
+thread_local ku_str xn_errText;
+thread_local ku_strFormat xn_fmt;
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The module-wide objects, built at library load in this order:
 // xn_err, xn_msg, the four tags, the three naming constants (see
-// protocol/xn_protocol.h), xn_errText, xn_fmt.
+// protocol/xn_protocol.h). xn_errText and xn_fmt belong to one request at a
+// time, and requests of different connections may run at once on different
+// threads: each thread has its own two, built on the thread's first use.
 #pragma once
 
 #include "kernel/ku_err.h"
@@ -14,7 +16,8 @@ extern const ku_str xn_tagProtocolError;  // "xnProtocolError"
 extern const ku_str xn_tagTimeoutError;   // "xnTimeoutError"
 extern const ku_str xn_tagInitError;      // "xnInitError"
 
-// The server side's pending error text: empty when no error is pending.
-extern ku_str xn_errText;
-// Builds the server side's error texts.
-extern ku_strFormat xn_fmt;
+// The server side's pending error text of the request this thread is serving:
+// empty when no error is pending.
+extern thread_local ku_str xn_errText;
+// Builds the server side's error texts (this thread's).
+extern thread_local ku_strFormat xn_fmt;

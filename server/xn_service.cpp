@@ -9,6 +9,13 @@
 
 xn_service* xn_theService = nullptr;
 
+namespace {
+
+// Guards the creation of xn_theService by the first registration.
+std::mutex serviceCreation;
+
+}  // namespace
+
 xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory) : ku_strHte(std::move(name), 0), factory(factory) {}
 
 xn_strFunc::~xn_strFunc() {}
@@ -25,7 +32,12 @@ bool xn_service::serve(ko_File* stream) {
 
 void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
   xn_strFunc* entry = new xn_strFunc(std::move(name), factory);
-  if (registry.ku_aHash(entry) != nullptr) {
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> guard(registryLock);
+    added = registry.ku_aHash(entry) == nullptr;
+  }
+  if (!added) {
     kuaf_g.ku_assertFail("xn_service::xn_registerEnumByName: enumerator already registered\n");
     // The table did not take the entry; the first registration stands.
     delete entry;
@@ -35,16 +47,22 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
 xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name,
                                          bool* threw) {
   if (threw != nullptr) *threw = false;
-  xn_strFunc probe(name, nullptr);
-  const xn_strFunc* entry = static_cast<const xn_strFunc*>(registry.ku_iHash(&probe));
-  if (entry == nullptr) {
+  xn_enumFactory factory = nullptr;
+  {
+    xn_strFunc probe(name, nullptr);
+    std::lock_guard<std::mutex> guard(registryLock);
+    // Entries are never removed, so the factory stays valid once found.
+    const xn_strFunc* entry = static_cast<const xn_strFunc*>(registry.ku_iHash(&probe));
+    if (entry != nullptr) factory = entry->factory;
+  }
+  if (factory == nullptr) {
     xn_errText = (xn_fmt >> "No enumerator named '%s' is registered" << name).ku_flushStr();
     return nullptr;
   }
   xn_Enum* result = nullptr;
   try {
     ku_conHdlrScope capture(xn_captureErr);
-    result = entry->factory(client, parent, stream);
+    result = factory(client, parent, stream);
   } catch (PROTECTEXCEPTION&) {
     // xn_captureErr has the error's message in xn_errText.
     result = nullptr;
@@ -64,11 +82,16 @@ void xn_captureErr(ku_msgProj, ku_str const&, ku_str const& message) {
 }
 
 void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) {
-  if (xn_theService == nullptr) {
-    xn_theService = new xn_service();
-    ko_registerServFunc(xn_theService);
+  xn_service* service = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(serviceCreation);
+    if (xn_theService == nullptr) {
+      xn_theService = new xn_service();
+      ko_registerServFunc(xn_theService);
+    }
+    service = xn_theService;
   }
-  xn_theService->xn_registerEnumByName(std::move(name), factory);
+  service->xn_registerEnumByName(std::move(name), factory);
 }
 
 void xn_startEnumService() {

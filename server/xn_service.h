@@ -2,6 +2,8 @@
 // of connections, and the capture of errors raised by server-side code.
 #pragma once
 
+#include <mutex>
+
 #include "kernel/ku_err.h"
 #include "kernel/ku_hash.h"
 #include "server/xn_server.h"
@@ -35,6 +37,9 @@ class xn_service : public ko_service {
                                bool* threw = nullptr);
 
   ku_hash registry;
+  // Held for each registration and each lookup (not while a factory runs), so
+  // that a host may register while other threads serve requests.
+  std::mutex registryLock;
 };
 
 // The process's one service; null until the first registration. Never destroyed.

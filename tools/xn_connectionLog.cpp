@@ -1,5 +1,6 @@
 #include "tools/xn_connectionLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -85,7 +86,8 @@ class LoggingService : public ko_service {
  private:
   xn_service* service_;
   LogTarget log_;
-  uint64_t accepted_ = 0;
+  // Connections may be accepted on several serving threads at once.
+  std::atomic<uint64_t> accepted_{0};
 };
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/ko_stderr.h"
 
@@ -72,6 +76,39 @@ TEST(KoStderr, EachWriteLeavesAtOnce) {
   EXPECT_TRUE(ko_stderr->close());
   ASSERT_TRUE(ko_stderr->writeBytes("still open\n", 11)) << "closing standard error only flushes";
   EXPECT_EQ(redirect.taken(), "still open\n");
+}
+
+TEST(KoStderr, LinesFromSeveralThreadsLeaveWhole) {
+  const int kThreads = 8;
+  const int kLines = 40;
+  std::vector<std::string> expected;
+  std::string got;
+  {
+    StderrToPipe redirect;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " of the diagnostics\n";
+          ko_stderr->writeBytes(line.data(), line.size());
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    // Well under a pipe's capacity, so nothing waited for a reader.
+    got = redirect.taken();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      expected.push_back("thread " + std::to_string(t) + " line " + std::to_string(i) + " of the diagnostics");
+    }
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(got);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(KoStderrDeathTest, ReaderGoneFailsTheWriteWithoutSigpipe) {

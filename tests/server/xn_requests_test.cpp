@@ -194,6 +194,13 @@ TEST_F(Requests, KernelFailureFlagTurnsTheBatchIntoTheResourceText) {
   EXPECT_TRUE(exchange(batchRequest(1, 5), batchReply({1, 2})));
 }
 
+TEST_F(Requests, FailureFlaggedInARequestThatDoesNotReportItIsNotTheNextOnes) {
+  ASSERT_TRUE(create("flagRange", ints2(1, 3), 0));
+  // The skip starts the range, whose first() flags a failure; a skip does not report it.
+  EXPECT_TRUE(exchange(skipRequest(0, 2), okReply().s16(1)));
+  EXPECT_TRUE(exchange(batchRequest(0, 5), batchReply({2, 3})));
+}
+
 struct SlotCase {
   const char* what;
   std::string request;

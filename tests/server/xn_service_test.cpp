@@ -2,8 +2,10 @@
 // proxy's walk over answers held in memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/ko_memFile.h"
@@ -114,6 +116,41 @@ TEST(Service, FactoryThatThrowsIsReportedByName) {
   EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
 }
 
+TEST(Service, RegistrationsWhileOtherThreadsLookUp) {
+  xn_RegisterServerEnum("xntSvcLookedUp", rangeFactory);
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 4; ++t) {
+    lookers.emplace_back([&] {
+      bool counted = false;
+      while (!stop.load()) {
+        xn_Enum* e = xn_theService->xn_createEnumByName(nullptr, nullptr, nullptr, "xntSvcLookedUp");
+        if (e == nullptr) ++misses;
+        xn_kEnum(e);
+        if (!counted) {
+          counted = true;
+          ++started;
+        }
+      }
+    });
+  }
+  while (started.load() < 4) std::this_thread::yield();
+  // Enough names for the table to grow several times under the lookups.
+  const int kNames = 2000;
+  for (int i = 0; i < kNames; ++i) xn_RegisterServerEnum(("xntSvcMany" + std::to_string(i)).c_str(), rangeFactory);
+  stop = true;
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(misses.load(), 0);
+  for (int i = 0; i < kNames; i += 97) {
+    std::string name = "xntSvcMany" + std::to_string(i);
+    xn_Enum* e = xn_theService->xn_createEnumByName(nullptr, nullptr, nullptr, name.c_str());
+    EXPECT_NE(e, nullptr) << i;
+    xn_kEnum(e);
+  }
+}
+
 TEST(Service, CaptureRecordsTheMessageAndEndsTheRaise) {
   ku_setTagTemplate("xntCaptureTag", "message %s");
   ku_sysErrors().ku_pushConHdlr(xn_captureErr);
@@ -125,6 +162,22 @@ TEST(Service, CaptureRecordsTheMessageAndEndsTheRaise) {
   }
   EXPECT_TRUE(thrown);
   EXPECT_EQ(xn_errText.str(), "message x");
+}
+
+TEST(Globals, PendingTextAndFormatterAreEachThreadsOwn) {
+  xn_errText = "this thread's";
+  xn_fmt >> "left %d";
+  std::string seenThere, builtThere;
+  std::thread other([&] {
+    seenThere = xn_errText.str();
+    xn_errText = "the other thread's";
+    builtThere = (xn_fmt >> "slot %d" << 4).ku_flushStr().str();
+  });
+  other.join();
+  EXPECT_EQ(seenThere, "");
+  EXPECT_EQ(builtThere, "slot 4");
+  EXPECT_EQ(xn_errText.str(), "this thread's");
+  EXPECT_EQ((xn_fmt << 7).ku_flushStr().str(), "left 7");
 }
 
 TEST(Globals, ValuesAndTagTexts) {
