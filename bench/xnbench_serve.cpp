@@ -1,5 +1,6 @@
-// The serving mode: a real host with the built-in factories on 127.0.0.1,
-// on a port the system picks, reported as "PORT <n>" on standard output.
+// The serving mode: a real host with the built-in factories and the benchmark
+// one (busyRange) on 127.0.0.1, on a port the system picks, reported as
+// "PORT <n>" on standard output.
 #include <csignal>
 #include <cstdio>
 
@@ -20,6 +21,7 @@ int xnb_serveMain(int serveThreads) {
   std::signal(SIGTERM, onStop);
   std::signal(SIGINT, onStop);
   xn_registerBuiltinEnums();
+  xn_registerBenchEnums();
   ko_setServeThreads(serveThreads);
   ko_setServiceAddress("127.0.0.1:0");
   xn_startEnumService();

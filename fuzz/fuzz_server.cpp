@@ -1,6 +1,6 @@
 // The server's request handling: arbitrary bytes as the input of one
 // connection, served request by request by a connection object (xn_connect)
-// with the built-in factories registered. The client's answers to parent
+// with the built-in and the benchmark factories registered. The client's answers to parent
 // requests are just more of those bytes.
 //
 // The stream delivers the input byte by byte, so it never holds input ahead
@@ -206,11 +206,14 @@ void checkRequest(Model& model, std::string const& input, size_t start, bool don
 }
 
 // Work that is legitimately huge (ranges of 2^32 crefs walked in full
-// batches, a busy range spending seconds on each cref) would only make inputs
+// batches, a busy range spending a millisecond on each cref) would only make inputs
 // slow; the harness ends the connection before serving such a request, or
 // once the replies have grown past a bound.
 const long long kMaxSpan = 1 << 20;
+// Within what busyRange accepts (XN_MAX_BUSY_NS): a negative ns is still
+// served, and refused by the factory.
 const int kMaxBusyNs = 1000;
+static_assert(kMaxBusyNs <= XN_MAX_BUSY_NS, "the harness serves only what busyRange accepts");
 const size_t kMaxTraffic = 16 << 20;
 
 bool tooMuchWork(std::string const& input, size_t start) {
@@ -232,7 +235,8 @@ bool tooMuchWork(std::string const& input, size_t start) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = (xn_fuzzQuietReports(false), xn_registerBuiltinEnums(), true);
+  static const bool ready =
+      (xn_fuzzQuietReports(false), xn_registerBuiltinEnums(), xn_registerBenchEnums(), true);
   (void)ready;
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t traffic = size;

@@ -141,7 +141,17 @@ xn_Enum* busyRangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
       !readParam(stream, "busyRange", "ns", ns)) {
     return nullptr;
   }
+  if (ns < 0 || ns > XN_MAX_BUSY_NS) {
+    refuse((xn_fmt >> "busyRange: ns %d is not within 0 to %d" << ns << XN_MAX_BUSY_NS).ku_flushStr());
+    return nullptr;
+  }
   return new xn_BusyRange(first, last, ns);
+}
+
+// The factories' refusals carry their own text.
+void registerFactoryTag() {
+  static std::once_flag once;
+  std::call_once(once, [] { ku_setTagTemplate(kFactoryTag, "%s"); });
 }
 
 }  // namespace
@@ -149,12 +159,19 @@ xn_Enum* busyRangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
 void xn_registerBuiltinEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ku_setTagTemplate(kFactoryTag, "%s");
+    registerFactoryTag();
     xn_RegisterServerEnum("range", rangeFactory);
     xn_RegisterServerEnum("list", listFactory);
     xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory);
     xn_RegisterServerEnum("hintRange", hintRangeFactory);
     xn_RegisterServerEnum("browse", browseFactory);
+  });
+}
+
+void xn_registerBenchEnums() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerFactoryTag();
     xn_RegisterServerEnum("busyRange", busyRangeFactory);
   });
 }

@@ -14,9 +14,12 @@
 //   "hintRange"         first, last        first..last, each cref c with the hints
 //                                          frag c / 1000, conf c % 1000, map c % 7
 //   "browse"            (none)             a browse marker
+//
+// and, for benchmarks only (xn_registerBenchEnums):
+//
 //   "busyRange"         first, last, ns    first..last, spending ns nanoseconds of
 //                                          CPU on each cref (a server that is the
-//                                          bottleneck, for benchmarks)
+//                                          bottleneck); ns is 0..XN_MAX_BUSY_NS
 //
 // A parameter that cannot be read, or a count out of its bounds, fails the
 // create with a text that names the factory and the parameter.
@@ -24,6 +27,10 @@
 
 // The largest count the "list" factory accepts.
 const int XN_MAX_LIST_COUNT = 16 * 1024 * 1024;
+// The most CPU time per cref, in nanoseconds, that "busyRange" accepts.
+const int XN_MAX_BUSY_NS = 1000000;
 
-// Registers the factories above under their names; safe to call more than once.
+// Registers the product factories above under their names; safe to call more than once.
 void xn_registerBuiltinEnums();
+// Registers the benchmark factory "busyRange"; safe to call more than once.
+void xn_registerBenchEnums();

@@ -1,9 +1,10 @@
 // xnserve: a server host for the built-in enumerators.
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
-//           [--max-requests N] [--quiet | --verbose]
+//           [--max-requests N] [--bench-enums] [--quiet | --verbose]
 //
-// Registers the built-in factories, announces the enumeration service on ADDR
+// Registers the built-in factories (and with --bench-enums the benchmark
+// one, busyRange), announces the enumeration service on ADDR
 // (default 127.0.0.1:7300; port 0 picks a free port), prints
 // "listening on HOST:PORT" on standard output, and serves until SIGINT or
 // SIGTERM; it then ends after the requests in progress and exits 0. Requests
@@ -33,7 +34,7 @@ const int kDefaultPort = 7300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
-    "               [--max-requests N] [--quiet | --verbose]\n"
+    "               [--max-requests N] [--bench-enums] [--quiet | --verbose]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -50,6 +51,7 @@ const char kUsage[] =
     "                   (default 60; 0: no limit)\n"
     "  --max-requests N at most N requests in progress at once; beyond them ready\n"
     "                   connections wait their turn (default 1024)\n"
+    "  --bench-enums    also serve the benchmark enumerator busyRange (below)\n"
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
@@ -67,7 +69,9 @@ const char kUsage[] =
     "  rangeMinusParent first last first..last without the client's parent crefs\n"
     "  hintRange first last        first..last with frag, conf and map hints\n"
     "  browse                      a browse marker\n"
+    "With --bench-enums, also:\n"
     "  busyRange first last ns     first..last, spending ns of CPU per cref\n"
+    "                              (ns 0 to 1000000)\n"
     "\n"
     "Example:\n"
     "  xnserve --listen 127.0.0.1:0 &\n"
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   int threads = onlineCpus();
   int maxRequests = -1;
   xn_logLevel level = xn_logNormal;
+  bool benchEnums = false;
 
   xn_cliArgs args(argc, argv);
   while (!args.done() && !args.failed()) {
@@ -128,6 +133,8 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseCount(value, 1, &maxRequests, &why)) args.fail("--max-requests: " + why);
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
+    } else if (args.flag("--bench-enums")) {
+      benchEnums = true;
     } else if (args.flag("--quiet") || args.flag("-q")) {
       level = xn_logQuiet;
     } else if (args.flag("--verbose") || args.flag("-v")) {
@@ -145,6 +152,7 @@ int main(int argc, char** argv) {
   });
 
   xn_registerBuiltinEnums();
+  if (benchEnums) xn_registerBenchEnums();
   if (!xn_installConnectionLog(level, logLine)) {
     logLine("the enumeration service is missing");
     return 1;

@@ -55,6 +55,26 @@ TEST_F(Requests, BusyRangeYieldsItsRange) {
   EXPECT_TRUE(exchange(batchRequest(0, 3), batchReply({4})));
 }
 
+TEST_F(Requests, BusyRangeTakesNsFrom0To1000000) {
+  struct NsCase {
+    int ns;
+    std::string reply;
+  };
+  const NsCase cases[] = {
+      {0, slotReply(1)},
+      {1000000, slotReply(2)},
+      {-1, errorReply("busyRange: ns -1 is not within 0 to 1000000")},
+      {1000001, errorReply("busyRange: ns 1000001 is not within 0 to 1000000")},
+      {-2147483647 - 1, errorReply("busyRange: ns -2147483648 is not within 0 to 1000000")},
+  };
+  ASSERT_TRUE(create("range", ints2(1, 1), 0));
+  for (auto const& k : cases) {
+    EXPECT_TRUE(exchange(createRequest("busyRange", 0, Bytes().i32(5).i32(4).i32(k.ns)), k.reply)) << k.ns;
+  }
+  // A refused create takes no slot.
+  EXPECT_TRUE(create("range", ints2(1, 1), 3));
+}
+
 TEST_F(Requests, MissingParameterFailsTheMarker) {
   // "range" finds the marker where it expects its last parameter, then misses the marker.
   c.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(XN_CLIENT_INFO_MAGIC));

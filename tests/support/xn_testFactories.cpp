@@ -178,6 +178,7 @@ void xnt_registerTestEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
     xn_registerBuiltinEnums();
+    xn_registerBenchEnums();
     ku_setTagTemplate(kTestTag, "%s");
     xn_RegisterServerEnum("failCreate", failCreate);
     xn_RegisterServerEnum("failAt", failAt);

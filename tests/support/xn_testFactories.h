@@ -30,5 +30,5 @@
 //                                        brought it is complete
 #pragma once
 
-// Registers the built-in and the test factories; safe to call more than once.
+// Registers the built-in, the benchmark and the test factories; safe to call more than once.
 void xnt_registerTestEnums();

@@ -165,6 +165,8 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
        "Cannot connect to 127.0.0.1:"},
       {"unknown enumerator", {"--server", "@", "nosuch"}, 1, "No enumerator named 'nosuch' is registered"},
       {"unknown enumerator with parameters", {"--server", "@", "nosuch", "1", "2"}, 1, "nosuch"},
+      {"benchmark enumerator without --bench-enums", {"--server", "@", "busyRange"}, 1,
+       "No enumerator named 'busyRange' is registered"},
       {"server error text", {"--server", "@", "list", "-1"}, 1, "list: the count -1 is not within 0 to"},
       {"too few parameters", {"--server", "@", "range", "1"}, 1, "magic number"},
       {"bad number", {"--server", "@", "range", "1", "x"}, 2, "parameter 2: 'x' is not a number"},
@@ -222,7 +224,8 @@ TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
   }
   auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(serve.status), 0);
-  for (const char* option : {"--listen", "--idle-limit", "--quiet", "--verbose", "--version", "Example"}) {
+  for (const char* option : {"--listen", "--threads", "--idle-limit", "--request-limit", "--max-requests",
+                             "--bench-enums", "--quiet", "--verbose", "--version", "Example"}) {
     EXPECT_NE(serve.out.find(option), std::string::npos) << option;
   }
   auto version = xnt_run(xnt_toolPath("xnserve"), {"--version"}, kRunMs);
@@ -243,8 +246,10 @@ TEST_F(ToolsPrograms, AWalkAgainstAStoppedServerFailsFast) {
 }
 
 TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
+  xnt_Server busy;
+  ASSERT_TRUE(busy.start({"--bench-enums"})) << busy.error();
   xnt_Server frozen;
-  ASSERT_TRUE(frozen.start()) << frozen.error();
+  ASSERT_TRUE(frozen.start({"--bench-enums"})) << frozen.error();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
   // Before the create: the handshake gets no answer.
   auto atConnect = xnt_run(xnwalkPath(), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
@@ -255,7 +260,7 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   // In the middle of a parallel walk: the other server's crefs came, then the end.
   ASSERT_TRUE(frozen.program().signal(SIGCONT));
   xnt_Program walk;
-  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", server.address(), "--server", frozen.address(), "--timeout",
+  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", busy.address(), "--server", frozen.address(), "--timeout",
                                         "1", "--batch", "10", "busyRange", "1", "1000000", "20000"}));
   ASSERT_TRUE(walk.waitForOutput(1000, kRunMs)) << walk.err();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
@@ -295,11 +300,13 @@ TEST_F(ToolsPrograms, ServerSurvivesWalksKilledAtAnyMoment) {
 }
 
 TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
+  xnt_Server first;
+  ASSERT_TRUE(first.start({"--bench-enums"})) << first.error();
   xnt_Server second;
-  ASSERT_TRUE(second.start()) << second.error();
+  ASSERT_TRUE(second.start({"--bench-enums"})) << second.error();
   const std::vector<std::vector<std::string>> walks = {
-      {"--server", server.address(), "busyRange", "1", "100000000", "1000"},
-      {"--server", server.address(), "--server", second.address(), "busyRange", "1", "100000000", "1000"},
+      {"--server", first.address(), "busyRange", "1", "100000000", "1000"},
+      {"--server", first.address(), "--server", second.address(), "busyRange", "1", "100000000", "1000"},
   };
   for (auto const& args : walks) {
     xnt_Program walk;
@@ -312,21 +319,25 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
     EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
   }
   // The servers went on: the interrupted walks left them nothing to clean up by hand.
-  auto after = walk({"range", "1", "3"});
-  EXPECT_EQ(after.out, "1\n2\n3\n");
+  for (xnt_Server* s : {&first, &second}) {
+    auto after = xnt_run(xnwalkPath(), {"--server", s->address(), "range", "1", "3"}, kRunMs);
+    EXPECT_EQ(after.out, "1\n2\n3\n") << after.err;
+  }
 }
 
 TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
+  xnt_Server bench;
+  ASSERT_TRUE(bench.start({"--bench-enums"})) << bench.error();
   xnt_Program busy;
-  ASSERT_TRUE(busy.start(xnwalkPath(), {"--server", server.address(), "busyRange", "1", "100000000", "1000"}));
+  ASSERT_TRUE(busy.start(xnwalkPath(), {"--server", bench.address(), "busyRange", "1", "100000000", "1000"}));
   ASSERT_TRUE(busy.waitForOutput(100, kRunMs)) << busy.err();
-  ASSERT_TRUE(server.program().signal(SIGTERM));
-  int status = server.program().wait(kRunMs);
-  EXPECT_EQ(xnt_exitCode(status), 0) << server.program().err();
+  ASSERT_TRUE(bench.program().signal(SIGTERM));
+  int status = bench.program().wait(kRunMs);
+  EXPECT_EQ(xnt_exitCode(status), 0) << bench.program().err();
   int walkStatus = busy.wait(kRunMs);
   EXPECT_EQ(xnt_exitCode(walkStatus), 1) << busy.err();
   EXPECT_EQ(lineCount(busy.err()), 1) << busy.err();
-  EXPECT_NE(busy.err().find(server.address()), std::string::npos) << busy.err();
+  EXPECT_NE(busy.err().find(bench.address()), std::string::npos) << busy.err();
 
   xnt_Server idle;
   ASSERT_TRUE(idle.start()) << idle.error();
