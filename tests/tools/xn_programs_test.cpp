@@ -1,7 +1,9 @@
 // xnserve and xnwalk as a user runs them: real processes on loopback.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -231,6 +233,62 @@ TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
   auto version = xnt_run(xnt_toolPath("xnserve"), {"--version"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(version.status), 0);
   EXPECT_NE(version.out.find("XnEnumerator 4"), std::string::npos) << version.out;
+}
+
+// The options ("--word") that the lines of `text` beginning with `lead` name.
+std::set<std::string> optionsOnLines(std::string const& text, std::string const& lead) {
+  std::set<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, lead.size(), lead) != 0) continue;
+    for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+      size_t end = at + 2;
+      if (end >= line.size() || !std::islower(static_cast<unsigned char>(line[end]))) continue;
+      while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
+      found.insert(line.substr(at, end - at));
+      at = end - 2;
+    }
+  }
+  return found;
+}
+
+TEST(ToolsHelp, TheProgramsDocumentTheOptionsTheHelpLists) {
+  std::ifstream doc(std::string(QORXN_SOURCE_DIR) + "/docs/programs.md");
+  ASSERT_TRUE(doc) << "docs/programs.md";
+  std::string text((std::istreambuf_iterator<char>(doc)), std::istreambuf_iterator<char>());
+  size_t serveAt = text.find("\n## xnserve\n");
+  size_t walkAt = text.find("\n## xnwalk\n");
+  size_t examplesAt = text.find("\n## Examples\n");
+  ASSERT_NE(serveAt, std::string::npos);
+  ASSERT_NE(walkAt, std::string::npos);
+  ASSERT_NE(examplesAt, std::string::npos);
+  struct Section {
+    const char* program;
+    std::string doc;
+  };
+  const Section sections[] = {
+      {"xnserve", text.substr(serveAt, walkAt - serveAt)},
+      {"xnwalk", text.substr(walkAt, examplesAt - walkAt)},
+  };
+  for (auto const& k : sections) {
+    auto help = xnt_run(xnt_toolPath(k.program), {"--help"}, kRunMs);
+    ASSERT_EQ(xnt_exitCode(help.status), 0) << k.program;
+    // The help's list of options ("  --opt ...") against the rows of the document's table ("| `--opt` |").
+    std::set<std::string> helped = optionsOnLines(help.out, "  --");
+    EXPECT_FALSE(helped.empty()) << k.program;
+    EXPECT_EQ(helped, optionsOnLines(k.doc, "| `--")) << k.program;
+  }
+  // The benchmark enumerator is offered under its option only.
+  auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
+  size_t busyAt = serve.out.find("busyRange");
+  ASSERT_NE(busyAt, std::string::npos);
+  EXPECT_LT(serve.out.find("--bench-enums"), busyAt);
+  size_t listAt = serve.out.find("\nEnumerators");
+  ASSERT_NE(listAt, std::string::npos);
+  size_t inList = serve.out.find("busyRange", listAt);
+  ASSERT_NE(inList, std::string::npos);
+  EXPECT_NE(serve.out.rfind("With --bench-enums", inList), std::string::npos);
+  EXPECT_GT(serve.out.rfind("With --bench-enums", inList), listAt);
 }
 
 // --- Servers that stop, clients that die ----------------------------------
