@@ -1,61 +1,89 @@
 #include "kernel/ko_serveGate.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace {
 
-// One gate per process; its lock guards every member.
+// A thread that finds no turn free waits this long awake before it sleeps: a
+// turn handed to a sleeping thread costs a wake-up, which on an idle CPU
+// takes longer than most requests, so one-at-a-time serving of busy clients
+// would run at the pace of wake-ups.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// One spinner catches a turn the moment it comes free; more would only take
+// CPUs from the threads that hold turns and from the clients.
+int spinnersAllowed() { return std::thread::hardware_concurrency() > 1 ? 1 : 0; }
+
+// One gate per process. A turn that comes free goes to whichever thread asks
+// first, spinning or newly arrived: strict order would hand it to a sleeper
+// and leave it unused until that one wakes. `free_` and `spinners_` are
+// atomic; `lock_` guards `sleepers_` and orders a give against a sleeper's
+// last look, so that no wake-up is lost.
 class Gate {
  public:
   void setTurns(int turns) {
     if (turns < 1) turns = 1;
     std::lock_guard<std::mutex> guard(lock_);
-    free_ += turns - turns_;
+    // May leave free_ below 0 for a while after the number of turns is lowered.
+    free_.fetch_add(turns - turns_);
     turns_ = turns;
-    grantWhileFree();
+    if (sleepers_ > 0) wake_.notify_all();
   }
 
   void take() {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (free_ > 0 && waiting_.empty()) {
-      --free_;
-      return;
+    if (tryTake()) return;
+    if (spinners_.fetch_add(1) < kSpinners) {
+      auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      for (int i = 1;; ++i) {
+        cpuRelax();
+        if (tryTake()) {
+          spinners_.fetch_sub(1);
+          return;
+        }
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
     }
-    Waiter me;
-    waiting_.push_back(&me);
-    me.wake.wait(guard, [&] { return me.granted; });
+    spinners_.fetch_sub(1);
+    std::unique_lock<std::mutex> guard(lock_);
+    ++sleepers_;
+    wake_.wait(guard, [this] { return tryTake(); });
+    --sleepers_;
   }
 
   void give() {
+    free_.fetch_add(1, std::memory_order_release);
     std::lock_guard<std::mutex> guard(lock_);
-    ++free_;
-    grantWhileFree();
+    if (sleepers_ > 0) wake_.notify_one();
   }
 
  private:
-  struct Waiter {
-    std::condition_variable wake;
-    bool granted = false;
-  };
-
-  // Hands free turns straight to the oldest waiters.
-  void grantWhileFree() {
-    while (free_ > 0 && !waiting_.empty()) {
-      Waiter* w = waiting_.front();
-      waiting_.pop_front();
-      --free_;
-      w->granted = true;
-      w->wake.notify_one();
+  bool tryTake() {
+    int f = free_.load(std::memory_order_relaxed);
+    while (f > 0) {
+      if (free_.compare_exchange_weak(f, f - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     }
+    return false;
   }
 
+  const int kSpinners = spinnersAllowed();
+  std::atomic<int> free_{1};
+  std::atomic<int> spinners_{0};
   std::mutex lock_;
+  std::condition_variable wake_;
   int turns_ = 1;
-  // May go below 0 for a while after the number of turns is lowered.
-  int free_ = 1;
-  std::deque<Waiter*> waiting_;
+  int sleepers_ = 0;
 };
 
 Gate& gate() {

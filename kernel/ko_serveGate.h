@@ -5,7 +5,8 @@
 // for its peer gives the turn away for the length of the wait, so a request
 // that waits never holds another one. With one turn (the default) the code of
 // only one request runs at any moment; with n turns, up to n requests run at
-// once. Turns are granted in the order they were asked for.
+// once. A thread that finds no turn free spins a moment, then sleeps; a turn
+// that comes free goes to whichever thread asks first.
 //
 // Both scope objects do nothing on a thread that takes no part in serving
 // (a client process, a test thread): only a thread that holds a turn gives it away.
