@@ -29,7 +29,7 @@
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
 #include "kernel/ku_err.h"
-#include <exception>
+#include "kernel/ku_exceptionText.h"
 
 namespace {
 
@@ -91,17 +91,6 @@ struct Connection {
   ko_client* client = nullptr;  // owned; null until a service function hands one over
   bool accepted = false;        // the handshake is done
 };
-
-// Inside a catch block: what was thrown.
-ku_str currentExceptionText() {
-  try {
-    throw;
-  } catch (std::exception const& e) {
-    return ku_str(e.what());
-  } catch (...) {
-    return ku_str("an exception of unknown type");
-  }
-}
 
 bool writeText(ko_File* f, std::string const& text) {
   if (text.empty()) return f->writeInt(-1);
@@ -334,7 +323,7 @@ bool Loop::callServe(ko_service* s, Connection* c) {
     done = s->serve(c->stream);
   } catch (...) {
     // Whatever the service was doing, the stream cannot be trusted now.
-    ku_err(0, 0).ku_raiseErr("koServeException") << currentExceptionText();
+    ku_err(0, 0).ku_raiseErr("koServeException") << ku_currentExceptionText();
     done = true;
   }
   handedHere = nullptr;
