@@ -93,8 +93,22 @@ Gate& gate() {
 }
 
 thread_local int turnsHeld = 0;
+thread_local ko_waitNoticeFn waitNotice = nullptr;
+thread_local void* waitNoticeArg = nullptr;
 
 }  // namespace
+
+void ko_setWaitNotice(ko_waitNoticeFn fn, void* arg) {
+  waitNotice = fn;
+  waitNoticeArg = arg;
+}
+
+bool ko_clearWaitNotice() {
+  bool wasSet = waitNotice != nullptr;
+  waitNotice = nullptr;
+  waitNoticeArg = nullptr;
+  return wasSet;
+}
 
 void ko_serveGateSetTurns(int turns) { gate().setTurns(turns); }
 
@@ -107,6 +121,12 @@ ko_serveTurn::~ko_serveTurn() {
 }
 
 ko_serveYield::ko_serveYield() : gaveAway_(turnsHeld > 0) {
+  if (waitNotice != nullptr) {
+    ko_waitNoticeFn fn = waitNotice;
+    void* arg = waitNoticeArg;
+    ko_clearWaitNotice();
+    fn(arg);
+  }
   if (gaveAway_) gate().give();
 }
 

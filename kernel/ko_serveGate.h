@@ -39,3 +39,11 @@ class ko_serveYield {
 
 // True when this thread holds a turn.
 bool ko_holdsServeTurn();
+
+// Kernel internal, for the server loop: a notice that fires (once, then is
+// cleared) the first time this thread is about to wait on a stream, so that
+// the loop can hand its own waiting on the event set to another thread.
+typedef void (*ko_waitNoticeFn)(void* arg);
+void ko_setWaitNotice(ko_waitNoticeFn fn, void* arg);
+// Clears this thread's notice; true when it was still set (it never fired).
+bool ko_clearWaitNotice();

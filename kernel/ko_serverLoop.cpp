@@ -2,11 +2,18 @@
 //
 // Every descriptor is armed one-shot, so an event hands its connection to
 // exactly one thread, which serves one request on it (or the handshake) and
-// arms it again. A thread that takes a connection while no other thread is
-// left waiting on the set starts another one, up to the cap on requests in
-// progress; spare threads end. A request runs on its thread from start to
-// end and waits on its own stream; the serve gate decides how many requests
-// run their code at once.
+// arms it again. A request runs on its thread from start to end and waits on
+// its own stream; the serve gate decides how many requests run their code at
+// once. Threads are started as they are needed, up to the cap on requests in
+// progress, and spare ones end.
+//
+// With several turns, every idle thread waits on the set, and a thread that
+// takes an event while no other is left waiting starts another one. With
+// one turn only one request's code runs at a time anyway, so one thread, the
+// leader, waits on the set and serves what it takes itself, like a single
+// threaded loop: events that come while it serves wait for it, with no
+// hand-over between threads. Only when the leader is about to wait on a
+// stream does it pass the leadership on, to an idle follower or a new thread.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +35,7 @@
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
+#include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "kernel/ku_exceptionText.h"
 
@@ -127,11 +135,18 @@ class Loop {
 
  private:
   static void* threadMain(void* self);
-  void work();
+  void work(bool leader);
   bool startThread();
-  // Called by a thread that has taken an event: keeps one thread waiting.
+  // Several turns: called by a thread that has taken an event; keeps one thread waiting.
   void tookEvent();
   bool retireAfterWork();
+  // One turn: waits as a follower until the leadership is free; false on a
+  // stop or when this thread is one too many.
+  bool becomeLeader();
+  // One turn: the leader is about to wait on a stream.
+  static void passLeadership(void* self);
+  void wakeFollowersForStop();
+  void reportBusyOnce();
 
   bool watch(int fd, void* tag, uint32_t events, int op);
   void add(ko_File* stream, ko_client* client, bool accepted);
@@ -156,13 +171,18 @@ class Loop {
   int turns_ = 1;
   int maxThreads_ = 1;
 
-  // Guards threads_, idle_ and failed_; threadsDone_ tells of a thread's end.
+  bool oneAtATime_ = true;  // one turn: the leader and followers
+  // Guards the counts below and failed_; threadsDone_ tells of a thread's
+  // end, followerWake_ of free leadership.
   std::mutex poolLock_;
   std::condition_variable threadsDone_;
+  std::condition_variable followerWake_;
   int threads_ = 0;  // alive, the one that runs the loop included
-  int idle_ = 0;     // waiting on the event set, or about to
+  int idle_ = 0;     // several turns: waiting on the event set, or about to
+  bool leaderPresent_ = false;  // one turn: a thread leads (waits on the set or serves)
+  int followers_ = 0;           // one turn: threads waiting to lead
   bool failed_ = false;
-  bool busyReported_ = false;
+  std::atomic<bool> busyReported_{false};
 
   // Guards conns_: every connection the loop holds, served or idle.
   std::mutex connsLock_;
@@ -403,6 +423,13 @@ void Loop::refuse(Connection* c, std::string const& reason) {
   stream->flush();
 }
 
+// Straight to the error sink: this may run inside a request, whose handlers
+// must not see it.
+void Loop::reportBusyOnce() {
+  if (busyReported_.exchange(true)) return;
+  ku_sinkError(0, "koRequestsWaiting", ku_formatReport("koRequestsWaiting", {ku_str(maxThreads_)}));
+}
+
 void Loop::tookEvent() {
   bool start = false;
   bool report = false;
@@ -414,18 +441,65 @@ void Loop::tookEvent() {
         ++threads_;
         ++idle_;
         start = true;
-      } else if (!busyReported_) {
-        busyReported_ = true;
+      } else {
         report = true;
       }
     }
   }
-  if (report) ku_err(0, 0).ku_raiseErr("koRequestsWaiting") << maxThreads_;
+  if (report) reportBusyOnce();
   if (start && !startThread()) {
     std::lock_guard<std::mutex> guard(poolLock_);
     --threads_;
     --idle_;
   }
+}
+
+bool Loop::becomeLeader() {
+  std::unique_lock<std::mutex> guard(poolLock_);
+  for (;;) {
+    if (stopRequested.load()) {
+      followerWake_.notify_all();
+      return false;
+    }
+    if (!leaderPresent_) {
+      leaderPresent_ = true;
+      return true;
+    }
+    if (followers_ >= kSpareThreads) return false;
+    ++followers_;
+    followerWake_.wait(guard, [this] { return stopRequested.load() || !leaderPresent_; });
+    --followers_;
+  }
+}
+
+void Loop::passLeadership(void* self) {
+  Loop* loop = static_cast<Loop*>(self);
+  bool start = false;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    loop->leaderPresent_ = false;
+    if (loop->followers_ > 0) {
+      loop->followerWake_.notify_one();
+    } else if (loop->threads_ < loop->maxThreads_) {
+      ++loop->threads_;
+      start = true;
+    } else {
+      // The next thread done with its request leads.
+      report = true;
+    }
+  }
+  if (report) loop->reportBusyOnce();
+  if (start && !loop->startThread()) {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    --loop->threads_;
+  }
+}
+
+void Loop::wakeFollowersForStop() {
+  std::lock_guard<std::mutex> guard(poolLock_);
+  leaderPresent_ = false;
+  followerWake_.notify_all();
 }
 
 // True when this thread is one too many and ends; otherwise it is idle again.
@@ -449,7 +523,9 @@ bool Loop::startThread() {
 
 void* Loop::threadMain(void* self) {
   Loop* loop = static_cast<Loop*>(self);
-  loop->work();
+  // Several turns: it starts counted as idle. One turn: it starts to lead,
+  // or follows.
+  loop->work(!loop->oneAtATime_);
   std::lock_guard<std::mutex> guard(loop->poolLock_);
   --loop->threads_;
   loop->threadsDone_.notify_all();
@@ -457,12 +533,17 @@ void* Loop::threadMain(void* self) {
 }
 
 // Waits on the event set and serves what it hands out, until a stop or until
-// it retires. Enters counted as idle, returns no longer counted as idle (but
-// still among the threads).
-void Loop::work() {
+// it retires. With several turns it enters counted as idle and returns no
+// longer counted as idle (but still among the threads); with one turn it
+// enters as the leader when `leader` is true.
+void Loop::work(bool leader) {
   currentLoop = this;
   struct epoll_event ev;
   for (;;) {
+    if (oneAtATime_ && !leader) {
+      if (!becomeLeader()) break;
+      leader = true;
+    }
     int n = epoll_wait(epfd_, &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopRequested.load() || ev.data.ptr == &wakeTag) {
@@ -475,10 +556,15 @@ void Loop::work() {
       uint64_t one = 1;
       ssize_t ignored = write(wakeFd_, &one, sizeof one);
       (void)ignored;
+      if (oneAtATime_) wakeFollowersForStop();
       break;
     }
     if (n == 0) continue;
-    tookEvent();
+    if (oneAtATime_) {
+      ko_setWaitNotice(&Loop::passLeadership, this);
+    } else {
+      tookEvent();
+    }
     void* tag = ev.data.ptr;
     if (tag == &listenerTag) {
       acceptAll();
@@ -491,14 +577,21 @@ void Loop::work() {
       c->handoff.load(std::memory_order_acquire);
       serve(c);
     }
+    if (oneAtATime_) {
+      // Still the leader unless it passed the leadership on while it waited.
+      leader = ko_clearWaitNotice();
+      continue;
+    }
     if (retireAfterWork()) {
       currentLoop = nullptr;
       return;
     }
   }
   currentLoop = nullptr;
-  std::lock_guard<std::mutex> guard(poolLock_);
-  --idle_;
+  if (!oneAtATime_) {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    --idle_;
+  }
 }
 
 int Loop::run() {
@@ -512,19 +605,21 @@ int Loop::run() {
   if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   if (!watch(timerFd_, &timerTag, EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
+  oneAtATime_ = turns_ <= 1;
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;
   ko_serveGateSetTurns(turns_);
   {
     std::lock_guard<std::mutex> guard(poolLock_);
     threads_ = 1;
-    idle_ = 1;
+    idle_ = oneAtATime_ ? 0 : 1;
+    leaderPresent_ = oneAtATime_;
   }
   // Clients handed over before the run began.
   uint64_t one = 1;
   ssize_t ignored = write(handoffFd_, &one, sizeof one);
   (void)ignored;
-  work();
+  work(true);
   std::unique_lock<std::mutex> guard(poolLock_);
   --threads_;
   threadsDone_.wait(guard, [&] { return threads_ == 0; });
