@@ -587,6 +587,106 @@ TEST_P(OneBadClient, BeyondTheCapOnRequestsTheWalkWaitsForAStalledOneToBeDropped
               mode(), kCap, kStalled, droppedBefore);
 }
 
+// Exchanges of a client whose factory and enumerator throw: each request
+// that throws has one error reply, and the connection goes on. "" when
+// every reply was the one due.
+std::string throwingCycle(xnt_WireClient& c, int round) {
+  struct Exchange {
+    std::string request;
+    std::string reply;
+  };
+  const Exchange exchanges[] = {
+      {xnt::createRequest("throwCreate", 0, Bytes().i32(round)),
+       xnt::errorReply("The factory of enumerator 'throwCreate' threw std::runtime_error: boom")},
+      {xnt::createRequest("throwAt", 0, Bytes().i32(1).i32(10).i32(4)), xnt::slotReply(0)},
+      {xnt::batchRequest(0, 5), xnt::errorReply("The enumerator threw std::runtime_error: throwAt: reached cref 4")},
+      {xnt::batchRequest(0, 5), xnt::batchReply({5, 6, 7, 8, 9})},
+      {xnt::destroyRequest(0), xnt::okReply()},
+  };
+  int step = 0;
+  for (auto const& x : exchanges) {
+    if (!c.send(x.request)) return "round " + std::to_string(round) + " step " + std::to_string(step) + ": send";
+    std::string got = c.expect(x.reply.size());
+    if (got != x.reply) {
+      return "round " + std::to_string(round) + " step " + std::to_string(step) + ": " + xnt::hex(got) +
+             " where " + xnt::hex(x.reply) + " was due";
+    }
+    ++step;
+  }
+  return "";
+}
+
+TEST_P(OneBadClient, ThrowingFactoriesAndEnumeratorsCostOnlyTheirRequests) {
+  xnt_LoggedHost host;
+  ASSERT_TRUE(host.start(args({}))) << host.error();
+  // One thrower runs its rounds between the good client's batches, so that
+  // they fall inside the walk; another runs them all along on its own.
+  xnt_WireClient inStep;
+  ASSERT_TRUE(inStep.connect(host.address())) << inStep.error();
+  inStep.setTimeout(kHangMs * 1000);
+  std::mutex m;
+  bool walkDone = false;
+  int alongRounds = 0;
+  std::string alongFailure;
+  std::thread along([&] {
+    xnt_WireClient c;
+    if (!c.connect(host.address())) {
+      std::lock_guard<std::mutex> guard(m);
+      alongFailure = "connect: " + c.error();
+      return;
+    }
+    c.setTimeout(kHangMs * 1000);
+    for (int round = 0;; ++round) {
+      std::string failure = throwingCycle(c, round);
+      std::lock_guard<std::mutex> guard(m);
+      if (!failure.empty()) alongFailure = failure;
+      if (!failure.empty() || walkDone) return;
+      ++alongRounds;
+    }
+  });
+
+  std::string failure;
+  int inStepRounds = 0;
+  xnt_mustFinishWithin(kHangSeconds, "the good client's walk beside throwing clients", [&] {
+    std::unique_ptr<xn_ClientEnum> e = openGood(host.address());
+    if (!e || e->slot != 0) {
+      failure = "no enumerator";
+      return;
+    }
+    int expected = 1;
+    for (short r = e->first(); r; r = e->next(), ++expected) {
+      if (e->cref() != expected) {
+        failure = "cref " + std::to_string(e->cref()) + " where " + std::to_string(expected) + " was due";
+        return;
+      }
+      // The good client holds a batch and has more to ask for.
+      if (expected % 100000 == 1) {
+        failure = throwingCycle(inStep, inStepRounds++);
+        if (!failure.empty()) return;
+      }
+    }
+    if (expected != kWalkLast + 1) failure = "ended after " + std::to_string(expected - 1) + " crefs";
+  });
+  {
+    std::lock_guard<std::mutex> guard(m);
+    walkDone = true;
+  }
+  along.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(inStepRounds, kWalkLast / 100000);
+  EXPECT_EQ(alongFailure, "");
+  // The throwers' connections go on, and a new connection is served.
+  ASSERT_TRUE(inStep.send(xnt::createRequest("range", 0, Bytes().i32(1).i32(3)).raw(xnt::batchRequest(0, 5))));
+  EXPECT_EQ(xnt::hex(inStep.expect(6 + 2 + 4 + 12)), xnt::hex(xnt::slotReply(0).raw(xnt::batchReply({1, 2, 3}))));
+  EXPECT_EQ(walkBeside(host.address()), "");
+  inStep.close();
+  EXPECT_EQ(host.stop(), 0);
+  // Every exception ended its request, none a connection.
+  EXPECT_EQ(host.countLines("koServeException"), 0) << host.stderrText();
+  std::printf("%s: %d rounds of throwing requests between the good client's batches, %d beside them\n", mode(),
+              inStepRounds, alongRounds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, OneBadClient, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
   return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
 });
