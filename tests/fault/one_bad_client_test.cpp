@@ -249,8 +249,8 @@ class OneBadClient : public ::testing::TestWithParam<int> {
 // Stalled clients of every kind.
 struct Stallers {
   // A client that does not read costs the server the socket buffers' worth
-  // of crefs (some 4 MiB); under the race detector, a quarter as many of them.
-  static int each(StallKind const& k) { return k.reads || !kRaceDetector ? 100 : 25; }
+  // of crefs (some 4 MiB); under the sanitizers, a quarter as many of them.
+  static int each(StallKind const& k) { return k.reads || !(kRaceDetector || xnt_sanitizedBuild()) ? 100 : 25; }
 
   std::vector<StallKind> kinds = stallKinds();
   std::vector<std::vector<std::unique_ptr<xnt_WireClient>>> clients;
