@@ -31,18 +31,6 @@ namespace {
 
 using xnt::Bytes;
 
-#if defined(__SANITIZE_THREAD__)
-const bool kRaceDetector = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-const bool kRaceDetector = true;
-#else
-const bool kRaceDetector = false;
-#endif
-#else
-const bool kRaceDetector = false;
-#endif
-
 const int kWalkLast = 2000000;
 const int kWalkBatch = 1000;
 // Past this a walk or a wait is a hang, not a slow machine.
@@ -250,7 +238,7 @@ class OneBadClient : public ::testing::TestWithParam<int> {
 struct Stallers {
   // A client that does not read costs the server the socket buffers' worth
   // of crefs (some 4 MiB); under the sanitizers, a quarter as many of them.
-  static int each(StallKind const& k) { return k.reads || !(kRaceDetector || xnt_sanitizedBuild()) ? 100 : 25; }
+  static int each(StallKind const& k) { return k.reads || !xnt_anySanitizerBuild() ? 100 : 25; }
 
   std::vector<StallKind> kinds = stallKinds();
   std::vector<std::vector<std::unique_ptr<xnt_WireClient>>> clients;

@@ -31,6 +31,18 @@ long long nowMs() {
 
 const int kStartTimeoutMs = 30000;
 
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+#else
+const bool kThreadSanitizer = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 const bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -75,6 +87,8 @@ bool xnt_FaultHost::killNow() {
 }
 
 bool xnt_sanitizedBuild() { return kAddressSanitizer; }
+
+bool xnt_anySanitizerBuild() { return kAddressSanitizer || kThreadSanitizer; }
 
 int xnt_FaultHost::stop(int timeoutMs) {
   if (host_.pid() <= 0) return -1;

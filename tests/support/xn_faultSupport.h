@@ -61,6 +61,9 @@ class xnt_FaultHost {
 // True when this program (and so the hosts it starts) is built with the
 // sanitizers.
 bool xnt_sanitizedBuild();
+// True under AddressSanitizer or ThreadSanitizer: both make a server that
+// produces a flood of replies many times slower.
+bool xnt_anySanitizerBuild();
 
 // VmRSS in KiB and descriptor count of any process.
 long xnt_processRssKb(pid_t pid);

@@ -31,20 +31,29 @@ xnt_HostProcess::~xnt_HostProcess() {
     }
   }
   if (stdoutFd_ >= 0) close(stdoutFd_);
+  if (stderrFd_ >= 0) close(stderrFd_);
 }
 
 bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs,
-                            std::vector<std::string> const* env) {
+                            std::vector<std::string> const* env, bool captureStderr) {
   std::string program = std::string(QORXN_TEST_BIN_DIR) + "/xn_testhost";
   int pipeFds[2];
+  int errFds[2] = {-1, -1};
   // Close-on-exec, so that hosts started in turn do not inherit each other's pipes.
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  if (captureStderr && pipe2(errFds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  if (captureStderr) posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -58,13 +67,16 @@ bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs,
   int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
+  if (captureStderr) close(errFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
+    if (captureStderr) close(errFds[0]);
     error_ = program + ": " + std::strerror(rc);
     return false;
   }
   pid_ = child;
   stdoutFd_ = pipeFds[0];
+  stderrFd_ = errFds[0];
 
   std::string line;
   long long deadline = nowMs() + timeoutMs;

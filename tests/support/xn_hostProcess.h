@@ -21,9 +21,13 @@ class xnt_HostProcess {
 
   // Spawns the host with `args` and waits up to timeoutMs for its "PORT <n>"
   // line. False, with the reason in error(), when it does not come. `env`,
-  // when given, replaces the environment the host inherits.
+  // when given, replaces the environment the host inherits. With
+  // captureStderr the host's standard error goes to a pipe whose reading end
+  // stderrFd() gives (the caller reads it, or the host may block on it).
   bool start(std::vector<std::string> const& args = {}, int timeoutMs = 30000,
-             std::vector<std::string> const* env = nullptr);
+             std::vector<std::string> const* env = nullptr, bool captureStderr = false);
+  // The reading end of the host's standard error, or -1; closed with this object.
+  int stderrFd() const { return stderrFd_; }
   int port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string address() const;
@@ -40,5 +44,6 @@ class xnt_HostProcess {
   pid_t pid_ = -1;
   int port_ = -1;
   int stdoutFd_ = -1;
+  int stderrFd_ = -1;
   std::string error_;
 };

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/xn_hostProcess.h"
+
 class xnt_LoggedHost {
  public:
   xnt_LoggedHost() = default;
@@ -28,11 +30,11 @@ class xnt_LoggedHost {
   // Spawns the host with `args` and waits up to timeoutMs for its "PORT <n>"
   // line. False, with the reason in error(), when it does not come.
   bool start(std::vector<std::string> const& args = {}, int timeoutMs = 30000);
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
+  std::string error() const;
+  int port() const { return host_.port(); }
   // "127.0.0.1:<port>".
-  std::string address() const;
-  pid_t pid() const { return pid_; }
+  std::string address() const { return host_.address(); }
+  pid_t pid() const { return host_.pid(); }
 
   // Waits up to timeoutMs for a line of the host's standard error that holds
   // `text`; true when one came (or had come before).
@@ -48,16 +50,10 @@ class xnt_LoggedHost {
   int stop(int timeoutMs = 30000);
 
  private:
-  void readErrors();
-  // The exit status as waitpid gives it, or -1 after timeoutMs.
-  int waitExit(int timeoutMs);
+  void readErrors(int fd);
   void endReader();
 
-  pid_t pid_ = -1;
-  int port_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
-  std::string error_;
+  xnt_HostProcess host_;
   std::thread reader_;
   mutable std::mutex lock_;
   std::condition_variable changed_;

@@ -26,24 +26,6 @@ bool readInts(ko_File* stream, int* values, int n) {
   return true;
 }
 
-class FailAtRange : public xn_EnumDummy {
- public:
-  FailAtRange(int first, int last, int bad) : xn_EnumDummy(nullptr, nullptr), badCref(bad) {
-    firstCref = first;
-    lastCref = last;
-  }
-  short first() override { return check(xn_EnumDummy::first()); }
-  short next() override { return check(xn_EnumDummy::next()); }
-  short skipCref(int target) override { return check(xn_EnumDummy::skipCref(target)); }
-
- private:
-  short check(short result) {
-    if (result && curCref == badCref) raise(ku_str(("failAt: reached cref " + std::to_string(badCref)).c_str()));
-    return result;
-  }
-  int badCref;
-};
-
 class ParentEcho : public xn_Enum {
  public:
   explicit ParentEcho(xn_Enum* parent) : xn_Enum(nullptr, parent, nullptr) {}
@@ -72,7 +54,8 @@ class FlagRange : public xn_EnumDummy {
   }
 };
 
-// first..last; moving onto the cref `bad` throws what `fail` throws.
+// first..last; moving onto the cref `bad` calls `fail`, which raises an
+// error or throws.
 class ThrowAtRange : public xn_EnumDummy {
  public:
   ThrowAtRange(int first, int last, int bad, void (*fail)(int))
@@ -93,6 +76,7 @@ class ThrowAtRange : public xn_EnumDummy {
   void (*fail)(int);
 };
 
+void raiseReached(int bad) { raise(ku_str(("failAt: reached cref " + std::to_string(bad)).c_str())); }
 void throwRuntimeError(int bad) { throw std::runtime_error("throwAt: reached cref " + std::to_string(bad)); }
 void throwBadAlloc(int) { throw std::bad_alloc(); }
 
@@ -133,7 +117,7 @@ xn_Enum* failCreate(ko_client*, xn_Enum*, ko_File* stream) {
 xn_Enum* failAt(ko_client*, xn_Enum*, ko_File* stream) {
   int v[3];
   if (!readInts(stream, v, 3)) return nullptr;
-  return new FailAtRange(v[0], v[1], v[2]);
+  return new ThrowAtRange(v[0], v[1], v[2], raiseReached);
 }
 
 xn_Enum* nullCreate(ko_client*, xn_Enum*, ko_File*) { return nullptr; }
