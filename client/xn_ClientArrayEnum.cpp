@@ -24,22 +24,31 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
       clients(nullptr),
       doneFlags(nullptr),
       killBox(box),
-      abandoned(0) {
+      abandoned(0),
+      pending_(nullptr) {
   clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients = new xn_ClientEnum*[clientCount];
   doneFlags = new short[clientCount];
+  pending_ = new short[clientCount];
   for (int i = 0; i < clientCount; ++i) {
     clients[i] = clientVec->ku_at(i);
     // A missing client has nothing to send: it counts as finished.
     doneFlags[i] = clients[i] == nullptr ? 1 : 0;
+    pending_[i] = 0;
   }
 }
 
 xn_ClientArrayEnum::~xn_ClientArrayEnum() {
   for (int i = 0; i < clientCount; ++i) {
+    // A batch request still outstanding would be answered where the destroy
+    // expects its reply: the request is dropped with the connection instead
+    // (the server drops the enumerator with it).
+    if (clients[i] != nullptr && pending_[i] != 0) clients[i]->xn_dropStream();
     delete clients[i];
     clients[i] = nullptr;
   }
+  delete[] pending_;
+  pending_ = nullptr;
   delete[] doneFlags;
   doneFlags = nullptr;
   delete[] clients;
@@ -55,6 +64,7 @@ short xn_ClientArrayEnum::first() {
     if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
     // Every first request is on its way before any reply is read.
     c->xn_sendReqCrefs();
+    pending_[i] = c->xn_dead() ? 0 : 1;
   }
   // A shared parent is started and tracked once, for all the clients that
   // share it. A client with a parent of its own (each server given the part
@@ -101,21 +111,23 @@ short xn_ClientArrayEnum::next() {
     }
     xn_ClientEnum* c = clients[i];
     ko_rawFile* s = c->stream;
-    if (s == nullptr) return xn_protocolFailure();
+    if (s == nullptr) return xn_protocolFailure(i);
     if (!s->waitForInput(pollWait)) {
       allDone = 0;
       ++i;
       continue;
     }
     short status = 0;
-    if (!s->readInt(status)) return xn_protocolFailure();
+    if (!s->readInt(status)) return xn_protocolFailure(i);
     if (status == XN_REPLY_OK) {
-      if (c->xn_readReqCrefs() == 0) return xn_protocolFailure();
+      pending_[i] = 0;
+      if (c->xn_readReqCrefs() == 0) return xn_protocolFailure(i);
       if (c->batchCount > 0) {
         c->batchPos = 0;
         current = i;
         // The server works on its next batch while this one is walked.
         c->xn_sendReqCrefs();
+        pending_[i] = c->xn_dead() ? 0 : 1;
         return 1;
       }
       doneFlags[i] = 1;
@@ -124,8 +136,8 @@ short xn_ClientArrayEnum::next() {
     }
     if (status == XN_REPLY_PARENT_CREFS) {
       int wanted = 0;
-      if (!s->readInt(wanted)) return xn_protocolFailure();
-      c->xn_sendParentCrefs(wanted);
+      if (!s->readInt(wanted)) return xn_protocolFailure(i);
+      c->xn_answerParent(wanted);
       if (c->parentHasMore == 0) xn_parentEnded(c->parent());
       // The batch reply is still due: visit this client again.
       allDone = 0;
@@ -133,13 +145,18 @@ short xn_ClientArrayEnum::next() {
       continue;
     }
     if (status == XN_REPLY_ERROR) {
+      pending_[i] = 0;
       ku_str message;
-      if (!xn_readStr(s, message)) message = ku_str(kNoMessage);
+      // Without its whole text the stream is out of step.
+      if (!xn_readStr(s, message)) {
+        message = ku_str(kNoMessage);
+        c->xn_dropStream();
+      }
       abandoned = 1;
       xn_msg.ku_sendMsg(xn_tagServerError, true) << message;
       return 0;
     }
-    return xn_protocolFailure();
+    return xn_protocolFailure(i);
   }
 }
 
@@ -148,7 +165,10 @@ int xn_ClientArrayEnum::fragIndex() { return current == -1 ? -1 : clients[curren
 int xn_ClientArrayEnum::confIndex() { return current == -1 ? -1 : clients[current]->confIndex(); }
 int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current]->mapIndex(); }
 
-short xn_ClientArrayEnum::xn_protocolFailure() {
+short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
+  // Whatever is left on the failed client's stream is no reply it could place.
+  pending_[failed] = 0;
+  clients[failed]->xn_dropStream();
   abandoned = 1;
   xn_msg.ku_sendMsg(xn_tagServerError, true) << ku_str(kProtocolFailure);
   return 0;

@@ -1,4 +1,5 @@
 // xn_ClientEnum: the client-side proxy of an enumerator served by a server.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <new>
@@ -17,6 +18,10 @@ const int kDefaultBufferSize = 20;
 // The first parent scratch buffer; it grows as the parent yields crefs, so a
 // large request costs memory only for the crefs actually sent.
 const int kParentBufStart = 20;
+// A batch buffer begins with room for at most this many crefs, and grows
+// (doubling, at least to kBatchGrowStart) only as a batch's crefs arrive.
+const int kBatchBufStart = kDefaultBufferSize;
+const int kBatchGrowStart = 1024;
 
 const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
 
@@ -32,6 +37,7 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
       batchCount(0),
       batchPos(0),
       crefBuf(nullptr),
+      crefAlloc(0),
       parentHasMore(0),
       parentBufCapacity(0),
       parentBuf(nullptr) {
@@ -43,6 +49,7 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
 }
 
 xn_ClientEnum::~xn_ClientEnum() {
+  // A dead enumerator has no stream: nothing is sent.
   if (stream != nullptr) {
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
     xn_flush();
@@ -64,10 +71,12 @@ xn_ClientEnum::~xn_ClientEnum() {
       }
     } catch (PROTECTEXCEPTION&) {
     }
-    stream->flush();
-    stream->close();
-    delete stream;
-    stream = nullptr;
+    if (stream != nullptr) {
+      stream->flush();
+      stream->close();
+      delete stream;
+      stream = nullptr;
+    }
   }
   delete[] crefBuf;
   crefBuf = nullptr;
@@ -76,7 +85,11 @@ xn_ClientEnum::~xn_ClientEnum() {
 }
 
 void xn_ClientEnum::xn_DoneClientInfo() {
-  if (stream != nullptr) stream->writeInt(XN_CLIENT_INFO_MAGIC);
+  if (xn_dead()) {
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return;
+  }
+  stream->writeInt(XN_CLIENT_INFO_MAGIC);
   xn_flush();
   xn_waitForData();
   short status = 0;
@@ -100,6 +113,7 @@ void xn_ClientEnum::xn_DoneClientInfo() {
   }
   // An unreadable message, or any other status (a parent request included:
   // the factory must not pull parent crefs).
+  xn_dropStream();
   xn_err.ku_raiseErr(xn_tagProtocolError);
 }
 
@@ -115,6 +129,11 @@ void xn_ClientEnum::xn_SetBufferSize(int count) { bufferSize = count; }
 
 short xn_ClientEnum::first() {
   if (crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
+  if (xn_dead()) {
+    xn_dropBatch();
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return 0;
+  }
   if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
   xn_getNextBunch();
   return batchCount > 0 ? 1 : 0;
@@ -132,6 +151,11 @@ short xn_ClientEnum::skipCref(int target) {
   if (xn_positioned()) {
     while (batchPos < batchCount && crefBuf[batchPos] < target) ++batchPos;
     if (batchPos < batchCount) return 1;
+  }
+  if (xn_dead()) {
+    xn_dropBatch();
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return 0;
   }
   xn_writeRequest(XN_CLIENT_SKIP_TO_CREF, slot, target);
   xn_flush();
@@ -151,14 +175,21 @@ short xn_ClientEnum::skipCref(int target) {
       if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
       return 0;
     }
-    if (status != XN_REPLY_PARENT_CREFS) return 0;
+    if (status != XN_REPLY_PARENT_CREFS) {
+      xn_dropStream();
+      return 0;
+    }
     int wanted = 0;
     if (!xn_readInt(wanted)) return 0;
-    xn_sendParentCrefs(wanted);
+    xn_answerParent(wanted);
   }
 }
 
 short xn_ClientEnum::isBrowse() {
+  if (xn_dead()) {
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return 0;
+  }
   xn_writeRequest(XN_CLIENT_IS_BROWSE, slot);
   xn_flush();
   xn_waitForData();
@@ -174,6 +205,7 @@ short xn_ClientEnum::isBrowse() {
       return 0;
     }
   }
+  xn_dropStream();
   xn_err.ku_raiseErr(xn_tagProtocolError);
   return 0;
 }
@@ -186,8 +218,39 @@ void xn_ClientEnum::xn_resizeBufs(int capacity) {
   // The batch goes with the old buffer; until the new one exists nothing is held.
   xn_dropBatch();
   bufCapacity = 0;
-  xn_reallocInts(crefBuf, capacity);
+  crefAlloc = 0;
+  int start = capacity < 0 ? capacity : xn_startAlloc(capacity);
+  xn_reallocInts(crefBuf, start);
+  crefAlloc = start;
   bufCapacity = capacity;
+}
+
+int xn_ClientEnum::xn_startAlloc(int capacity) { return std::min(capacity, kBatchBufStart); }
+
+bool xn_ClientEnum::xn_readGrowing(int*& buf, int& alloc, int n) {
+  // An allocation failure in the middle of a batch leaves the rest of it
+  // unread: the stream is out of step.
+  try {
+    int got = 0;
+    while (got < n) {
+      if (got >= alloc) {
+        long long grown = std::max(2LL * alloc, static_cast<long long>(kBatchGrowStart));
+        if (grown > n) grown = n;
+        int* bigger = new int[static_cast<size_t>(grown)];
+        std::copy(buf, buf + got, bigger);
+        delete[] buf;
+        buf = bigger;
+        alloc = static_cast<int>(grown);
+      }
+      int take = std::min(alloc, n) - got;
+      if (stream == nullptr || !xn_readInts(stream, buf + got, take)) return false;
+      got += take;
+    }
+    return true;
+  } catch (...) {
+    xn_dropStream();
+    throw;
+  }
 }
 
 void xn_ClientEnum::xn_sendReqCrefs() {
@@ -202,9 +265,12 @@ short xn_ClientEnum::xn_readReqCrefs() {
   xn_dropBatch();
   if (!read) return 0;
   if (count <= 0) return 1;
-  // More than was asked for would not fit: the reply is broken.
-  if (count > bufCapacity || crefBuf == nullptr) return 0;
-  if (!xn_readInts(stream, crefBuf, count)) return 0;
+  // More than was asked for: the reply is broken, and what follows the count
+  // is no reply the client could place.
+  if (count > bufCapacity || crefBuf == nullptr || !xn_readGrowing(crefBuf, crefAlloc, count)) {
+    xn_dropStream();
+    return 0;
+  }
   batchCount = count;
   return 1;
 }
@@ -250,6 +316,11 @@ void xn_ClientEnum::xn_waitForData() {
 }
 
 void xn_ClientEnum::xn_getNextBunch() {
+  if (xn_dead()) {
+    xn_dropBatch();
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return;
+  }
   if (bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
   xn_sendReqCrefs();
   for (;;) {
@@ -266,19 +337,43 @@ void xn_ClientEnum::xn_getNextBunch() {
     if (status == XN_REPLY_PARENT_CREFS) {
       int wanted = 0;
       if (!xn_readInt(wanted)) break;
-      xn_sendParentCrefs(wanted);
+      xn_answerParent(wanted);
       continue;
     }
     if (status == XN_REPLY_ERROR) {
       ku_str message;
       xn_dropBatch();
+      // A whole error reply leaves the stream in step.
       if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
+    } else {
+      xn_dropStream();
     }
     break;
   }
   // Nothing was received to stand on.
   xn_dropBatch();
   xn_err.ku_raiseErr(xn_tagProtocolError);
+}
+
+void xn_ClientEnum::xn_answerParent(int wanted) {
+  // The server waits for the answer: a parent that throws (or an allocation
+  // that fails) leaves the exchange half done.
+  try {
+    xn_sendParentCrefs(wanted);
+  } catch (...) {
+    xn_dropStream();
+    throw;
+  }
+}
+
+void xn_ClientEnum::xn_dropStream() {
+  xn_dropBatch();
+  if (stream == nullptr) return;
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (f != nullptr && (f->readFailed() || f->writeFailed())) lostError_ = f->lastError();
+  stream->close();
+  delete stream;
+  stream = nullptr;
 }
 
 void xn_ClientEnum::xn_reallocInts(int*& buf, int capacity) {
@@ -290,20 +385,26 @@ void xn_ClientEnum::xn_reallocInts(int*& buf, int capacity) {
   buf = new int[capacity];
 }
 
+// Every read that fails leaves the stream out of step: it is dropped.
 bool xn_ClientEnum::xn_readStatus(short& status) {
   status = 0;
-  return stream != nullptr && stream->readInt(status);
+  return xn_readDone(stream != nullptr && stream->readInt(status));
 }
 
-bool xn_ClientEnum::xn_readInt(int& value) { return stream != nullptr && stream->readInt(value); }
+bool xn_ClientEnum::xn_readInt(int& value) { return xn_readDone(stream != nullptr && stream->readInt(value)); }
 
 bool xn_ClientEnum::xn_readShort(short& value) {
-  return stream != nullptr && stream->readInt(value);
+  return xn_readDone(stream != nullptr && stream->readInt(value));
 }
 
 bool xn_ClientEnum::xn_readMessage(ku_str& message) {
   message = ku_str();
-  return stream != nullptr && xn_readStr(stream, message);
+  return xn_readDone(stream != nullptr && xn_readStr(stream, message));
+}
+
+bool xn_ClientEnum::xn_readDone(bool read) {
+  if (!read) xn_dropStream();
+  return read;
 }
 
 void xn_ClientEnum::xn_writeRequest(short code, int value) {

@@ -1,10 +1,12 @@
 // xn_ClientHintEnum: a remote enumerator whose batches carry the frag, conf
 // and map hints of every cref.
+#include <algorithm>
+
 #include "client/xn_client.h"
 #include "protocol/xn_protocol.h"
 
 xn_ClientHintEnum::xn_ClientHintEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
-    : xn_ClientEnum(file, parent, name), fragBuf(nullptr), confBuf(nullptr), mapBuf(nullptr) {}
+    : xn_ClientEnum(file, parent, name), fragBuf(nullptr), confBuf(nullptr), mapBuf(nullptr), hintAlloc(0) {}
 
 xn_ClientHintEnum::~xn_ClientHintEnum() {
   delete[] fragBuf;
@@ -25,10 +27,15 @@ void xn_ClientHintEnum::xn_resizeBufs(int capacity) {
   batchCount = 0;
   batchPos = 0;
   bufCapacity = 0;
-  xn_reallocInts(crefBuf, capacity);
-  xn_reallocInts(fragBuf, capacity);
-  xn_reallocInts(confBuf, capacity);
-  xn_reallocInts(mapBuf, capacity);
+  crefAlloc = 0;
+  hintAlloc = 0;
+  int start = capacity < 0 ? capacity : xn_startAlloc(capacity);
+  xn_reallocInts(crefBuf, start);
+  crefAlloc = start;
+  xn_reallocInts(fragBuf, start);
+  xn_reallocInts(confBuf, start);
+  xn_reallocInts(mapBuf, start);
+  hintAlloc = start;
   bufCapacity = capacity;
 }
 
@@ -45,16 +52,29 @@ short xn_ClientHintEnum::xn_readReqCrefs() {
   bool read = stream != nullptr && stream->readInt(count);
   batchCount = 0;
   batchPos = 0;
-  if (!read) return 0;
-  if (count <= 0) return 1;
-  // More than was asked for would not fit: the reply is broken.
-  if (count > bufCapacity || crefBuf == nullptr || fragBuf == nullptr || confBuf == nullptr ||
-      mapBuf == nullptr) {
+  if (!read) {
+    xn_dropStream();
     return 0;
   }
-  // The four arrays arrive one after the other, each complete.
-  if (!xn_readInts(stream, crefBuf, count) || !xn_readInts(stream, fragBuf, count) ||
-      !xn_readInts(stream, confBuf, count) || !xn_readInts(stream, mapBuf, count)) {
+  if (count <= 0) return 1;
+  // More than was asked for: the reply is broken and the stream out of step.
+  if (count > bufCapacity || crefBuf == nullptr || fragBuf == nullptr || confBuf == nullptr ||
+      mapBuf == nullptr) {
+    xn_dropStream();
+    return 0;
+  }
+  // The four arrays arrive one after the other, each complete. The hint
+  // buffers grow together, only once the crefs have arrived.
+  if (!xn_readGrowing(crefBuf, crefAlloc, count)) {
+    xn_dropStream();
+    return 0;
+  }
+  int fragAlloc = hintAlloc, confAlloc = hintAlloc, mapAlloc = hintAlloc;
+  bool whole = xn_readGrowing(fragBuf, fragAlloc, count) && xn_readGrowing(confBuf, confAlloc, count) &&
+               xn_readGrowing(mapBuf, mapAlloc, count);
+  hintAlloc = std::min(fragAlloc, std::min(confAlloc, mapAlloc));
+  if (!whole) {
+    xn_dropStream();
     return 0;
   }
   batchCount = count;

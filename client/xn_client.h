@@ -16,6 +16,14 @@
 // enumerator on an empty batch: cref() gives 0 and the hints -1 whenever the
 // enumerator does not stand on a cref it received.
 //
+// A reply that cannot be read whole, or that the client cannot place (an
+// unexpected status, more crefs than asked for), leaves the stream out of
+// step: its next bytes would be read as replies they are not. The stream is
+// then closed at once and the enumerator is dead: every later exchange
+// raises one "xnProtocolError" and reports 0 without touching the network,
+// and the destroy sends nothing (the server drops the enumerator with the
+// connection).
+//
 // Copies are deleted: a copy would share the stream, the buffers (and, for
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
@@ -68,13 +76,16 @@ class xn_ClientEnum : public xn_Enum {
   // Called each time a wait for a reply times out: raises "xnTimeoutError"
   // with the time-out in seconds and returns, so that the wait goes on.
   virtual void xn_TimeoutAction();
-  // Gives the batch buffers `capacity` elements; the current batch is lost.
+  // Asks for `capacity` crefs per batch from now on; the current batch is
+  // lost. Memory follows the crefs that arrive, not the count asked for: the
+  // buffers start small and grow as a batch's crefs are read. A negative
+  // capacity fails (std::bad_alloc).
   virtual void xn_resizeBufs(int capacity);
   // Writes and flushes one batch request for bufCapacity crefs; no wait.
   virtual void xn_sendReqCrefs();
   // Reads the payload of an XN_REPLY_OK batch reply; 1, or 0 when the reply
   // is broken (a read failed, or more crefs than bufCapacity were announced:
-  // the batch is then empty).
+  // the batch is then empty and the stream closed).
   virtual short xn_readReqCrefs();
   // Answers one parent request with up to `wanted` crefs of the parent; no wait.
   void xn_sendParentCrefs(int wanted);
@@ -82,15 +93,24 @@ class xn_ClientEnum : public xn_Enum {
   void xn_waitForData();
   // Requests and reads one batch, answering parent requests on the way.
   void xn_getNextBunch();
+  // The stream is out of step: closes and deletes it; the enumerator is dead
+  // from now on. Nothing is sent.
+  void xn_dropStream();
+  // xn_sendParentCrefs, dropping the stream when it throws (the server
+  // would wait for the rest of the answer).
+  void xn_answerParent(int wanted);
+  // True once the stream is gone (dropped, or never given).
+  bool xn_dead() const { return stream == nullptr; }
 
   ko_rawFile* stream;     // owned; null once closed
   int slot;               // -1 until the create reply gives one
   int timeout;            // microseconds per wait
   int bufferSize;         // wanted crefs per batch
-  int bufCapacity;        // elements in crefBuf (and the hint buffers)
+  int bufCapacity;        // crefs asked for per batch request; a batch holds at most this
   int batchCount;         // crefs in the current batch
   int batchPos;           // index of the current cref in crefBuf
-  int* crefBuf;           // owned; non-null once iteration has begun
+  int* crefBuf;           // owned; non-null once iteration has begun; crefAlloc elements
+  int crefAlloc;          // elements in crefBuf: grows with the crefs that arrive
   short parentHasMore;    // nonzero while the parent may still yield crefs
   int parentBufCapacity;  // elements in parentBuf
   int* parentBuf;         // owned scratch for one parent answer; only grows
@@ -99,11 +119,27 @@ class xn_ClientEnum : public xn_Enum {
   // True when the enumerator stands on a cref it received. Inline: cref()
   // and the hints ask it for every cref.
   bool xn_positioned() const {
-    return crefBuf != nullptr && batchPos >= 0 && batchPos < batchCount && batchCount <= bufCapacity;
+    return crefBuf != nullptr && batchPos >= 0 && batchPos < batchCount && batchCount <= bufCapacity &&
+           batchCount <= crefAlloc;
   }
   // Frees *buf and leaves it null, then allocates `capacity` ints; fails
   // (std::bad_alloc) for a size in bytes beyond 32 bits.
   static void xn_reallocInts(int*& buf, int capacity);
+  // Reads n ints into *buf, growing it (keeping what it holds) as they
+  // arrive, never beyond n; false when a read failed. *alloc is its size.
+  bool xn_readGrowing(int*& buf, int& alloc, int n);
+  // The first allocation of a batch buffer for `capacity` crefs asked for.
+  static int xn_startAlloc(int capacity);
+  // Why the stream broke (an errno value; 0: the peer closed it; -1: it did
+  // not break), kept when the stream is dropped.
+  int lostError_ = -1;
+
+ public:
+  // Why the connection broke, as xn_dropStream found it: an errno value, 0
+  // when the server closed it, -1 when it did not break (or was never given).
+  int xn_lostError() const { return lostError_; }
+
+ protected:
 
  private:
   // Reading and writing items; a null stream writes nothing and reads nothing.
@@ -111,6 +147,7 @@ class xn_ClientEnum : public xn_Enum {
   bool xn_readInt(int& value);
   bool xn_readShort(short& value);
   bool xn_readMessage(ku_str& message);
+  bool xn_readDone(bool read);
   void xn_writeRequest(short code, int value);
   void xn_writeRequest(short code, int value, int second);
   void xn_flush();
@@ -134,6 +171,7 @@ class xn_ClientHintEnum : public xn_ClientEnum {
   int* fragBuf;  // owned; bufCapacity elements, parallel to crefBuf
   int* confBuf;  // owned
   int* mapBuf;   // owned
+  int hintAlloc;  // elements in each of the hint buffers
 
  protected:
   // Resizes the four buffers together.
@@ -144,7 +182,9 @@ class xn_ClientHintEnum : public xn_ClientEnum {
   short xn_readReqCrefs() override;
 
  private:
-  int xn_hint(const int* buf) const { return xn_positioned() && buf != nullptr ? buf[batchPos] : -1; }
+  int xn_hint(const int* buf) const {
+    return xn_positioned() && buf != nullptr && batchCount <= hintAlloc ? buf[batchPos] : -1;
+  }
 };
 
 // Walks several client enumerators (plain or hint-carrying, typically one per
@@ -186,11 +226,13 @@ class xn_ClientArrayEnum : public xn_Enum {
   kt_asyncProcessBox* killBox;  // not owned; may be null
 
  private:
-  // Sends the protocol failure message; the walk is abandoned.
-  short xn_protocolFailure();
+  // Drops the stream of client `failed`, sends the protocol failure message;
+  // the walk is abandoned.
+  short xn_protocolFailure(int failed);
   // `parent` has ended: every later parent request of the clients that
   // share it gets no crefs.
   void xn_parentEnded(xn_Enum* parent);
 
   short abandoned;  // nonzero after an error reply or a protocol failure
+  short* pending_;  // nonzero while that client has a batch request outstanding
 };

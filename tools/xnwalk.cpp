@@ -253,11 +253,13 @@ std::string secondsText(double seconds) {
 }
 
 // Why a client's connection broke, or empty when it did not.
-std::string lostConnection(ko_rawFile* stream) {
-  ko_File* f = dynamic_cast<ko_File*>(stream);
-  if (f == nullptr || !(f->readFailed() || f->writeFailed())) return std::string();
-  if (f->lastError() == 0) return "the server closed the connection";
-  return std::string("the connection broke: ") + std::strerror(f->lastError());
+std::string lostConnection(xn_ClientEnum* c) {
+  int error = c->xn_lostError();
+  ko_File* f = dynamic_cast<ko_File*>(c->stream);
+  if (f != nullptr && (f->readFailed() || f->writeFailed())) error = f->lastError();
+  if (error < 0) return std::string();
+  if (error == 0) return "the server closed the connection";
+  return std::string("the connection broke: ") + std::strerror(error);
 }
 
 }  // namespace
@@ -434,7 +436,7 @@ int main(int argc, char** argv) {
     if (!failure.empty() && reports.firstTag() != "xnServerError") {
       for (size_t i = 0; i < n; ++i) {
         xn_ClientEnum* c = parallel ? all->clients[i] : clients[0];
-        std::string lost = lostConnection(c->stream);
+        std::string lost = lostConnection(c);
         if (!lost.empty()) {
           failure = lost;
           failedServer = o.servers[i];

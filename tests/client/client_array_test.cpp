@@ -256,7 +256,8 @@ TEST(ClientArray, PlainClientsGiveNoHints) {
 }
 
 // Every server silent: the kill, set once all three have their requests,
-// ends the walk at the next step, without a message.
+// ends the walk at the next step, without a message. Each request is still
+// outstanding, so each connection is closed without a destroy request.
 TEST(ClientArray, KillWhileEveryServerIsSilent) {
   ReportCapture reports;
   kt_asyncProcessBox box;
@@ -268,10 +269,7 @@ TEST(ClientArray, KillWhileEveryServerIsSilent) {
         .run([&] {
           if (++asked == 3) box.kt_asyncKill();
         })
-        .waitGate()
-        // The pending reply is what the destroy exchange reads first.
-        .sendAndFlush(wire::batch({}));
-    closed(srv);
+        .readToEnd();
     srv.start();
   }
   ku_VecT<xn_ClientEnum*> clients;
@@ -281,31 +279,36 @@ TEST(ClientArray, KillWhileEveryServerIsSilent) {
     EXPECT_EQ(arr.first(), 0);
     EXPECT_EQ(arr.next(), 0);
     EXPECT_EQ(reports.messageTags(), "");
-    for (auto& srv : s) srv.openGate();
   }
-  for (auto& srv : s) finish(srv);
+  for (auto& srv : s) {
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+  }
   EXPECT_EQ(reports.errorTags(), "");
   EXPECT_EQ(reports.messageTags(), "");
 }
 
 // A failing server ends the walk with one message under "xnServerError"; a
-// next() after that returns 0 at once. The other server is left with a
-// request outstanding and answers it only at the end.
+// next() after that returns 0 at once. Only a failing server whose stream is
+// still in step (a whole error reply) gets a destroy request; the other
+// server is left with a request outstanding, which is dropped with its
+// connection, so nothing reads its late answer as the destroy's.
 TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
   struct Case {
     const char* name;
     Bytes reply;  // the failing server's answer to its first request; then it closes
     std::string message;
-    bool closesEarly;  // the failing server closes instead of taking the destroy
+    bool closesEarly;  // the failing server closes after its answer
+    bool inStep;       // the failing server's stream is still in step: it takes the destroy
   };
   const Case cases[] = {
-      {"error reply", wire::error("disk on fire"), "disk on fire", false},
-      {"error reply without its text", Bytes().s16(0), "No message from server.", true},
-      {"unexpected status", Bytes().s16(7), kProtocolText, false},
-      {"status cut short", Bytes().raw(std::string(1, '\0')), kProtocolText, true},
-      {"batch cut short", Bytes().s16(1).i32(3).i32(1), kProtocolText, true},
-      {"more crefs than asked for", Bytes().s16(1).i32(21), kProtocolText, false},
-      {"parent request without its count", Bytes().s16(2).s16(0), kProtocolText, true},
+      {"error reply", wire::error("disk on fire"), "disk on fire", false, true},
+      {"error reply without its text", Bytes().s16(0), "No message from server.", true, false},
+      {"unexpected status", Bytes().s16(7), kProtocolText, false, false},
+      {"status cut short", Bytes().raw(std::string(1, '\0')), kProtocolText, true, false},
+      {"batch cut short", Bytes().s16(1).i32(3).i32(1), kProtocolText, true, false},
+      {"more crefs than asked for", Bytes().s16(1).i32(21).i32(1).i32(2), kProtocolText, false, false},
+      {"parent request without its count", Bytes().s16(2).s16(0), kProtocolText, true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -314,11 +317,12 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
     opened(bad, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(k.reply);
     if (k.closesEarly) {
       bad.close();
-    } else {
+    } else if (k.inStep) {
       closed(bad);
+    } else {
+      bad.readToEnd();
     }
-    opened(good, "range").expect(wire::requestCrefs(0, 20)).waitGate().sendAndFlush(wire::batch({}));
-    closed(good);
+    opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
     bad.start();
     good.start();
     ku_VecT<xn_ClientEnum*> clients;
@@ -334,11 +338,53 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
       ASSERT_EQ(msgs.size(), 1u);
       EXPECT_EQ(msgs[0].tag, "xnServerError");
       EXPECT_EQ(msgs[0].text, messageText("xnServerError", k.message));
-      good.openGate();
     }
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     finish(bad);
     finish(good);
+    EXPECT_EQ(good.restOfStream(), "");
+    if (!k.closesEarly && !k.inStep) {
+      EXPECT_EQ(bad.restOfStream(), "");
+    }
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
+// Destroyed in the middle of a walk, the array has a request outstanding on
+// the client whose batch it walks. Whatever answers that request (crefs, a
+// parent request, an error) is never taken for the destroy's reply: the
+// connection is closed without a destroy request, and nothing is reported.
+TEST(ClientArray, DestroyWithARequestOutstanding) {
+  const std::pair<const char*, Bytes> answers[] = {
+      {"crefs", wire::batch({3, 4})},
+      {"a parent request", wire::parentRequest(20)},
+      {"an error", wire::error("too late")},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.first);
+    ReportCapture reports;
+    CountingRange parent(1, 5);
+    ScriptedServer srv;
+    opened(srv, "rangeMinusParent", 1)
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(wire::batch({1, 2}))
+        .expect(wire::requestCrefs(0, 20), "the following request")
+        .sendAndFlush(a.second)
+        .readToEnd();
+    srv.start();
+    ku_VecT<xn_ClientEnum*> clients;
+    clients.ku_append(openClient(srv, "rangeMinusParent", &parent));
+    testing::internal::CaptureStderr();
+    {
+      xn_ClientArrayEnum arr(&clients, nullptr);
+      ASSERT_EQ(arr.first(), 1);
+      EXPECT_EQ(arr.cref(), 1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+    EXPECT_EQ(reports.messageTags(), "");
   }
 }
 

@@ -293,10 +293,11 @@ TEST(ClientEndToEndProcess, ServerDiesInTheMiddleOfAWalk) {
   EXPECT_LT(n, 1000000);
   EXPECT_EQ(e->next(), 0);
   EXPECT_EQ(e->cref(), 0);
+  // The broken stream was dropped: the destroy sends nothing and warns of nothing.
   testing::internal::CaptureStderr();
   delete e;
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("WARNING: close client enum protocol error\n"), std::string::npos);
+  EXPECT_EQ(err.find("WARNING: close client enum protocol error\n"), std::string::npos) << err;
   std::string tags = clientTags(reports);
   EXPECT_EQ(tags.substr(0, 15), "xnProtocolError");
   EXPECT_EQ(tags.find("xnServerError"), std::string::npos) << tags;

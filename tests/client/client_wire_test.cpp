@@ -231,21 +231,56 @@ TEST(ClientWire, HugeParentRequestCostsOnlyWhatIsSent) {
   EXPECT_EQ(reports.errorTags(), "");
 }
 
-// A buffer size whose bytes do not fit in 32 bits fails the allocation; no
-// freed buffer stays reachable and nothing claims to hold crefs.
+// A negative buffer size fails the allocation; no freed buffer stays
+// reachable and nothing claims to hold crefs.
 TEST(ClientWire, FailedAllocationLeavesNoFreedBuffer) {
-  for (int capacity : {-1, 0x40000000}) {
-    SCOPED_TRACE(capacity);
-    xn_ClientHintEnum e(nullptr, nullptr, ku_str("range"));
-    xn_ClientEnum& base = e;
-    base.xn_resizeBufs(4);
-    EXPECT_EQ(e.bufCapacity, 4);
-    EXPECT_THROW(base.xn_resizeBufs(capacity), std::bad_alloc);
-    EXPECT_EQ(e.bufCapacity, 0);
-    EXPECT_EQ(e.crefBuf, nullptr);
-    EXPECT_EQ(e.batchCount, 0);
-    EXPECT_EQ(e.cref(), 0);
-    EXPECT_EQ(e.fragIndex(), -1);
+  xn_ClientHintEnum e(nullptr, nullptr, ku_str("range"));
+  xn_ClientEnum& base = e;
+  base.xn_resizeBufs(4);
+  EXPECT_EQ(e.bufCapacity, 4);
+  EXPECT_THROW(base.xn_resizeBufs(-1), std::bad_alloc);
+  EXPECT_EQ(e.bufCapacity, 0);
+  EXPECT_EQ(e.crefBuf, nullptr);
+  EXPECT_EQ(e.batchCount, 0);
+  EXPECT_EQ(e.cref(), 0);
+  EXPECT_EQ(e.fragIndex(), -1);
+}
+
+// The size asked for costs no memory of its own: however large, the buffers
+// hold only what a batch really brought.
+TEST(ClientWire, BuffersGrowWithTheCrefsThatArrive) {
+  for (bool hints : {false, true}) {
+    SCOPED_TRACE(hints);
+    ReportCapture reports;
+    ScriptedServer srv;
+    const int kHuge = 0x7fffffff;
+    std::vector<int> many = wire::iota(1, 5000);
+    std::vector<int> none(many.size(), -1);
+    opened(srv, hints ? "hintRange" : "range", 0)
+        .expect(hints ? wire::requestHints(0, kHuge) : wire::requestCrefs(0, kHuge))
+        .sendAndFlush(hints ? wire::hintBatch({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {1, 1, 1}) : wire::batch({1, 2, 3}))
+        .expect(hints ? wire::requestHints(0, kHuge) : wire::requestCrefs(0, kHuge))
+        .sendAndFlush(hints ? wire::hintBatch(many, none, none, none) : wire::batch(many))
+        // A count announced, and the crefs never sent.
+        .expect(hints ? wire::requestHints(0, kHuge) : wire::requestCrefs(0, kHuge))
+        .sendAndFlush(Bytes().s16(1).i32(kHuge - 1).i32(5))
+        .close();
+    srv.start();
+    xn_ClientEnum* e = hints ? openClient<xn_ClientHintEnum>(srv, "hintRange") : openClient(srv, "range");
+    e->xn_SetBufferSize(kHuge);
+    std::vector<int> seen;
+    short ok = e->first();
+    EXPECT_EQ(e->bufCapacity, kHuge);
+    EXPECT_LE(e->crefAlloc, 20);
+    for (; ok; ok = e->next()) {
+      seen.push_back(e->cref());
+      EXPECT_LE(e->crefAlloc, 2 * 5000);
+    }
+    EXPECT_EQ(seen.size(), 3u + many.size());
+    EXPECT_EQ(e->cref(), 0);
+    delete e;
+    finish(srv);
+    EXPECT_EQ(reports.errorTags(), "xnProtocolError");
   }
 }
 
@@ -451,6 +486,7 @@ struct FailureCase {
   std::string tags;
   bool hints = false;
   bool warning = false;  // the close warning is written once
+  bool dropped = false;  // the stream went out of step: nothing more is sent, not even the destroy
 };
 
 void runFailureCase(const FailureCase& c) {
@@ -470,6 +506,9 @@ void runFailureCase(const FailureCase& c) {
   std::string err = testing::internal::GetCapturedStderr();
   finish(srv);
   EXPECT_EQ(reports.errorTags(), c.tags);
+  if (c.dropped) {
+    EXPECT_EQ(srv.restOfStream(), "");
+  }
   std::string warning(kCloseWarning);
   size_t at = err.find(warning);
   if (c.warning) {
@@ -496,6 +535,11 @@ void doneAndFirst(xn_ClientEnum* e) {
 void destroyOk(ScriptedServer& srv, int slot = 0) {
   srv.expect(wire::destroy(slot)).sendAndFlush(wire::ok()).readToEnd();
 }
+// Whatever follows a reply that left the stream out of step, and would read
+// as a good one: a batch of crefs and an OK to a destroy.
+const Bytes kLeftovers = Bytes().s16(1).counted({666, 667}).s16(1);
+// The client drops a stream that is out of step: it sends nothing more.
+void dropsStream(ScriptedServer& srv) { srv.sendAndFlush(kLeftovers).readToEnd(); }
 
 TEST(ClientWire, ErrorReplyToEachRequest) {
   const std::vector<FailureCase> cases = {
@@ -592,42 +636,49 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
        [](ScriptedServer& s) {
          // The status alone: the client reads no further on this path.
          s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(2));
-         s.expect(wire::destroy(-1)).sendAndFlush(wire::ok()).readToEnd();
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->slot, -1);
        },
-       "xnProtocolError"},
+       "xnProtocolError", false, false, true},
       {"create answered with status 7",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(7));
-         s.expect(wire::destroy(-1)).sendAndFlush(wire::ok()).readToEnd();
+         dropsStream(s);
        },
-       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError"},
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError", false, false, true},
       {"create answered OK without a slot",
        [](ScriptedServer& s) { s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(1)).close(); },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->slot, -1);
        },
-       "xnProtocolError xnProtocolError", false, true},
+       "xnProtocolError"},
       {"create error whose text breaks off",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(Bytes().s16(0).i32(10).raw("abc")).close();
        },
-       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError xnProtocolError", false, true},
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnProtocolError"},
       {"batch answered with status 5",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
          s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(5));
-         destroyOk(s);
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->first(), 0);
+         // Dead: each later exchange fails at once, with one error.
+         EXPECT_EQ(e->next(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->skipCref(1), 0);
+         EXPECT_EQ(e->isBrowse(), 0);
+         EXPECT_EQ(e->first(), 0);
        },
-       "xnProtocolError"},
+       "xnProtocolError xnProtocolError xnProtocolError xnProtocolError xnInitError xnProtocolError", false, false,
+       true},
       {"batch error whose text cannot be read",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
@@ -637,18 +688,19 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->first(), 0);
        },
-       "xnProtocolError xnProtocolError", false, true},
+       "xnProtocolError"},
       {"skip answered with status 9",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
          s.expect(wire::skipTo(0, 10)).sendAndFlush(Bytes().s16(9));
-         destroyOk(s);
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
+         EXPECT_EQ(e->next(), 0);  // no cref from the leftovers
        },
-       ""},
+       "xnProtocolError", false, false, true},
       {"skip answered OK without the flag",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -658,7 +710,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       "xnProtocolError", false, true},
+       ""},
       {"skip error whose text cannot be read",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -668,7 +720,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       "xnProtocolError", false, true},
+       ""},
       {"skip whose parent request has no count",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -678,18 +730,18 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       "xnProtocolError", false, true},
+       ""},
       {"browse answered with status 9",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
          s.expect(wire::isBrowse(0)).sendAndFlush(Bytes().s16(9));
-         destroyOk(s);
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->isBrowse(), 0);
        },
-       "xnProtocolError"},
+       "xnProtocolError", false, false, true},
       {"browse answered OK without the int",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
@@ -699,7 +751,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->isBrowse(), 0);
        },
-       "xnProtocolError xnProtocolError", false, true},
+       "xnProtocolError"},
   };
   for (const FailureCase& c : cases) runFailureCase(c);
 }
@@ -718,20 +770,38 @@ TEST(ClientWire, BrokenBatches) {
          EXPECT_EQ(e->batchCount, 0);
          EXPECT_EQ(e->next(), 0);  // the stream is gone: fails at once, raises again
        },
-       "xnProtocolError xnProtocolError xnProtocolError", false, true},
+       "xnProtocolError xnProtocolError"},
       {"more crefs announced than asked for",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
-         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(21));
-         destroyOk(s);
+         // Nine crefs where five were asked for, and good replies behind them.
+         s.expect(wire::requestCrefs(0, 5)).sendAndFlush(Bytes().s16(1).counted(wire::iota(1, 9)));
+         dropsStream(s);
+       },
+       [](xn_ClientEnum*& e) {
+         e->xn_DoneClientInfo();
+         e->xn_SetBufferSize(5);
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->cref(), 0);
+         EXPECT_EQ(e->batchCount, 0);
+         EXPECT_EQ(e->next(), 0);
+         EXPECT_EQ(e->first(), 0);
+         EXPECT_EQ(e->skipCref(3), 0);
+         EXPECT_EQ(e->cref(), 0);
+       },
+       "xnProtocolError xnProtocolError xnInitError xnProtocolError xnProtocolError", false, false, true},
+      {"an error text longer than any the client takes",
+       [](ScriptedServer& s) {
+         s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+         s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(0).i32((1 << 20) + 1).raw("ab"));
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->first(), 0);
-         EXPECT_EQ(e->cref(), 0);
-         EXPECT_EQ(e->batchCount, 0);
+         EXPECT_EQ(e->next(), 0);
        },
-       "xnProtocolError"},
+       "xnProtocolError xnProtocolError", false, false, true},
       {"a negative count is an empty batch",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
@@ -754,7 +824,7 @@ TEST(ClientWire, BrokenBatches) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->first(), 0);
        },
-       "xnProtocolError xnProtocolError", false, true},
+       "xnProtocolError"},
       {"a hint batch whose conf array breaks off",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
@@ -769,25 +839,27 @@ TEST(ClientWire, BrokenBatches) {
          EXPECT_EQ(e->fragIndex(), -1);
          EXPECT_EQ(e->confIndex(), -1);
        },
-       "xnProtocolError xnProtocolError", true, true},
+       "xnProtocolError", true},
       {"a hint batch with more crefs than asked for",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
          s.expect(wire::requestHints(0, 20)).sendAndFlush(Bytes().s16(1).i32(1000));
-         destroyOk(s);
+         dropsStream(s);
        },
        [](xn_ClientEnum*& e) {
          e->xn_DoneClientInfo();
          EXPECT_EQ(e->first(), 0);
          EXPECT_EQ(e->mapIndex(), -1);
+         EXPECT_EQ(e->next(), 0);
+         EXPECT_EQ(e->fragIndex(), -1);
        },
-       "xnProtocolError", true},
+       "xnProtocolError xnProtocolError", true, false, true},
   };
   for (const FailureCase& c : cases) runFailureCase(c);
 }
 
 // A server that dies in the middle of a walk: the client raises, returns 0,
-// and its destroy still ends; nothing hangs.
+// every later exchange fails at once, and the destroy sends nothing.
 TEST(ClientWire, ServerDiesInTheMiddleOfAWalk) {
   FailureCase c{"dies after two batches",
                 [](ScriptedServer& s) {
@@ -806,8 +878,8 @@ TEST(ClientWire, ServerDiesInTheMiddleOfAWalk) {
                   EXPECT_EQ(e->skipCref(5), 0);
                   EXPECT_EQ(e->isBrowse(), 0);
                 },
-                // the batch, the next() after it, isBrowse, the destroy
-                "xnProtocolError xnProtocolError xnProtocolError xnProtocolError", false, true};
+                // the batch, the next() after it, skipCref, isBrowse
+                "xnProtocolError xnProtocolError xnProtocolError xnProtocolError"};
   runFailureCase(c);
 }
 
@@ -899,8 +971,8 @@ TEST(ClientWire, TimeoutOperandIsWholeSeconds) {
   EXPECT_EQ(errs[1].text, reportText("xnTimeoutError", {"2"}));
 }
 
-// A failed connect hands the constructor a null stream: every exchange fails
-// as a failed read would, and nothing crashes.
+// A failed connect hands the constructor a null stream: the enumerator is dead
+// from the start, every exchange fails with one error, and nothing crashes.
 TEST(ClientWire, NullStreamFailsEveryExchange) {
   ReportCapture reports;
   testing::internal::CaptureStderr();
@@ -921,7 +993,7 @@ TEST(ClientWire, NullStreamFailsEveryExchange) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find(kCloseWarning), std::string::npos);
-  EXPECT_EQ(reports.errorTags(), "xnProtocolError xnProtocolError xnProtocolError xnProtocolError");
+  EXPECT_EQ(reports.errorTags(), "xnProtocolError xnProtocolError xnProtocolError xnProtocolError xnProtocolError");
 }
 
 }  // namespace

@@ -101,6 +101,26 @@ TEST_F(ToolsPrograms, HintsCountSkipAndSummary) {
   EXPECT_EQ(skipPast.out, "");
 }
 
+// The batch size asked for costs no memory of its own: the largest one walks
+// as any other, alone and in parallel (the server sends what it has).
+TEST_F(ToolsPrograms, TheLargestBatchSizeWalks) {
+  auto one = walk({"--batch", "2147483647", "range", "1", "100000"});
+  EXPECT_EQ(xnt_exitCode(one.status), 0) << one.err;
+  EXPECT_EQ(crefsOf(one.out), iota(1, 100000));
+  auto hints = walk({"--hints", "--batch", "2147483647", "hintRange", "1999", "2001"});
+  EXPECT_EQ(xnt_exitCode(hints.status), 0) << hints.err;
+  EXPECT_EQ(hints.out, "1999 1 999 4\n2000 2 0 5\n2001 2 1 6\n");
+
+  xnt_Server second;
+  ASSERT_TRUE(second.start()) << second.error();
+  auto both = xnt_run(xnwalkPath(),
+                      {"--server", server.address(), "--server", second.address(), "--split", "--batch",
+                       "2147483647", "--count", "range", "1", "200000"},
+                      kRunMs);
+  EXPECT_EQ(xnt_exitCode(both.status), 0) << both.err;
+  EXPECT_EQ(both.out, "200000\n");
+}
+
 TEST_F(ToolsPrograms, ALocalParentIsSubtracted) {
   auto byRange = walk({"--parent-range", "3:8", "rangeMinusParent", "1", "10"});
   EXPECT_EQ(xnt_exitCode(byRange.status), 0) << byRange.err;
