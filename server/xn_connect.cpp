@@ -18,6 +18,11 @@ void writeErrorReply(ko_rawFile* stream) {
   stream->flush();
 }
 
+// The parent exchanges of a new request start small again.
+void startParentRequest(xn_enumController* controller) {
+  if (controller->parentProxy != nullptr) static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_startRequest();
+}
+
 void discardInts(ko_rawFile* stream, int n) {
   int scratch[kDiscardChunk];
   while (n > 0) {
@@ -159,6 +164,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
     if (wanted < 0) {
       xn_errText = (xn_fmt >> "Enumerator count (%d) is out of range" << wanted).ku_flushStr();
     } else {
+      startParentRequest(controller);
       short filled = controller->xn_fillBatch(wanted, withHints);
       if (outOfStep) return 0;
       if (!filled) {
@@ -187,6 +193,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
+    startParentRequest(controller);
     short found = controller->xn_skip(target);
     if (outOfStep) return 0;
     if (found || xn_errText.empty()) {

@@ -1,16 +1,23 @@
 #include "server/xn_remoteParentEnum.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_connect.h"
 #include "server/xn_globals.h"
+#include "server/xn_server.h"
 
 namespace {
 
 // An answer's count costs memory only as its crefs arrive.
 const int kReadChunk = 4096;
+
+const int kSmallestAsk = 20;
+const int kLargestAsk = 65536;
+// Read as each proxy is made, possibly on several serving threads.
+std::atomic<int> parentBatchMax{kSmallestAsk};
 
 }  // namespace
 
@@ -22,7 +29,9 @@ xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connect
       bufCapacity(0),
       batchCount(0),
       batchPos(0),
-      crefBuf(nullptr) {}
+      crefBuf(nullptr),
+      askMax(xn_parentBatchMax()),
+      nextAsk(requestSize) {}
 
 xn_remoteParentEnum::~xn_remoteParentEnum() { delete[] crefBuf; }
 
@@ -46,7 +55,9 @@ void xn_remoteParentEnum::xn_fetchParentCrefs() {
   bool answered = false;
   try {
     stream->writeInt(XN_REPLY_PARENT_CREFS);
-    stream->writeInt(requestSize);
+    stream->writeInt(nextAsk);
+    // The next exchange of this request asks for twice as many, up to askMax.
+    nextAsk = nextAsk > askMax / 2 ? askMax : 2 * nextAsk;
     stream->flush();
     short code = 0;
     bool read = stream->readInt(code);
@@ -92,3 +103,11 @@ short xn_remoteParentEnum::xn_readParentCrefs(int n) {
   batchPos = 0;
   return 1;
 }
+
+void xn_setParentBatchMax(int max) {
+  if (max < kSmallestAsk) max = kSmallestAsk;
+  if (max > kLargestAsk) max = kLargestAsk;
+  parentBatchMax.store(max);
+}
+
+int xn_parentBatchMax() { return parentBatchMax.load(); }

@@ -1,6 +1,7 @@
 // xn_remoteParentEnum: the server-side proxy of a client's parent enumerator.
 //
-// Its crefs come from the client over the connection, 20 at a time: whenever
+// Its crefs come from the client over the connection, 20 at a time (or, with
+// xn_setParentBatchMax, more and more within one request): whenever
 // its batch is used up it writes XN_REPLY_PARENT_CREFS into the reply of the
 // batch or skip request in progress and reads the client's answer. Use it
 // only while a fill or skip of its own slot runs (the client answers parent
@@ -29,8 +30,11 @@ class xn_remoteParentEnum : public xn_Enum {
   // The current cref, or 0 when not positioned.
   int cref() override;
 
-  // Asks the client for requestSize crefs and has the answer read.
+  // Asks the client for the next batch (requestSize crefs, or more once the
+  // exchanges of one request grow) and has the answer read.
   void xn_fetchParentCrefs();
+  // A batch or skip request begins: its first exchange asks for requestSize.
+  void xn_startRequest() { nextAsk = requestSize; }
   // Reads the n crefs of an answer into this proxy: 1, or 0 when a read fails.
   short xn_readParentCrefs(int n);
 
@@ -41,4 +45,6 @@ class xn_remoteParentEnum : public xn_Enum {
   int batchCount;   // crefs of the last answer
   int batchPos;     // index of the current cref
   int* crefBuf;
+  int askMax;   // the most one exchange asks for (xn_parentBatchMax at creation)
+  int nextAsk;  // what the next exchange of this request asks for
 };

@@ -38,3 +38,12 @@ void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory);
 // Announces the enumeration service under xn_findServiceName(); this binds the
 // service address. Independent of the registrations: either may come first.
 void xn_startEnumService();
+
+// The most crefs the server asks a client's parent for in one exchange. Every
+// batch or skip request starts at 20 and doubles with each exchange it needs,
+// up to this, so a walk that consumes much of its parent over a slow link
+// takes few round trips. The default, 20, asks for 20 every time. Values are
+// held within 20..65536; an enumerator takes the value in force when it is
+// created.
+void xn_setParentBatchMax(int max);
+int xn_parentBatchMax();

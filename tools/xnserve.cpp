@@ -1,7 +1,7 @@
 // xnserve: a server host for the built-in enumerators.
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
-//           [--max-requests N] [--bench-enums] [--quiet | --verbose]
+//           [--max-requests N] [--parent-batch N] [--bench-enums] [--quiet | --verbose]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -34,7 +34,7 @@ const int kDefaultPort = 7300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
-    "               [--max-requests N] [--bench-enums] [--quiet | --verbose]\n"
+    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--quiet | --verbose]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -51,6 +51,9 @@ const char kUsage[] =
     "                   (default 60; 0: no limit)\n"
     "  --max-requests N at most N requests in progress at once; beyond them ready\n"
     "                   connections wait their turn (default 1024)\n"
+    "  --parent-batch N ask a client's parent for up to N crefs in one exchange,\n"
+    "                   doubling from 20 within each request (20 to 65536;\n"
+    "                   default 20)\n"
     "  --bench-enums    also serve the benchmark enumerator busyRange (below)\n"
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   double requestSeconds = -1;
   int threads = onlineCpus();
   int maxRequests = -1;
+  int parentBatch = -1;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
 
@@ -131,6 +135,9 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseSeconds(value, &requestSeconds, &why)) args.fail("--request-limit: " + why);
     } else if (args.option("--max-requests", &value)) {
       if (!args.failed() && !xn_parseCount(value, 1, &maxRequests, &why)) args.fail("--max-requests: " + why);
+    } else if (args.option("--parent-batch", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 20, &parentBatch, &why)) args.fail("--parent-batch: " + why);
+      if (!args.failed() && parentBatch > 65536) args.fail("--parent-batch: at most 65536");
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
     } else if (args.flag("--bench-enums")) {
@@ -160,6 +167,7 @@ int main(int argc, char** argv) {
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
   if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
+  if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
   ko_setServeThreads(threads);
   ko_setServiceAddress(ku_str(listen.c_str()));
   xn_startEnumService();

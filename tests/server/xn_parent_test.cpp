@@ -2,10 +2,14 @@
 // of a batch or skip reply; and every way a parent answer can go wrong.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
 #include "protocol/xn_protocol.h"
+#include "server/xn_server.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_wireClient.h"
 #include "tests/support/xn_wireTest.h"
@@ -30,6 +34,29 @@ TEST_F(Parent, ParentOf45IsFetched20_20_5_0) {
   EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply(iota(1, 45))));
   // Once an answer brought nothing, the proxy asks no more.
   EXPECT_TRUE(exchange(batchRequest(0, 50), batchReply({})));
+}
+
+// With a larger most, the exchanges of one request grow from 20, doubling,
+// and every request starts at 20 again.
+TEST_F(Parent, ExchangesOfOneRequestGrowUpToTheMost) {
+  struct Most {
+    Most() { xn_setParentBatchMax(100); }
+    ~Most() { xn_setParentBatchMax(20); }
+  } most;
+  ASSERT_TRUE(createWithParent("parentEcho", "", 0));
+  EXPECT_TRUE(exchange(batchRequest(0, 1000), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), parentRequest(40)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(21, 60)), parentRequest(80)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(61, 140)), parentRequest(100)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(141, 240)), parentRequest(100)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(241, 250)), parentRequest(100)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(251, 1000)), batchReply(iota(1, 1000))));
+  // A new request asks for 20 first again: here a skip beyond what is held.
+  EXPECT_TRUE(exchange(skipRequest(0, 5000), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {4000}), parentRequest(40)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {6000}), okReply().s16(1)));
+  EXPECT_TRUE(exchange(batchRequest(0, 5), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply({6000})));
 }
 
 TEST_F(Parent, ParentWalkedInClientSizedBatches) {
@@ -168,5 +195,40 @@ TEST_F(Parent, ClientGoneInTheMiddleOfAnExchange) {
   std::string reply = batchReply({1, 2});
   EXPECT_EQ(hex(next.expect(reply.size())), hex(reply));
 }
+
+}  // namespace
+
+namespace {
+
+// A real client walking its local parent through growing exchanges gets
+// exactly what 20-cref exchanges give.
+class ParentGrowth : public xnt_WireTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ParentGrowth, WalksTheSameCrefs) {
+  struct Most {
+    explicit Most(int most) { xn_setParentBatchMax(most); }
+    ~Most() { xn_setParentBatchMax(20); }
+  } most(GetParam());
+  std::vector<int> parent;
+  for (int c = 3; c <= 30000; c += 3) parent.push_back(c);
+  std::unique_ptr<xn_Enum> local(xn_cEnumArray(nullptr, parent.data(), static_cast<int>(parent.size()), 1, 0));
+  ko_File* f = xn_connectToService(server->address().c_str());
+  ASSERT_NE(f, nullptr);
+  xn_ClientEnum* remote = new xn_ClientEnum(f, local.get(), "rangeMinusParent");
+  f->writeInt(1);
+  f->writeInt(30000);
+  remote->xn_DoneClientInfo();
+  remote->xn_SetBufferSize(1000);
+  std::vector<int> got;
+  for (short ok = remote->first(); ok; ok = remote->next()) got.push_back(remote->cref());
+  xn_Enum* e = remote;
+  xn_kEnum(e);
+  ASSERT_EQ(got.size(), 20000u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i] % 3 == 0, false) << got[i];
+  EXPECT_EQ(got.front(), 1);
+  EXPECT_EQ(got.back(), 29999);
+}
+
+INSTANTIATE_TEST_SUITE_P(Most, ParentGrowth, ::testing::Values(20, 100, 65536));
 
 }  // namespace
