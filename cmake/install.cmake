@@ -10,7 +10,10 @@ set(QORXN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qorxn)
 set(QORXN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QORxn)
 
 set_target_properties(QORkernel PROPERTIES EXPORT_NAME QORkernel)
-set_target_properties(QORxn PROPERTIES EXPORT_NAME QORxn)
+# The library finds the platform layer beside it, so an application that uses
+# only QORxn's own calls runs even when its linker dropped libQORkernel
+# (--as-needed): the loader looks for a library's needs in its own run path.
+set_target_properties(QORxn PROPERTIES EXPORT_NAME QORxn INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS QORkernel QORxn
   EXPORT QORxnTargets
@@ -19,8 +22,10 @@ install(TARGETS QORkernel QORxn
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${QORXN_INSTALL_INCLUDEDIR})
 
-# The public headers of each layer. A kernel header that declares itself
-# internal to the kernel's own sources (its first line says so) stays behind.
+# The public headers of each layer. A header that declares itself internal
+# (its first line begins "// Internal to ") stays behind: the kernel's own
+# plumbing, and the server side's connection, controller, parent proxy,
+# service and process-wide objects.
 foreach(layer kernel enum protocol server client)
   file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
   set(public_headers "")
@@ -32,6 +37,11 @@ foreach(layer kernel enum protocol server client)
   endforeach()
   install(FILES ${public_headers} DESTINATION ${QORXN_INSTALL_INCLUDEDIR}/${layer} COMPONENT development)
 endforeach()
+
+install(FILES ${PROJECT_BINARY_DIR}/generated/qorxn_version.h DESTINATION ${QORXN_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 install(EXPORT QORxnTargets
   NAMESPACE QORxn::

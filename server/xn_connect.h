@@ -1,3 +1,4 @@
+// Internal to the server side: not installed with the public headers.
 // xn_connect: one accepted connection of the enumeration service, with its
 // slot table and the handlers of the requests that arrive on it.
 //

@@ -1,3 +1,4 @@
+// Internal to the server side: not installed with the public headers.
 // xn_enumController: one slot's served enumerator turned into batches.
 //
 // The controller owns the served enumerator, the proxy of the client's parent

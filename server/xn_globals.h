@@ -1,3 +1,4 @@
+// Internal to the server side: not installed with the public headers.
 // The module-wide objects, built at library load in this order:
 // xn_err, xn_msg, the four tags, the three naming constants (see
 // protocol/xn_protocol.h). xn_errText and xn_fmt belong to one request at a

@@ -1,3 +1,4 @@
+// Internal to the server side: not installed with the public headers.
 // xn_remoteParentEnum: the server-side proxy of a client's parent enumerator.
 //
 // Its crefs come from the client over the connection, 20 at a time (or, with

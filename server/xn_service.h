@@ -1,3 +1,4 @@
+// Internal to the server side: not installed with the public headers.
 // The enumeration service: the registry of named factories, the acceptance
 // of connections, and the capture of errors raised by server-side code.
 #pragma once

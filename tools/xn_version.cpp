@@ -1,10 +1,7 @@
 #include "tools/xn_version.h"
 
 #include "protocol/xn_protocol.h"
-
-#ifndef QORXN_VERSION
-#define QORXN_VERSION "unknown"
-#endif
+#include "qorxn_version.h"
 
 const char* xn_toolsVersion() { return QORXN_VERSION; }
 
