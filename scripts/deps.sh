@@ -10,6 +10,12 @@ command -v make >/dev/null 2>&1 || need+=(make)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The network test bed (scripts/netbed.sh): namespaces, hubs and wirefilters.
+command -v ip >/dev/null 2>&1 || need+=(iproute2)
+command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
+if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
+  need+=(vde2)
+fi
 for pkg in "${@}"; do need+=("$pkg"); done
 
 if [ ${#need[@]} -gt 0 ]; then
