@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Walks over delayed links: xnserve in the server hosts of the network test
+# bed (scripts/netbed.sh), xnwalk --count in its client host, at several round
+# trips. Each case is printed as crefs/s (median of the runs), as a share of
+# the link (crefs/s x 4 bytes / the link's raw TCP bytes/s, one stream, server
+# to client) and beside what one round trip per batch allows; then the
+# targets, met or not. Not part of CI: a run takes minutes.
+#
+# Usage: bench/netbed/walks.sh [--build DIR] [--rtt-ms "0.25 1.3 5"] [--runs N]
+#                              [--pipeline K] [--quick]
+#   --build DIR     where bin/xnserve and bin/xnwalk are (default build-release,
+#                   built with the release preset if they are missing)
+#   --rtt-ms LIST   the round trips to try; each is rounded to whole ms of
+#                   delay added to the bed's own round trip (so 0.25 is the
+#                   bed without delay), and the measured one is printed
+#   --runs N        runs of each case (default 3)
+#   --pipeline K    batches in flight for the pipelined cases (default 32),
+#                   run only when xnwalk offers --pipeline
+#   --quick         one run of each case at one round trip (1.3 ms)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root="$(pwd)"
+
+build=build-release
+rtts="0.25 1.3 5"
+runs=3
+depth=32
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --rtt-ms) rtts="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --pipeline) depth="$2"; shift 2 ;;
+    --quick) rtts="1.3"; runs=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "walks: unknown option '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [ ! -x "$build/bin/xnserve" ] || [ ! -x "$build/bin/xnwalk" ]; then
+  if [ "$build" = build-release ]; then
+    scripts/deps.sh
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target xnserve xnwalk >/dev/null
+  else
+    echo "walks: no bin/xnserve and bin/xnwalk in $build" >&2
+    exit 1
+  fi
+fi
+serve="$(cd "$build/bin" && pwd)/xnserve"
+walk="$(cd "$build/bin" && pwd)/xnwalk"
+bed="$root/scripts/netbed.sh"
+export NETBED_NAME="walks$$"
+
+# What the programs offer decides which cases run.
+has_pipeline=0; "$walk" --help 2>&1 | grep -q -- '--pipeline' && has_pipeline=1
+has_growth=0; "$serve" --help 2>&1 | grep -q -- '--parent-batch' && has_growth=1
+growth_max=65536
+
+tmp="$(mktemp -d)"
+cleanup() {
+  "$bed" down >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start_server K PORT ARGS...: xnserve in serverK, waiting (bounded) for its
+# "listening on" line.
+start_server() {
+  local k="$1" port="$2" fifo line; shift 2
+  fifo="$tmp/serve$k-$port.out"
+  mkfifo "$fifo"
+  "$bed" exec "server$k" -- "$serve" --listen "$("$bed" addr "server$k"):$port" --quiet "$@" \
+    >"$fifo" 2>"$tmp/serve$k-$port.err" &
+  echo $! >>"$tmp/servers.pids"
+  exec 7<"$fifo"
+  if ! read -r -t 20 line <&7; then
+    echo "walks: xnserve did not start in server$k: $(cat "$tmp/serve$k-$port.err")" >&2
+    exit 1
+  fi
+  exec 7<&-
+}
+
+stop_servers() {
+  local pid
+  [ -f "$tmp/servers.pids" ] || return 0
+  for pid in $(cat "$tmp/servers.pids"); do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $(cat "$tmp/servers.pids"); do wait "$pid" 2>/dev/null || true; done
+  rm -f "$tmp/servers.pids" "$tmp"/serve*.out
+}
+
+# one_walk EXPECTED ARGS...: one xnwalk --count in the client; prints its
+# crefs/s (from its summary), or fails when the count is wrong.
+one_walk() {
+  local expected="$1" count rate; shift
+  count="$("$bed" exec client -- "$walk" --count --timeout 120 "$@" </dev/null 2>"$tmp/walk.err")" || {
+    echo "walks: xnwalk $* failed: $(cat "$tmp/walk.err")" >&2; exit 1; }
+  if [ "$count" != "$expected" ]; then
+    echo "walks: xnwalk $* counted $count crefs, not $expected" >&2; exit 1
+  fi
+  rate="$(sed -n 's/.* \([0-9][0-9]*\) crefs\/s.*/\1/p' "$tmp/walk.err" | tail -1)"
+  [ -n "$rate" ] || { echo "walks: no crefs/s in xnwalk's summary: $(cat "$tmp/walk.err")" >&2; exit 1; }
+  echo "$rate"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The cases: id, what, servers, expected count, port (7300: default server,
+# 7301: server with parent growth), needs (plain, pipeline, growth), args.
+srv() { local k out=""; for k in $(seq "$1"); do out="$out --server $("$bed" addr "server$k"):$2"; done; echo "$out"; }
+
+cases() {
+  local p=7300 g=7301
+  echo "range-1000|range 1 2000000, batch 1000|1|2000000|$p|plain|--batch 1000 range 1 2000000"
+  echo "range-1000-pipe|range 1 2000000, batch 1000, pipelined|1|2000000|$p|pipeline|--batch 1000 --pipeline $depth range 1 2000000"
+  echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 range 1 2000000"
+  echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "split-1000|range 1 8000000, 4 servers, --split, batch 1000|4|8000000|$p|plain|--split --batch 1000 range 1 8000000"
+  echo "split-1000-pipe|the same, pipelined|4|8000000|$p|pipeline|--split --batch 1000 --pipeline $depth range 1 8000000"
+}
+
+available() {
+  case "$1" in
+    plain) return 0 ;;
+    pipeline) [ "$has_pipeline" = 1 ] ;;
+    growth) [ "$has_growth" = 1 ] ;;
+    growth+pipeline) [ "$has_growth" = 1 ] && [ "$has_pipeline" = 1 ] ;;
+  esac
+}
+
+# What one round trip per batch allows: crefs / (round trips x RTT + bytes /
+# link). A parent walk adds the server's parent exchanges: 20 crefs each, or
+# 20 doubling up to the growth limit within one batch request.
+model() {  # model ID RTT_MS LINK_BYTES_PER_S
+  awk -v id="$1" -v rtt="$2" -v link="$3" -v gmax="$growth_max" 'BEGIN {
+    r = rtt / 1000
+    if (id ~ /^range-10000/) { n = 2000000; trips = n / 10000; bytes = 4 * n }
+    else if (id ~ /^range-1000/) { n = 2000000; trips = n / 1000; bytes = 4 * n }
+    else if (id ~ /^split/) { n = 8000000; trips = n / 1000 / 4; bytes = 4 * n / 4 }  # 4 links at once
+    else if (id ~ /^rmp/) {
+      n = 1800000; trips = n / 1000; bytes = 4 * 2000000
+      if (id ~ /grow/) { got = 0; ask = 20; while (got <= 200000) { got += ask; trips++; ask = (ask * 2 > gmax) ? gmax : ask * 2 } }
+      else trips += 200000 / 20 + 1
+    }
+    if (id ~ /pipe/) { print "-"; exit }
+    printf "%.0f", n / (trips * r + bytes / link)
+  }'
+}
+
+fmt_m() { awk -v v="$1" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.2f M", v / 1e6 }'; }
+fmt_share() { awk -v v="$1" -v l="$2" 'BEGIN { printf "%.1f%%", 100 * v * 4 / l }'; }
+
+host_cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+echo "netbed walks: $host_cpu, $(nproc) CPUs; $runs run(s) a case; xnwalk --pipeline: $([ "$has_pipeline" = 1 ] && echo "depth $depth" || echo "not available"); xnserve --parent-batch: $([ "$has_growth" = 1 ] && echo "$growth_max" || echo "not available")"
+
+results="$tmp/results"
+: >"$results"
+for target in $rtts; do
+  "$bed" up --servers 4 --rtt-ms "$target" >/dev/null
+  kv="$("$bed" measure --server 1 --kv)"
+  rtt="$(echo "$kv" | sed -n 's/.* rtt_ms=\([^ ]*\).*/\1/p')"
+  busy="$(echo "$kv" | sed -n 's/.* rtt_busy_ms=\([^ ]*\).*/\1/p')"
+  link="$(echo "$kv" | sed -n 's/.* tcp_bytes_per_s=\([^ ]*\).*/\1/p')"
+  for k in 1 2 3 4; do
+    start_server "$k" 7300
+    if [ "$has_growth" = 1 ]; then start_server "$k" 7301 --parent-batch "$growth_max"; fi
+  done
+  echo
+  awk -v t="$target" -v r="$rtt" -v b="$busy" -v l="$link" 'BEGIN {
+    printf "round trip %s ms asked, %.2f ms measured idle (%.2f ms while the link is busy); raw TCP %.1f MB/s = %.1f M crefs/s\n\n", t, r, b, l / 1e6, l / 4e6 }'
+  echo "| Walk | crefs/s | share of the link | one round trip per batch allows |"
+  echo "|---|---|---|---|"
+  while IFS='|' read -r id what nserv expected port needs args; do
+    if ! available "$needs"; then
+      echo "| $what | not available | | |"
+      echo "$target $id na" >>"$results"
+      continue
+    fi
+    rates=""
+    for run in $(seq "$runs"); do
+      # shellcheck disable=SC2046,SC2086
+      rates="$rates $(one_walk "$expected" $(srv "$nserv" "$port") $args)"
+    done
+    med="$(echo $rates | tr ' ' '\n' | median)"
+    m="$(model "$id" "$rtt" "$link")"
+    echo "| $what | $(fmt_m "$med") | $(fmt_share "$med" "$link") | $(fmt_m "$m") |"
+    echo "$target $id $med $link" >>"$results"
+  done < <(cases)
+  stop_servers
+  "$bed" down >/dev/null
+done
+
+# The targets, at every round trip.
+get() { awk -v t="$1" -v id="$2" '$1 == t && $2 == id { print $3 }' "$results"; }
+getlink() { awk -v t="$1" -v id="$2" '$1 == t && $2 == id { print $4 }' "$results"; }
+verdict() {  # verdict VALUE OP LIMIT
+  awk -v v="$1" -v lim="$3" 'BEGIN { if (v == "" || v == "na") { print "not available"; exit } print (v >= lim) ? "met" : "not met" }'
+}
+echo
+echo "| Target | round trip | this run | |"
+echo "|---|---|---|---|"
+for target in $rtts; do
+  base="$(get "$target" range-1000)"; link="$(getlink "$target" range-1000)"
+  pipe="$(get "$target" range-1000-pipe)"
+  if [ "$pipe" = na ]; then
+    echo "| pipelined range, batch 1000, >= 50% of the link | $target ms | | not available |"
+  else
+    echo "| pipelined range, batch 1000, >= 50% of the link | $target ms | $(fmt_share "$pipe" "$link") | $(verdict "$(awk -v v="$pipe" -v l="$link" 'BEGIN { print v * 4 / l }')" ge 0.5) |"
+  fi
+  grow="$(get "$target" rmp-1000-grow)"
+  if [ "$grow" = na ]; then
+    echo "| rangeMinusParent with parent growth >= 0.8x plain range, batch 1000 | $target ms | | not available |"
+  else
+    ratio="$(awk -v a="$grow" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+    echo "| rangeMinusParent with parent growth >= 0.8x plain range, batch 1000 | $target ms | ${ratio}x | $(verdict "$ratio" ge 0.8) |"
+  fi
+  split="$(get "$target" split-1000)"
+  ratio="$(awk -v a="$split" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+  echo "| split over 4 servers >= 3x one server, batch 1000 | $target ms | ${ratio}x | $(verdict "$ratio" ge 3) |"
+  gp="$(get "$target" rmp-1000-grow-pipe)"
+  if [ "$gp" = na ] || [ "$pipe" = na ]; then
+    echo "| pipelined rangeMinusParent with parent growth >= 0.8x pipelined range | $target ms | | not available |"
+  else
+    ratio="$(awk -v a="$gp" -v b="$pipe" 'BEGIN { printf "%.2f", a / b }')"
+    echo "| pipelined rangeMinusParent with parent growth >= 0.8x pipelined range | $target ms | ${ratio}x | $(verdict "$ratio" ge 0.8) |"
+  fi
+done
