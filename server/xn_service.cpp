@@ -38,10 +38,27 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
     added = registry.ku_aHash(entry) == nullptr;
   }
   if (!added) {
+    {
+      std::lock_guard<std::mutex> guard(registryLock);
+      ++refusedCount;
+      lastRefused = entry->key;
+    }
     kuaf_g.ku_assertFail("xn_service::xn_registerEnumByName: enumerator already registered\n");
     // The table did not take the entry; the first registration stands.
     delete entry;
   }
+}
+
+int xn_refusedRegistrations() {
+  if (xn_theService == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(xn_theService->registryLock);
+  return xn_theService->refusedCount;
+}
+
+ku_str xn_lastRefusedName() {
+  if (xn_theService == nullptr) return ku_str();
+  std::lock_guard<std::mutex> guard(xn_theService->registryLock);
+  return xn_theService->lastRefused;
 }
 
 xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name,

@@ -41,7 +41,15 @@ class xn_service : public ko_service {
   // Held for each registration and each lookup (not while a factory runs), so
   // that a host may register while other threads serve requests.
   std::mutex registryLock;
+  // Registrations refused as duplicates, and the name of the last one (under registryLock).
+  int refusedCount = 0;
+  ku_str lastRefused;
 };
+
+// How many registrations were refused because the name was taken, and the
+// last such name (a host that loads plugins tells its operator which).
+int xn_refusedRegistrations();
+ku_str xn_lastRefusedName();
 
 // The process's one service; null until the first registration. Never destroyed.
 extern xn_service* xn_theService;

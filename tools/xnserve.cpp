@@ -1,7 +1,8 @@
 // xnserve: a server host for the built-in enumerators.
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
-//           [--max-requests N] [--parent-batch N] [--bench-enums] [--quiet | --verbose]
+//           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...
+//           [--quiet | --verbose]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -15,11 +16,14 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
+#include "kernel/ku_assert.h"
 #include "server/xn_builtins.h"
+#include "server/xn_plugin.h"
 #include "server/xn_server.h"
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_connectionLog.h"
@@ -34,7 +38,8 @@ const int kDefaultPort = 7300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
-    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--quiet | --verbose]\n"
+    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...\n"
+    "               [--quiet | --verbose]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -55,6 +60,8 @@ const char kUsage[] =
     "                   doubling from 20 within each request (20 to 65536;\n"
     "                   default 20)\n"
     "  --bench-enums    also serve the benchmark enumerator busyRange (below)\n"
+    "  --load PATH.so   also serve the enumerators of a plugin: a shared library\n"
+    "                   whose xn_registerPlugin() registers them (repeatable)\n"
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   int threads = onlineCpus();
   int maxRequests = -1;
   int parentBatch = -1;
+  std::vector<std::string> plugins;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
 
@@ -142,6 +150,9 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
     } else if (args.flag("--bench-enums")) {
       benchEnums = true;
+    } else if (args.option("--load", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--load needs the path of a shared library");
+      plugins.push_back(value);
     } else if (args.flag("--quiet") || args.flag("-q")) {
       level = xn_logQuiet;
     } else if (args.flag("--verbose") || args.flag("-v")) {
@@ -160,6 +171,17 @@ int main(int argc, char** argv) {
 
   xn_registerBuiltinEnums();
   if (benchEnums) xn_registerBenchEnums();
+  for (std::string const& plugin : plugins) {
+    // A refused registration is reported here, in one line, not as an assertion.
+    ku_assertHook previous = ku_setAssertHook([](ku_str const&) {});
+    ku_str why;
+    bool loaded = xn_loadEnumPlugin(ku_str(plugin.c_str()), &why);
+    ku_setAssertHook(previous);
+    if (!loaded) {
+      logLine("--load " + xn_printable(plugin) + ": " + why.str());
+      return 1;
+    }
+  }
   if (!xn_installConnectionLog(level, logLine)) {
     logLine("the enumeration service is missing");
     return 1;
