@@ -35,6 +35,12 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
     // A missing client has nothing to send: it counts as finished.
     doneFlags[i] = clients[i] == nullptr ? 1 : 0;
     pending_[i] = 0;
+    if (clients[i] != nullptr) {
+      // A reply cut short fails at the client's time-out, and a kill ends
+      // any wait, the middle of a reply included.
+      clients[i]->xn_setStallRaises(false);
+      if (killBox != nullptr) clients[i]->xn_SetKillBox(killBox);
+    }
   }
 }
 
@@ -168,8 +174,10 @@ int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current
 short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   // Whatever is left on the failed client's stream is no reply it could place.
   pending_[failed] = 0;
-  clients[failed]->xn_dropStream();
+  clients[failed]->xn_dropQuietly();
   abandoned = 1;
+  // A read that a kill cut short: the walk ends as at any kill.
+  if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
   xn_msg.ku_sendMsg(xn_tagServerError, true) << ku_str(kProtocolFailure);
   return 0;
 }

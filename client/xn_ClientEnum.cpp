@@ -42,6 +42,7 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
       parentBufCapacity(0),
       parentBuf(nullptr) {
   if (stream == nullptr) return;
+  if (file != nullptr) file->setStallHandler([this]() { return xn_onStall(); });
   // The head of the create request; the caller's parameters and the marker follow.
   stream->writeInt(XN_CLIENT_CREATE_ENUM);
   xn_writeStr(stream, name);
@@ -49,34 +50,39 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
 }
 
 xn_ClientEnum::~xn_ClientEnum() {
-  // A dead enumerator has no stream: nothing is sent.
+  // A dead enumerator has no stream: nothing is sent. After a kill nothing
+  // more is waited for.
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (f != nullptr && f->killRequested()) xn_dropQuietly();
   if (stream != nullptr) {
+    destroying_ = true;
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
     xn_flush();
     // A raise that a console handler takes ends in an exception, which must
-    // not leave a destructor: the stream is closed regardless.
+    // not leave a destructor: the stream is closed regardless. The wait lasts
+    // one time-out at most, whatever xn_TimeoutAction does.
     try {
-      xn_waitForData();
-      short status = 0;
-      bool read = xn_readStatus(status);
-      if (!read || status != XN_REPLY_OK) {
-        ku_str message;
-        if (read && status == XN_REPLY_ERROR && xn_readMessage(message)) {
-          xn_err.ku_raiseErr(xn_tagServerError) << message;
-        } else {
-          ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
-          ko_stderr->flush();
-          xn_err.ku_raiseErr(xn_tagProtocolError);
+      if (!stream->waitForInput(timeout)) {
+        destroyTimedOut_ = true;
+        xn_TimeoutAction();
+      } else {
+        short status = 0;
+        bool read = xn_readStatus(status);
+        if (!read || status != XN_REPLY_OK) {
+          ku_str message;
+          if (read && status == XN_REPLY_ERROR && xn_readMessage(message)) {
+            xn_err.ku_raiseErr(xn_tagServerError) << message;
+          } else {
+            ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
+            ko_stderr->flush();
+            xn_err.ku_raiseErr(xn_tagProtocolError);
+          }
         }
       }
-    } catch (PROTECTEXCEPTION&) {
+    } catch (...) {
     }
-    if (stream != nullptr) {
-      stream->flush();
-      stream->close();
-      delete stream;
-      stream = nullptr;
-    }
+    stallError_ = nullptr;
+    xn_dropQuietly();
   }
   delete[] crefBuf;
   crefBuf = nullptr;
@@ -126,6 +132,32 @@ void xn_ClientEnum::xn_SetTimeout(int seconds) {
 }
 
 void xn_ClientEnum::xn_SetBufferSize(int count) { bufferSize = count; }
+
+void xn_ClientEnum::xn_SetKillBox(kt_asyncProcessBox* box) {
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (f != nullptr) f->setKillBox(box);
+}
+
+void xn_ClientEnum::xn_armStream() {
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (f != nullptr) f->setRequestLimit(timeout);
+}
+
+bool xn_ClientEnum::xn_onStall() {
+  // The destroy waits one time-out at most.
+  if (destroying_ && destroyTimedOut_) return false;
+  if (!stallRaises_ || stallError_) return false;
+  destroyTimedOut_ = destroying_;
+  try {
+    xn_TimeoutAction();
+  } catch (...) {
+    // Given up: the read fails, the stream is dropped, and the exception
+    // reaches the caller from there.
+    stallError_ = std::current_exception();
+    return false;
+  }
+  return !abandonWait_ && !destroying_;
+}
 
 short xn_ClientEnum::first() {
   if (crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
@@ -312,7 +344,18 @@ void xn_ClientEnum::xn_sendParentCrefs(int wanted) {
 
 void xn_ClientEnum::xn_waitForData() {
   if (stream == nullptr) return;
-  while (!stream->waitForInput(timeout)) xn_TimeoutAction();
+  while (!stream->waitForInput(timeout)) {
+    try {
+      xn_TimeoutAction();
+    } catch (...) {
+      xn_dropQuietly();
+      throw;
+    }
+    if (abandonWait_) {
+      xn_dropQuietly();
+      return;
+    }
+  }
 }
 
 void xn_ClientEnum::xn_getNextBunch() {
@@ -367,10 +410,25 @@ void xn_ClientEnum::xn_answerParent(int wanted) {
 }
 
 void xn_ClientEnum::xn_dropStream() {
+  xn_dropQuietly();
+  // A wait that a handler gave up: its exception goes on from here.
+  if (stallError_) {
+    std::exception_ptr given = stallError_;
+    stallError_ = nullptr;
+    std::rethrow_exception(given);
+  }
+}
+
+void xn_ClientEnum::xn_dropQuietly() {
   xn_dropBatch();
   if (stream == nullptr) return;
   ko_File* f = dynamic_cast<ko_File*>(stream);
-  if (f != nullptr && (f->readFailed() || f->writeFailed())) lostError_ = f->lastError();
+  if (f != nullptr) {
+    if (f->readFailed() || f->writeFailed()) lostError_ = f->lastError();
+    // Whatever is still unsent leaves only if it can at once.
+    f->setStallHandler(nullptr);
+    f->setRequestLimit(0);
+  }
   stream->close();
   delete stream;
   stream = nullptr;
@@ -421,7 +479,9 @@ void xn_ClientEnum::xn_writeRequest(short code, int value, int second) {
 }
 
 void xn_ClientEnum::xn_flush() {
-  if (stream != nullptr) stream->flush();
+  if (stream == nullptr) return;
+  xn_armStream();
+  stream->flush();
 }
 
 void xn_ClientEnum::xn_dropBatch() {

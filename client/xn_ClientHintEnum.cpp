@@ -44,6 +44,7 @@ void xn_ClientHintEnum::xn_sendReqCrefs() {
   stream->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
   stream->writeInt(slot);
   stream->writeInt(bufCapacity);
+  xn_armStream();
   stream->flush();
 }
 

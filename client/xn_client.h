@@ -28,6 +28,8 @@
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
 
+#include <exception>
+
 #include "enum/xn_enum.h"
 #include "kernel/ko_File.h"
 #include "kernel/ko_rawFile.h"
@@ -44,15 +46,23 @@ class xn_ClientEnum : public xn_Enum {
   xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name);
   xn_ClientEnum(const xn_ClientEnum&) = delete;
   xn_ClientEnum& operator=(const xn_ClientEnum&) = delete;
-  // Sends the destroy request and waits for its reply, then closes and
-  // deletes the stream whatever the reply was.
+  // Sends the destroy request and waits for its reply, at most one time-out
+  // long, then closes and deletes the stream whatever the reply was. A dead
+  // enumerator sends nothing.
   ~xn_ClientEnum() override;
 
   // Ends the create request and reads the slot; once, before anything else
   // that talks to the server. A failed handshake leaves slot at -1.
   void xn_DoneClientInfo();
-  // The wait for a reply, from the next wait on (seconds; at most 2147).
+  // The wait for a reply, from the next wait on (seconds; at most 2147). It
+  // bounds every wait of an exchange step (from a flush of the client to its
+  // next one), the bytes of a reply after its first included; at each
+  // time-out xn_TimeoutAction() is called, and the wait goes on only when it
+  // returns.
   void xn_SetTimeout(int seconds);
+  // Every wait ends within 100 ms once `box` reports a kill; the exchange
+  // then fails and the enumerator is dead. Not owned; null: none.
+  void xn_SetKillBox(kt_asyncProcessBox* box);
   // Crefs per batch request (at least 1), from the next batch request on.
   void xn_SetBufferSize(int count);
 
@@ -74,7 +84,9 @@ class xn_ClientEnum : public xn_Enum {
 
   // Protocol steps, also driven by xn_ClientArrayEnum.
   // Called each time a wait for a reply times out: raises "xnTimeoutError"
-  // with the time-out in seconds and returns, so that the wait goes on.
+  // with the time-out in seconds and returns, so that the wait goes on. A
+  // raise that a handler takes (the exception it ends in) gives the wait up:
+  // the stream is dropped and the exception goes on to the caller.
   virtual void xn_TimeoutAction();
   // Asks for `capacity` crefs per batch from now on; the current batch is
   // lost. Memory follows the crefs that arrive, not the count asked for: the
@@ -89,16 +101,23 @@ class xn_ClientEnum : public xn_Enum {
   virtual short xn_readReqCrefs();
   // Answers one parent request with up to `wanted` crefs of the parent; no wait.
   void xn_sendParentCrefs(int wanted);
-  // Waits until the stream has input, calling xn_TimeoutAction() at every time-out.
+  // Waits until the stream has input, calling xn_TimeoutAction() at every
+  // time-out; a given-up wait drops the stream.
   void xn_waitForData();
   // Requests and reads one batch, answering parent requests on the way.
   void xn_getNextBunch();
   // The stream is out of step: closes and deletes it; the enumerator is dead
   // from now on. Nothing is sent.
   void xn_dropStream();
+  // The same, for a wait that ends the exchange without an exception.
+  void xn_dropQuietly();
   // xn_sendParentCrefs, dropping the stream when it throws (the server
   // would wait for the rest of the answer).
   void xn_answerParent(int wanted);
+  // When false, a stall in the middle of a reply fails at the first time-out
+  // without calling xn_TimeoutAction (the parallel enumerator's clients,
+  // whose errors are messages).
+  void xn_setStallRaises(bool raises) { stallRaises_ = raises; }
   // True once the stream is gone (dropped, or never given).
   bool xn_dead() const { return stream == nullptr; }
 
@@ -130,6 +149,13 @@ class xn_ClientEnum : public xn_Enum {
   bool xn_readGrowing(int*& buf, int& alloc, int n);
   // The first allocation of a batch buffer for `capacity` crefs asked for.
   static int xn_startAlloc(int capacity);
+  // The stream's time-out follows `timeout` (a derived class may set it
+  // directly); called before every flush.
+  void xn_armStream();
+  // For an xn_TimeoutAction that ends the wait without raising: the wait in
+  // progress fails, and the stream is dropped.
+  void xn_abandonWait() { abandonWait_ = true; }
+  bool stallRaises_ = true;
   // Why the stream broke (an errno value; 0: the peer closed it; -1: it did
   // not break), kept when the stream is dropped.
   int lostError_ = -1;
@@ -151,6 +177,12 @@ class xn_ClientEnum : public xn_Enum {
   void xn_writeRequest(short code, int value);
   void xn_writeRequest(short code, int value, int second);
   void xn_flush();
+  // What the stream does when its time-out passes in the middle of a reply.
+  bool xn_onStall();
+  std::exception_ptr stallError_;
+  bool abandonWait_ = false;
+  bool destroying_ = false;
+  bool destroyTimedOut_ = false;
   // The batch is empty: nothing to stand on.
   void xn_dropBatch();
 };

@@ -42,22 +42,41 @@ long ko_File::waitLimitUs() {
 }
 
 bool ko_File::limited() const {
-  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || cancelFd_ >= 0 || ko_holdsServeTurn();
+  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || cancelFd_ >= 0 || killBox_ != nullptr ||
+         ko_holdsServeTurn();
 }
 
 bool ko_File::waitReady(short events) {
-  long limitUs = waitLimitUs();
-  long long startNs = ko_monotonicNs();
-  int ready;
-  {
-    // A request that waits for its peer lets the others run meanwhile.
-    ko_serveYield yield;
-    ready = ko_pollFd(fd_, events, ko_deadline(limitUs), cancelFd_);
+  for (;;) {
+    if (killed()) {
+      lastError_ = ECANCELED;
+      return false;
+    }
+    long limitUs = waitLimitUs();
+    // With a kill box the wait is cut into slices, the box asked after each.
+    long sliceUs = limitUs;
+    if (killBox_ != nullptr && (sliceUs < 0 || sliceUs > kKillPollUs)) sliceUs = kKillPollUs;
+    long long startNs = ko_monotonicNs();
+    int ready;
+    {
+      // A request that waits for its peer lets the others run meanwhile.
+      ko_serveYield yield;
+      ready = ko_pollFd(fd_, events, ko_deadline(sliceUs), cancelFd_);
+    }
+    if (requestLimitUs_ >= 0) stepWaitedNs_ += ko_monotonicNs() - startNs;
+    if (ready > 0) return true;
+    if (ready < 0) {
+      lastError_ = errno;
+      return false;
+    }
+    if (sliceUs != limitUs && !killed()) continue;  // only a slice ended
+    if (onStall_ && !killed() && requestLimitPassed() && onStall_()) {
+      stepWaitedNs_ = 0;
+      continue;
+    }
+    lastError_ = killed() ? ECANCELED : ETIMEDOUT;
+    return false;
   }
-  if (requestLimitUs_ >= 0) stepWaitedNs_ += ko_monotonicNs() - startNs;
-  if (ready > 0) return true;
-  lastError_ = ready == 0 ? ETIMEDOUT : errno;
-  return false;
 }
 
 void ko_File::madeProgress(long bytes) {
@@ -83,6 +102,10 @@ long ko_File::rawRead(void* dst, size_t max) {
   }
   int flags = limited() ? MSG_DONTWAIT : 0;
   for (;;) {
+    if (killed()) {
+      lastError_ = ECANCELED;
+      return -1;
+    }
     ssize_t k = recv(fd_, dst, max, flags);
     if (k > 0) {
       if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
@@ -109,6 +132,10 @@ long ko_File::rawWrite(const void* src, size_t n) {
   // MSG_NOSIGNAL: a peer that went away is a failed write, never a SIGPIPE.
   int flags = MSG_NOSIGNAL | (limited() ? MSG_DONTWAIT : 0);
   for (;;) {
+    if (killed()) {
+      lastError_ = ECANCELED;
+      return -1;
+    }
     ssize_t k = send(fd_, src, n, flags);
     if (k >= 0) {
       if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
@@ -143,8 +170,19 @@ bool ko_File::rawWait(long timeout_us) {
     return false;
   }
   ko_serveYield yield;
-  int ready = ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(timeout_us), cancelFd_);
-  return ready != 0;
+  if (killBox_ == nullptr) {
+    int ready = ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(timeout_us), cancelFd_);
+    return ready != 0;
+  }
+  // A kill counts as input: the read that follows fails at once.
+  ko_deadline deadline(timeout_us);
+  for (;;) {
+    if (killed()) return true;
+    long left = deadline.remainingUs();
+    long sliceUs = left < 0 || left > kKillPollUs ? kKillPollUs : left;
+    if (ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(sliceUs), cancelFd_) != 0) return true;
+    if (!deadline.unlimited() && deadline.remainingUs() <= 0) return killed();
+  }
 }
 
 void ko_File::rawClose() {

@@ -1,7 +1,10 @@
 // ko_File: a buffered stream over a connected TCP socket (TCP_NODELAY).
 #pragma once
 
+#include <functional>
+
 #include "kernel/ko_rawFile.h"
+#include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_str.h"
 
 class ko_File : public ko_rawFile {
@@ -41,6 +44,19 @@ class ko_File : public ko_rawFile {
   // A wait of this stream also ends, failing with ECANCELED, once `fd` is
   // readable (the server loop passes the descriptor that tells of a stop).
   void setCancelFd(int fd) { cancelFd_ = fd; }
+  // For a client: asked when the request limit passes in the middle of a
+  // read or write. True waits for another whole limit; false (or no
+  // handler) fails the transfer with ETIMEDOUT. The handler may close the
+  // stream only by returning false first.
+  void setStallHandler(std::function<bool()> handler) { onStall_ = std::move(handler); }
+  // Every wait of this stream (waitForInput included) also ends within
+  // kKillPollUs once `box` reports a kill: a transfer then fails with
+  // ECANCELED, and waitForInput reports input so that the read that follows
+  // fails at once. The box is not owned; null: none.
+  void setKillBox(const kt_asyncProcessBox* box) { killBox_ = box; }
+  static constexpr long kKillPollUs = 20000;
+  // The kill box has reported a kill.
+  bool killRequested() const { return killed(); }
   bool flush() override;
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
@@ -73,6 +89,12 @@ class ko_File : public ko_rawFile {
   // True when a transfer must not block in the system call itself.
   bool limited() const;
   void madeProgress(long bytes);
+  bool killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
+  bool requestLimitPassed() const {
+    return requestLimitUs_ >= 0 && stepWaitedNs_ >= static_cast<long long>(requestLimitUs_) * 1000LL;
+  }
+  std::function<bool()> onStall_;
+  const kt_asyncProcessBox* killBox_ = nullptr;
 
   long idleLimitUs_ = -1;
   long requestLimitUs_ = -1;

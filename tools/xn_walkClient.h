@@ -1,7 +1,8 @@
 // The remote enumerators of a walk by a program, with the program's reaction
 // to a wait that goes on: it looks at the walk's control every tick and, when
-// the walk is interrupted or the step has run out of time, ends the wait by
-// closing the stream (the enumerator then reports the end it met).
+// the walk is interrupted or the step has run out of time, gives the wait up
+// (the enumerator drops its stream and reports the end it met). A tick comes
+// in the middle of a reply as at its start.
 //
 // The destroy exchange is made here, under the same control, so that a server
 // that stopped answering cannot hold the program at its end. After an
@@ -38,8 +39,7 @@ class xn_walkClient : public Base {
   void xn_TimeoutAction() override {
     if (control_ == nullptr || !control_->shouldAbandonWait()) return;
     abandoned_ = true;
-    // A closed stream has input at once (its reads fail), so the wait ends.
-    if (this->stream != nullptr) this->stream->close();
+    this->xn_abandonWait();
   }
 
   bool abandoned() const { return abandoned_; }

@@ -343,6 +343,8 @@ int main(int argc, char** argv) {
     xn_ClientEnum* c = o.hints ? static_cast<xn_ClientEnum*>(new xn_walkHintClient(f, p, name, &control))
                                : static_cast<xn_ClientEnum*>(new xn_walkPlainClient(f, p, name, &control));
     clients.push_back(c);
+    // Ctrl-C ends any wait of the client at once.
+    c->xn_SetKillBox(&gKillBox);
     for (int v : params[i]) f->writeInt(v);
     control.beginStep();
     c->xn_DoneClientInfo();
@@ -373,7 +375,14 @@ int main(int argc, char** argv) {
     xn_Enum* e = clients[0];
     if (parallel) {
       ku_VecT<xn_ClientEnum*> handed;
-      for (xn_ClientEnum* c : clients) handed.ku_append(c);
+      for (xn_ClientEnum* c : clients) {
+        // The parallel enumerator polls for replies; the clients' time-out
+        // bounds a reply cut short, and is the walk's own (a kill, made by the
+        // ticker for a silent server or by Ctrl-C, ends any wait sooner).
+        double us = o.timeout * 1e6;
+        c->timeout = o.timeout <= 0 ? -1 : us > 2147483647.0 ? 2147483647 : static_cast<int>(us);
+        handed.ku_append(c);
+      }
       all.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
       clients.clear();  // the parallel enumerator owns them now
       e = all.get();

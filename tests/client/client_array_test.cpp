@@ -388,6 +388,46 @@ TEST(ClientArray, DestroyWithARequestOutstanding) {
   }
 }
 
+// A reply that stops part way: the walk ends at the client's time-out with
+// the protocol message (no "xnTimeoutError": the walk reports by messages),
+// or at once after a kill, without one.
+TEST(ClientArray, AReplyCutShortEndsTheWalk) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill);
+    ReportCapture reports;
+    kt_asyncProcessBox box;
+    ScriptedServer bad, good;
+    opened(bad, "range")
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(Bytes().s16(1).i32(4).i32(1))
+        .run([&] {
+          if (kill) box.kt_asyncKill();
+        })
+        .readToEnd();
+    opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+    bad.start();
+    good.start();
+    ku_VecT<xn_ClientEnum*> clients;
+    clients.ku_append(openClient(bad, "range"));
+    clients.ku_append(openClient(good, "range"));
+    clients.ku_at(0)->xn_SetTimeout(kill ? 600 : 1);
+    testing::internal::CaptureStderr();
+    {
+      xn_ClientArrayEnum arr(&clients, &box);
+      EXPECT_EQ(arr.first(), 0);
+      EXPECT_EQ(arr.cref(), -1);
+      EXPECT_EQ(arr.next(), 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    finish(bad);
+    finish(good);
+    EXPECT_EQ(bad.restOfStream(), "");
+    EXPECT_EQ(good.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+    EXPECT_EQ(reports.messageTags(), kill ? "" : "xnServerError");
+  }
+}
+
 TEST(ClientArray, EmptyServersAndNoServers) {
   ReportCapture reports;
   {

@@ -2,6 +2,7 @@
 // write exact bytes on a loopback connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <new>
 #include <string>
@@ -953,6 +954,226 @@ TEST(ClientWire, TimeoutRaisesAndWaitsOn) {
   for (auto& r : errs) {
     EXPECT_EQ(r.tag, "xnTimeoutError");
     EXPECT_EQ(r.text, reportText("xnTimeoutError", {"1"}));
+  }
+}
+
+// Replies that stop part way, at each step of an exchange. The time-out
+// bounds every wait, not only the one for a reply's first byte: under a
+// handler that gives up at the first "xnTimeoutError" the exchange ends in
+// the handler's exception, the stream is dropped (nothing more is sent, not
+// even the destroy) and every later exchange fails at once.
+struct StallCase {
+  const char* name;
+  bool parent;
+  std::function<void(ScriptedServer&)> script;  // after the handshake; the server then goes silent
+  std::function<void(xn_ClientEnum*)> act;      // the exchange that stalls
+};
+
+const StallCase kStalls[] = {
+    {"one byte of the create reply", false,
+     [](ScriptedServer& s) { s.expect(wire::create("range", 0)).sendAndFlush(Bytes().raw(std::string(1, '\1'))); },
+     [](xn_ClientEnum* e) { e->xn_DoneClientInfo(); }},
+    {"a batch's status and count", false,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(4));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->first();
+     }},
+    {"half a batch's crefs", false,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(1).i32(4).i32(1).i32(2));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->first();
+     }},
+    {"a parent request without its count", true,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("rangeMinusParent", 1)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::requestCrefs(0, 20)).sendAndFlush(Bytes().s16(2));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->first();
+     }},
+    {"the reply after a parent answer", true,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("rangeMinusParent", 1)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::parentRequest(20));
+       s.expect(wire::parentAnswer(0, {1, 2, 3}));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->first();
+     }},
+    {"one byte of a skip reply", false,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({1}));
+       s.expect(wire::skipTo(0, 5)).sendAndFlush(Bytes().s16(1).raw(std::string(1, '\0')));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->first();
+       e->skipCref(5);
+     }},
+    {"half an error text", false,
+     [](ScriptedServer& s) {
+       s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
+       s.expect(wire::isBrowse(0)).sendAndFlush(Bytes().s16(0).i32(10).raw("abc"));
+     },
+     [](xn_ClientEnum* e) {
+       e->xn_DoneClientInfo();
+       e->isBrowse();
+     }},
+};
+
+TEST(ClientWire, AGiveUpHandlerEndsAStallAnywhere) {
+  for (const StallCase& c : kStalls) {
+    SCOPED_TRACE(c.name);
+    ReportCapture reports;
+    CountingRange parent(1, 3);
+    ScriptedServer srv;
+    srv.handshake();
+    c.script(srv);
+    srv.readToEnd();
+    srv.start();
+    const char* name = c.parent ? "rangeMinusParent" : "range";
+    xn_ClientEnum* e = new xn_ClientEnum(connectTo(srv), c.parent ? &parent : nullptr, ku_str(name));
+    e->xn_SetTimeout(1);
+    int depth = ku_sysErrors().ku_depth();
+    std::string seen;
+    bool gaveUp = false;
+    ku_sysErrors().ku_pushConHdlr([&](ku_msgProj, ku_str const& tag, ku_str const&) {
+      seen += (seen.empty() ? "" : " ") + tag.str();
+      if (tag.str() == "xnTimeoutError") ku_sysErrors().ku_errHandled();
+    });
+    try {
+      c.act(e);
+    } catch (PROTECTEXCEPTION&) {
+      gaveUp = true;
+    }
+    EXPECT_TRUE(gaveUp) << seen;
+    EXPECT_EQ(seen, "xnTimeoutError");
+    EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
+    EXPECT_TRUE(e->xn_dead());
+    // Dead: no cref, one error for each later exchange, and no destroy.
+    EXPECT_EQ(e->next(), 0);
+    EXPECT_EQ(e->cref(), 0);
+    EXPECT_EQ(e->isBrowse(), 0);
+    testing::internal::CaptureStderr();
+    delete e;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "xnProtocolError xnProtocolError");
+  }
+}
+
+// With the default reaction a stall in the middle of a reply raises
+// "xnTimeoutError" at every time-out and waits on: the rest of the reply,
+// when it comes, is read as if nothing had happened.
+TEST(ClientWire, TimeoutInTheMiddleOfABatchRaisesAndWaitsOn) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(Bytes().s16(1).i32(3).i32(7))
+      .waitGate()
+      .sendAndFlush(Bytes().i32(8).i32(9));
+  closed(srv, 0);
+  srv.start();
+  int timeouts = 0;
+  reports.setOnError([&](const ReportCapture::Report& r) {
+    if (r.tag == "xnTimeoutError" && ++timeouts == 2) srv.openGate();
+  });
+  xn_ClientEnum* e = openClient(srv, "range");
+  e->xn_SetTimeout(1);
+  std::vector<int> seen;
+  ASSERT_EQ(e->first(), 1);
+  reports.setOnError(nullptr);
+  seen.push_back(e->cref());
+  for (int k = 0; k < 2 && e->next(); ++k) seen.push_back(e->cref());
+  EXPECT_EQ(seen, (std::vector<int>{7, 8, 9}));
+  EXPECT_FALSE(e->xn_dead());
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "xnTimeoutError xnTimeoutError");
+}
+
+// The destroy waits one time-out at most, whatever the handler does, and the
+// stream is closed after it.
+TEST(ClientWire, DestroyWaitsOneTimeOutAtMost) {
+  struct Case {
+    const char* name;
+    Bytes partial;  // what the server sends of the destroy reply before it goes silent
+    bool giveUpHandler;
+    std::string tags;
+    bool warning;
+  };
+  const Case cases[] = {
+      {"silence, default handlers", Bytes(), false, "xnTimeoutError", false},
+      {"silence, a handler that gives up", Bytes(), true, "xnTimeoutError", false},
+      {"one byte, default handlers", Bytes().raw(std::string(1, '\0')), false, "xnTimeoutError xnProtocolError",
+       true},
+      {"one byte, a handler that gives up", Bytes().raw(std::string(1, '\0')), true, "xnTimeoutError", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, "range", 0).expect(wire::destroy(0), "destroy").sendAndFlush(c.partial).readToEnd();
+    srv.start();
+    xn_ClientEnum* e = openClient(srv, "range");
+    e->xn_SetTimeout(1);
+    int depth = ku_sysErrors().ku_depth();
+    std::string seen;
+    if (c.giveUpHandler) {
+      ku_sysErrors().ku_pushConHdlr([&](ku_msgProj, ku_str const& tag, ku_str const&) {
+        seen += (seen.empty() ? "" : " ") + tag.str();
+        ku_sysErrors().ku_errHandled();
+      });
+    }
+    testing::internal::CaptureStderr();
+    delete e;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(kCloseWarning) != std::string::npos, c.warning) << err;
+    EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
+    finish(srv);  // readToEnd has ended: the client closed its stream
+    EXPECT_EQ(c.giveUpHandler ? seen : reports.errorTags(), c.tags);
+  }
+}
+
+// A kill ends any wait, the middle of a reply included, long before the
+// time-out; the enumerator is then dead.
+TEST(ClientWire, AKillEndsAWaitInTheMiddleOfAReply) {
+  for (bool midReply : {false, true}) {
+    SCOPED_TRACE(midReply);
+    ReportCapture reports;
+    kt_asyncProcessBox box;
+    ScriptedServer srv;
+    opened(srv, "range", 0)
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(midReply ? Bytes().s16(1).i32(4).i32(1) : Bytes())
+        .run([&] { box.kt_asyncKill(); })
+        .readToEnd();
+    srv.start();
+    xn_ClientEnum* e = openClient(srv, "range");
+    e->xn_SetTimeout(600);
+    e->xn_SetKillBox(&box);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(e->first(), 0);
+    // A hang detector only: the time-out is ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(e->xn_dead());
+    delete e;
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "xnProtocolError");
   }
 }
 

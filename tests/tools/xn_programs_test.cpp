@@ -1,6 +1,8 @@
 // xnserve and xnwalk as a user runs them: real processes on loopback.
 #include <cctype>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include "kernel/ko_File.h"
 #include "kernel/ku_str.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_scriptedServer.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -400,6 +403,68 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
   for (xnt_Server* s : {&first, &second}) {
     auto after = xnt_run(xnwalkPath(), {"--server", s->address(), "range", "1", "3"}, kRunMs);
     EXPECT_EQ(after.out, "1\n2\n3\n") << after.err;
+  }
+}
+
+// A scripted server that answers the create of "range 1 100" and then sends
+// half a batch and goes silent; `stalled` is set once it has.
+void stallsMidReply(xnt::ScriptedServer& srv, std::promise<void>* stalled) {
+  namespace wire = xnt::wire;
+  srv.handshake()
+      .expect(wire::create("range", 0, xnt::Bytes().i32(1).i32(100)), "create")
+      .sendAndFlush(wire::okSlot(0))
+      .expect(wire::requestCrefs(0, 20), "request")
+      .sendAndFlush(xnt::Bytes().s16(1).i32(4).i32(1).i32(2))
+      .run([stalled] { stalled->set_value(); })
+      .readToEnd();
+}
+
+// A server that stops in the middle of a reply holds the walk no longer than
+// the time-out, alone or beside a good server, and the message names it.
+TEST_F(ToolsPrograms, AStallInTheMiddleOfAReplyEndsAtTheTimeout) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    xnt::ScriptedServer stalling;
+    std::promise<void> stalled;
+    stallsMidReply(stalling, &stalled);
+    stalling.start();
+    std::vector<std::string> args = {"--timeout", "2", "--server", stalling.address()};
+    if (parallel) args.insert(args.end(), {"--server", server.address()});
+    args.insert(args.end(), {"range", "1", "100"});
+    auto started = std::chrono::steady_clock::now();
+    auto r = xnt_run(xnwalkPath(), args, kRunMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+    EXPECT_EQ(lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("xnwalk: "), std::string::npos) << r.err;
+    if (!parallel) {
+      EXPECT_NE(r.err.find(stalling.address()), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(stalling.join());
+  }
+}
+
+TEST_F(ToolsPrograms, InterruptEndsAWalkHungInTheMiddleOfAReply) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    xnt::ScriptedServer stalling;
+    std::promise<void> stalled;
+    std::future<void> hung = stalled.get_future();
+    stallsMidReply(stalling, &stalled);
+    stalling.start();
+    std::vector<std::string> args = {"--timeout", "0", "--server", stalling.address()};
+    if (parallel) args.insert(args.end(), {"--server", server.address()});
+    args.insert(args.end(), {"range", "1", "100"});
+    xnt_Program walk;
+    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    ASSERT_EQ(hung.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(walk.signal(SIGINT));
+    int status = walk.wait(kRunMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_EQ(xnt_exitCode(status), 130) << walk.err();
+    EXPECT_NE(walk.err().find("xnwalk: interrupted"), std::string::npos) << walk.err();
+    EXPECT_TRUE(stalling.join());
   }
 }
 
