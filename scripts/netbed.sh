@@ -13,10 +13,10 @@
 #       run CMD in HOST's namespace: client, server1 .. serverN
 #   scripts/netbed.sh addr [--name NAME] HOST     the IPv4 address of HOST
 #   scripts/netbed.sh measure [--name NAME] [--server K] [--seconds S] [--kv]
-#       the idle ping round trip from the client to each server (or server K),
-#       the round trip while the link is busy, and the raw TCP throughput from
-#       the server to the client (one stream, S seconds, default 2); --kv
-#       prints one line of key=value per server
+#       the idle ping round trip from the client to each server (or server K;
+#       the median of 200 pings), the round trip while the link is busy, and
+#       the raw TCP throughput from the server to the client (one stream, S
+#       seconds, default 2); --kv prints one line of key=value per server
 #   scripts/netbed.sh run [up options] -- CMD...
 #       bring a bed up, run CMD (on this host, with NETBED_NAME set), and tear
 #       the bed down however CMD ends
@@ -37,7 +37,7 @@ subnet="10.77.0"
 statebase="${TMPDIR:-/tmp}"
 
 die() { echo "netbed: $*" >&2; exit 1; }
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit "${1:-2}"; }
 
 ns_net() { echo "$prefix-$name-net"; }
 ns_host() { echo "$prefix-$name-$1"; }
@@ -92,11 +92,8 @@ down_bed() {
   for ns in $(ip netns list | awk '{print $1}' | grep -E "^$prefix-$name-(net|client|server[0-9]+)\$" || true); do
     ip netns delete "$ns" 2>/dev/null || true
   done
-  # Processes that were started for the bed outside its namespaces (none
-  # are, but a pid file says so if ever).
-  if [ -d "$dir" ]; then
-    rm -rf "$dir"
-  fi
+  # Every process of the bed runs in one of its namespaces, so none is left.
+  rm -rf "$dir"
 }
 
 cmd_down() {
@@ -267,16 +264,19 @@ xnlink_tool() {  # built once per bed, from bench/netbed/xnlink.cpp
   echo "$bin"
 }
 
-ping_avg() {  # ping_avg FROM TO COUNT: "min avg max" in ms
-  nsx "$(ns_host "$1")" ping -q -n -c "$3" -i 0.01 -W 2 "$(host_addr "$2")" 2>/dev/null \
-    | awk -F'[/ =]+' '/^rtt|^round-trip/ { print $6, $7, $8 }'
+ping_rtt() {  # ping_rtt FROM TO COUNT: "min median max" in ms
+  # The median, not the mean: a few pings that wait behind a busy CPU would
+  # move the mean far from what a walk's round trips take.
+  nsx "$(ns_host "$1")" ping -n -c "$3" -i 0.01 -W 2 "$(host_addr "$2")" 2>/dev/null \
+    | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -g \
+    | awk '{ v[NR] = $1 } END { if (NR) print v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'
 }
 
 measure_one() {  # measure_one K SECONDS KV
   local k="$1" secs="$2" kv="$3" bin dir fifo out line port idle busy tput pingpid
   bin="$(xnlink_tool)"; dir="$(statedir)"
   out="$dir/measure$k.out"
-  idle="$(ping_avg client "server$k" 200)"
+  idle="$(ping_rtt client "server$k" 200)"
   [ -n "$idle" ] || die "server$k does not answer pings"
   # The bulk of a walk flows from the server to the client: so does this.
   fifo="$dir/sink$k.fifo"; rm -f "$fifo"; mkfifo "$fifo"
@@ -287,7 +287,7 @@ measure_one() {  # measure_one K SECONDS KV
   exec 9<&-
   rm -f "$fifo"
   port="${line##*:}"
-  ping_avg client "server$k" "$(awk -v s="$secs" 'BEGIN { printf "%d", s * 50 }')" >"$dir/busyping$k" &
+  ping_rtt client "server$k" "$(awk -v s="$secs" 'BEGIN { printf "%d", s * 50 }')" >"$dir/busyping$k" &
   pingpid=$!
   nsx "$(ns_host "server$k")" "$bin" send "$(host_addr client):$port" "$secs" >"$out" \
     || die "xnlink send failed"
@@ -295,13 +295,13 @@ measure_one() {  # measure_one K SECONDS KV
   wait "$pingpid" || true
   busy="$(cat "$dir/busyping$k")"
   tput="$(awk '{ print $6 }' "$out")"
-  set -- $idle; local imin="$1" iavg="$2"
+  set -- $idle; local imin="$1" iavg="$2" imax="$3"
   local bavg; bavg="$(echo "$busy" | awk '{ print $2 }')"
   if [ "$kv" = 1 ]; then
-    echo "server=$k addr=$(host_addr "server$k") rtt_min_ms=$imin rtt_ms=$iavg rtt_busy_ms=${bavg:-nan} tcp_bytes_per_s=$tput"
+    echo "server=$k addr=$(host_addr "server$k") rtt_min_ms=$imin rtt_ms=$iavg rtt_max_ms=$imax rtt_busy_ms=${bavg:-nan} tcp_bytes_per_s=$tput"
   else
     awk -v k="$k" -v a="$(host_addr "server$k")" -v mn="$imin" -v av="$iavg" -v b="${bavg:-nan}" -v t="$tput" 'BEGIN {
-      printf "netbed: server%s %s: round trip %.3f ms idle (min %.3f), %s ms while busy; raw TCP %.1f MB/s (%.1f M crefs/s at 4 bytes)\n",
+      printf "netbed: server%s %s: round trip %.3f ms idle (median; min %.3f), %s ms while busy; raw TCP %.1f MB/s (%.1f M crefs/s at 4 bytes)\n",
         k, a, av, mn, b, t / 1e6, t / 4e6 }'
   fi
 }
@@ -354,6 +354,6 @@ case "$cmd" in
   addr) cmd_addr "$@" ;;
   measure) cmd_measure "$@" ;;
   run) cmd_run "$@" ;;
-  -h|--help|help) usage ;;
+  -h|--help|help) usage 0 2>&1 ;;
   *) usage ;;
 esac
