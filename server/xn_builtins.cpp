@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "enum/xn_enumOwner.h"
+#include "enum/xn_setAlgebra.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
@@ -61,28 +63,48 @@ class xn_BusyRange : public xn_EnumDummy {
   int busyNs;
 };
 
-// A range minus the parent proxy. Owns its range; the proxy belongs to the server.
-class xn_RangeMinusParent : public xn_Enum {
+// The parent proxy fetches forward only and cannot skip: this walks it to a
+// skip's target, for the operations that skip their inputs.
+class xn_ParentWalkSkip : public xn_Enum {
  public:
-  xn_RangeMinusParent(int first, int last, xn_Enum* parent)
-      : xn_Enum(nullptr, parent, nullptr), range(nullptr, nullptr), difference(nullptr) {
-    range.firstCref = first;
-    range.lastCref = last;
-    difference = xn_cEnumSubtract(&range, parent);
+  explicit xn_ParentWalkSkip(xn_Enum* parent) : xn_Enum(nullptr, parent, nullptr) {}
+  short first() override { return parentEnum->first(); }
+  short next() override { return parentEnum->next(); }
+  int cref() override { return parentEnum->cref(); }
+  short skipCref(int target) override {
+    while (parentEnum->cref() < target) {
+      if (!parentEnum->next()) return 0;
+    }
+    return 1;
   }
-  ~xn_RangeMinusParent() override { delete difference; }
-  xn_RangeMinusParent(const xn_RangeMinusParent&) = delete;
-  xn_RangeMinusParent& operator=(const xn_RangeMinusParent&) = delete;
-
-  short first() override { return difference->first(); }
-  short next() override { return difference->next(); }
-  int cref() override { return difference->cref(); }
-  short skipCref(int target) override { return difference->skipCref(target); }
-
- private:
-  xn_EnumDummy range;
-  xn_EnumSubtract* difference;
 };
+
+enum class ParentOp { minus, andParent, orParent };
+
+// first..last combined with the parent; without a parent, the range itself.
+// The server ends the whole tree but the proxy.
+xn_Enum* rangeWithParent(int first, int last, xn_Enum* parent, ParentOp op) {
+  xn_Enum* range = xn_cEnumDummy(nullptr, first, last);
+  if (parent == nullptr) return range;
+  xn_Enum* tree = nullptr;
+  switch (op) {
+    case ParentOp::minus:
+      tree = xn_cEnumSubtract(range, parent);
+      break;
+    case ParentOp::andParent:
+      tree = xn_cEnumIntersect(range, new xn_ParentWalkSkip(parent));
+      break;
+    case ParentOp::orParent:
+      tree = xn_cEnumUnion(range, new xn_ParentWalkSkip(parent), 1);
+      break;
+  }
+  return xn_cEnumOwner(tree, parent);
+}
+
+// "range"-shaped parameters: first, last.
+bool readRange(ko_File* stream, const char* factory, int& first, int& last) {
+  return readParam(stream, factory, "first", first) && readParam(stream, factory, "last", last);
+}
 
 xn_Enum* rangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
   int first = 0;
@@ -114,12 +136,22 @@ xn_Enum* listFactory(ko_client*, xn_Enum*, ko_File* stream) {
 xn_Enum* rangeMinusParentFactory(ko_client*, xn_Enum* parent, ko_File* stream) {
   int first = 0;
   int last = 0;
-  if (!readParam(stream, "rangeMinusParent", "first", first) ||
-      !readParam(stream, "rangeMinusParent", "last", last)) {
-    return nullptr;
-  }
-  if (parent == nullptr) return xn_cEnumDummy(nullptr, first, last);
-  return new xn_RangeMinusParent(first, last, parent);
+  if (!readRange(stream, "rangeMinusParent", first, last)) return nullptr;
+  return rangeWithParent(first, last, parent, ParentOp::minus);
+}
+
+xn_Enum* rangeAndParentFactory(ko_client*, xn_Enum* parent, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  if (!readRange(stream, "rangeAndParent", first, last)) return nullptr;
+  return rangeWithParent(first, last, parent, ParentOp::andParent);
+}
+
+xn_Enum* rangeOrParentFactory(ko_client*, xn_Enum* parent, ko_File* stream) {
+  int first = 0;
+  int last = 0;
+  if (!readRange(stream, "rangeOrParent", first, last)) return nullptr;
+  return rangeWithParent(first, last, parent, ParentOp::orParent);
 }
 
 xn_Enum* hintRangeFactory(ko_client*, xn_Enum*, ko_File* stream) {
@@ -163,6 +195,8 @@ void xn_registerBuiltinEnums() {
     xn_RegisterServerEnum("range", rangeFactory);
     xn_RegisterServerEnum("list", listFactory);
     xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory);
+    xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory);
+    xn_RegisterServerEnum("rangeOrParent", rangeOrParentFactory);
     xn_RegisterServerEnum("hintRange", hintRangeFactory);
     xn_RegisterServerEnum("browse", browseFactory);
   });

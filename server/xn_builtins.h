@@ -11,6 +11,12 @@
 //                                          client's parent (the whole range when
 //                                          the client has no parent); the parent
 //                                          must be ascending
+//   "rangeAndParent"    first, last        the crefs of first..last that the
+//                                          client's parent holds (the range
+//                                          without a parent)
+//   "rangeOrParent"     first, last        the crefs of first..last and those of
+//                                          the client's parent, each once (the
+//                                          range without a parent)
 //   "hintRange"         first, last        first..last, each cref c with the hints
 //                                          frag c / 1000, conf c % 1000, map c % 7
 //   "browse"            (none)             a browse marker

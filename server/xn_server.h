@@ -29,6 +29,10 @@
 // Returns a new enumerator, which the server owns from then on, or null. To
 // tell the client why, raise an error through a ku_err (ku_raiseErr, then the
 // operands): its message text becomes the text of the error reply.
+// The server destroys the one enumerator returned (then the parent proxy). A
+// factory that composes enumerators returns the tree inside an owner, which
+// ends the whole tree but the proxy (enum/xn_enumOwner.h):
+//   return xn_cEnumOwner(xn_cEnumSubtract(xn_cEnumDummy(nullptr, 1, 9), parent), parent);
 typedef xn_Enum* (*xn_enumFactory)(ko_client* client, xn_Enum* parent, ko_File* stream);
 
 // Registers `factory` under `name` (each name once). The first call creates the

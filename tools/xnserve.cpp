@@ -77,6 +77,8 @@ const char kUsage[] =
     "  range first last            first..last\n"
     "  list count c1 c2 ...        the crefs given, sorted, without repeats\n"
     "  rangeMinusParent first last first..last without the client's parent crefs\n"
+    "  rangeAndParent first last   the crefs of first..last the client's parent holds\n"
+    "  rangeOrParent first last    first..last and the client's parent crefs, once each\n"
     "  hintRange first last        first..last with frag, conf and map hints\n"
     "  browse                      a browse marker\n"
     "With --bench-enums, also:\n"

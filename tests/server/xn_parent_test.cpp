@@ -232,3 +232,41 @@ TEST_P(ParentGrowth, WalksTheSameCrefs) {
 INSTANTIATE_TEST_SUITE_P(Most, ParentGrowth, ::testing::Values(20, 100, 65536));
 
 }  // namespace
+
+namespace {
+
+class ParentAlgebra : public xnt_WireTest {};
+
+TEST_F(ParentAlgebra, RangeAndParentHoldsWhatBothHold) {
+  ASSERT_TRUE(exchange(createRequest("rangeAndParent", 1, Bytes().i32(5).i32(30)), slotReply(0)));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {1, 2, 6, 7, 29}), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {31, 40}), batchReply({6, 7, 29})));
+  // Without a parent it is the range.
+  EXPECT_TRUE(exchange(createRequest("rangeAndParent", 0, Bytes().i32(1).i32(3)), slotReply(1)));
+  EXPECT_TRUE(exchange(batchRequest(1, 20), batchReply({1, 2, 3})));
+}
+
+TEST_F(ParentAlgebra, RangeOrParentHoldsWhatEitherHolds) {
+  ASSERT_TRUE(exchange(createRequest("rangeOrParent", 1, Bytes().i32(5).i32(7)), slotReply(0)));
+  EXPECT_TRUE(exchange(batchRequest(0, 20), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {1, 6, 9}), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, {}), batchReply({1, 5, 6, 7, 9})));
+}
+
+// Under the leak checker of the sanitizer build: a thousand composed trees,
+// each with its parent proxy, served and ended, leave nothing behind.
+TEST_F(ParentAlgebra, ComposedTreesAreEndedWhole) {
+  const char* names[] = {"rangeMinusParent", "rangeAndParent", "rangeOrParent"};
+  for (int i = 0; i < 1000; ++i) {
+    const char* name = names[i % 3];
+    ASSERT_TRUE(exchange(createRequest(name, 1, Bytes().i32(1).i32(4)), slotReply(0))) << i;
+    ASSERT_TRUE(exchange(batchRequest(0, 20), parentRequest(20))) << i;
+    ASSERT_TRUE(exchange(parentAnswer(0, {2, 3}), parentRequest(20))) << i;
+    std::vector<int> reply = i % 3 == 0 ? std::vector<int>{1, 4} : i % 3 == 1 ? std::vector<int>{2, 3} : iota(1, 4);
+    ASSERT_TRUE(exchange(parentAnswer(0, {}), batchReply(reply))) << i;
+    ASSERT_TRUE(exchange(destroyRequest(0), okReply())) << i;
+  }
+}
+
+}  // namespace
