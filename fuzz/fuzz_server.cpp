@@ -226,7 +226,9 @@ bool tooMuchWork(std::string const& input, size_t start) {
   int last = 0;
   int ns = 0;
   if (!in.str(name) || !in.s16(hasParent)) return false;
-  if (name != "range" && name != "rangeMinusParent" && name != "hintRange" && name != "busyRange") return false;
+  const bool ranged = name == "range" || name == "rangeMinusParent" || name == "rangeAndParent" ||
+                      name == "rangeOrParent" || name == "hintRange" || name == "busyRange";
+  if (!ranged) return false;
   if (!in.i32(first) || !in.i32(last)) return false;
   if (static_cast<long long>(last) - first > kMaxSpan) return true;
   return name == "busyRange" && in.i32(ns) && ns > kMaxBusyNs;
