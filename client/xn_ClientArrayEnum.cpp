@@ -65,7 +65,10 @@ short xn_ClientArrayEnum::first() {
   for (int i = 0; i < clientCount; ++i) {
     xn_ClientEnum* c = clients[i];
     if (c == nullptr) continue;
-    if (c->crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
+    if (c->crefBuf != nullptr) {
+      ku_reportAbout about(c->xn_server(), c);
+      xn_err.ku_raiseErr(xn_tagInitError);
+    }
     c->parentHasMore = 0;
     if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
     // Every first request is on its way before any reply is read.
@@ -159,7 +162,7 @@ short xn_ClientArrayEnum::next() {
         c->xn_dropStream();
       }
       abandoned = 1;
-      xn_msg.ku_sendMsg(xn_tagServerError, true) << message;
+      xn_sendFailure(i, message);
       return 0;
     }
     return xn_protocolFailure(i);
@@ -178,8 +181,19 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
-  xn_msg.ku_sendMsg(xn_tagServerError, true) << ku_str(kProtocolFailure);
+  xn_sendFailure(failed, ku_str(kProtocolFailure));
   return 0;
+}
+
+void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text) {
+  if (failedClient_ < 0) {
+    failedClient_ = i;
+    failedTag_ = xn_tagServerError;
+    failedText_ = ku_formatReport(xn_tagServerError, {text});
+    failedServer_ = clients[i]->xn_server();
+  }
+  ku_reportAbout about(clients[i]->xn_server(), clients[i]);
+  xn_msg.ku_sendMsg(xn_tagServerError, true) << text;
 }
 
 void xn_ClientArrayEnum::xn_parentEnded(xn_Enum* parent) {

@@ -41,7 +41,12 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
       parentHasMore(0),
       parentBufCapacity(0),
       parentBuf(nullptr) {
-  if (stream == nullptr) return;
+  if (file != nullptr) server_ = file->peerName();
+  if (stream == nullptr) {
+    // A failed connect: the enumerator is dead from the start.
+    xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
+    return;
+  }
   if (file != nullptr) file->setStallHandler([this]() { return xn_onStall(); });
   // The head of the create request; the caller's parameters and the marker follow.
   stream->writeInt(XN_CLIENT_CREATE_ENUM);
@@ -71,11 +76,11 @@ xn_ClientEnum::~xn_ClientEnum() {
         if (!read || status != XN_REPLY_OK) {
           ku_str message;
           if (read && status == XN_REPLY_ERROR && xn_readMessage(message)) {
-            xn_err.ku_raiseErr(xn_tagServerError) << message;
+            xn_raiseServer(message);
           } else {
             ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
             ko_stderr->flush();
-            xn_err.ku_raiseErr(xn_tagProtocolError);
+            xn_raiseProtocol();
           }
         }
       }
@@ -92,7 +97,7 @@ xn_ClientEnum::~xn_ClientEnum() {
 
 void xn_ClientEnum::xn_DoneClientInfo() {
   if (xn_dead()) {
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return;
   }
   stream->writeInt(XN_CLIENT_INFO_MAGIC);
@@ -100,7 +105,7 @@ void xn_ClientEnum::xn_DoneClientInfo() {
   xn_waitForData();
   short status = 0;
   if (!xn_readStatus(status)) {
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return;
   }
   if (status == XN_REPLY_OK) {
@@ -108,19 +113,19 @@ void xn_ClientEnum::xn_DoneClientInfo() {
     if (xn_readInt(given)) {
       slot = given;
     } else {
-      xn_err.ku_raiseErr(xn_tagProtocolError);
+      xn_raiseProtocol();
     }
     return;
   }
   ku_str message;
   if (status == XN_REPLY_ERROR && xn_readMessage(message)) {
-    xn_err.ku_raiseErr(xn_tagServerError) << message;
+    xn_raiseServer(message);
     return;
   }
   // An unreadable message, or any other status (a parent request included:
   // the factory must not pull parent crefs).
   xn_dropStream();
-  xn_err.ku_raiseErr(xn_tagProtocolError);
+  xn_raiseProtocol();
 }
 
 void xn_ClientEnum::xn_SetTimeout(int seconds) {
@@ -154,16 +159,21 @@ bool xn_ClientEnum::xn_onStall() {
     // Given up: the read fails, the stream is dropped, and the exception
     // reaches the caller from there.
     stallError_ = std::current_exception();
+    xn_noteGivenUp();
     return false;
   }
+  if (abandonWait_) xn_noteGivenUp();
   return !abandonWait_ && !destroying_;
 }
 
 short xn_ClientEnum::first() {
-  if (crefBuf != nullptr) xn_err.ku_raiseErr(xn_tagInitError);
+  if (crefBuf != nullptr) {
+    ku_reportAbout about(server_, this);
+    xn_err.ku_raiseErr(xn_tagInitError);
+  }
   if (xn_dead()) {
     xn_dropBatch();
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return 0;
   }
   if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
@@ -186,7 +196,7 @@ short xn_ClientEnum::skipCref(int target) {
   }
   if (xn_dead()) {
     xn_dropBatch();
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return 0;
   }
   xn_writeRequest(XN_CLIENT_SKIP_TO_CREF, slot, target);
@@ -204,7 +214,7 @@ short xn_ClientEnum::skipCref(int target) {
     }
     if (status == XN_REPLY_ERROR) {
       ku_str message;
-      if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
+      if (xn_readMessage(message)) xn_raiseServer(message);
       return 0;
     }
     if (status != XN_REPLY_PARENT_CREFS) {
@@ -219,7 +229,7 @@ short xn_ClientEnum::skipCref(int target) {
 
 short xn_ClientEnum::isBrowse() {
   if (xn_dead()) {
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return 0;
   }
   xn_writeRequest(XN_CLIENT_IS_BROWSE, slot);
@@ -233,17 +243,41 @@ short xn_ClientEnum::isBrowse() {
   } else if (read && status == XN_REPLY_ERROR) {
     ku_str message;
     if (xn_readMessage(message)) {
-      xn_err.ku_raiseErr(xn_tagServerError) << message;
+      xn_raiseServer(message);
       return 0;
     }
   }
   xn_dropStream();
-  xn_err.ku_raiseErr(xn_tagProtocolError);
+  xn_raiseProtocol();
   return 0;
 }
 
 void xn_ClientEnum::xn_TimeoutAction() {
+  ku_reportAbout about(server_, this);
   xn_err.ku_raiseErr(xn_tagTimeoutError) << timeout / kMicrosPerSecond;
+}
+
+void xn_ClientEnum::xn_raiseProtocol() {
+  xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
+  ku_reportAbout about(server_, this);
+  xn_err.ku_raiseErr(xn_tagProtocolError);
+}
+
+void xn_ClientEnum::xn_raiseServer(ku_str const& message) {
+  xn_noteFailure(xn_tagServerError, ku_formatReport(xn_tagServerError, {message}));
+  ku_reportAbout about(server_, this);
+  xn_err.ku_raiseErr(xn_tagServerError) << message;
+}
+
+void xn_ClientEnum::xn_noteFailure(ku_str const& tag, ku_str const& text) {
+  if (failed_) return;
+  failed_ = true;
+  failedTag_ = tag;
+  failedText_ = text;
+}
+
+void xn_ClientEnum::xn_noteGivenUp() {
+  xn_noteFailure(xn_tagTimeoutError, ku_formatReport(xn_tagTimeoutError, {ku_str(timeout / kMicrosPerSecond)}));
 }
 
 void xn_ClientEnum::xn_resizeBufs(int capacity) {
@@ -348,10 +382,12 @@ void xn_ClientEnum::xn_waitForData() {
     try {
       xn_TimeoutAction();
     } catch (...) {
+      xn_noteGivenUp();
       xn_dropQuietly();
       throw;
     }
     if (abandonWait_) {
+      xn_noteGivenUp();
       xn_dropQuietly();
       return;
     }
@@ -361,7 +397,7 @@ void xn_ClientEnum::xn_waitForData() {
 void xn_ClientEnum::xn_getNextBunch() {
   if (xn_dead()) {
     xn_dropBatch();
-    xn_err.ku_raiseErr(xn_tagProtocolError);
+    xn_raiseProtocol();
     return;
   }
   if (bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
@@ -387,7 +423,7 @@ void xn_ClientEnum::xn_getNextBunch() {
       ku_str message;
       xn_dropBatch();
       // A whole error reply leaves the stream in step.
-      if (xn_readMessage(message)) xn_err.ku_raiseErr(xn_tagServerError) << message;
+      if (xn_readMessage(message)) xn_raiseServer(message);
     } else {
       xn_dropStream();
     }
@@ -395,7 +431,7 @@ void xn_ClientEnum::xn_getNextBunch() {
   }
   // Nothing was received to stand on.
   xn_dropBatch();
-  xn_err.ku_raiseErr(xn_tagProtocolError);
+  xn_raiseProtocol();
 }
 
 void xn_ClientEnum::xn_answerParent(int wanted) {

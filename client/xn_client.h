@@ -24,6 +24,14 @@
 // and the destroy sends nothing (the server drops the enumerator with the
 // connection).
 //
+// Which server: every report the client raises or sends is made within a
+// ku_reportAbout scope that names the server (its address as given to
+// xn_connectToService) and the enumerator, so a sink or handler can tell
+// which one it is about (ku_reportSubject()); the texts are unchanged.
+//
+// A finished walk and a failed one both end in 0: failed() tells them
+// apart, with the first failure's tag, text and server.
+//
 // Copies are deleted: a copy would share the stream, the buffers (and, for
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
@@ -81,6 +89,20 @@ class xn_ClientEnum : public xn_Enum {
   short skipCref(int target) override;
   // One exchange per call; 0 when the exchange failed.
   short isBrowse() override;
+
+  // True once an exchange has failed: an error reply, a reply that could not
+  // be read or placed, a wait that was given up or killed, a failed connect.
+  // A walk whose first() or next() gave 0 while failed() stays false has
+  // yielded its whole set. "xnInitError" and time-outs waited through are no
+  // failure.
+  bool failed() const { return failed_; }
+  // The first failure: its tag ("xnServerError", "xnProtocolError" or
+  // "xnTimeoutError"), the text it was reported with, and the server.
+  ku_str const& failedTag() const { return failedTag_; }
+  ku_str const& failedText() const { return failedText_; }
+  ku_str const& failedServer() const { return server_; }
+  // The server's address as given to xn_connectToService (empty when unknown).
+  ku_str const& xn_server() const { return server_; }
 
   // Protocol steps, also driven by xn_ClientArrayEnum.
   // Called each time a wait for a reply times out: raises "xnTimeoutError"
@@ -174,6 +196,16 @@ class xn_ClientEnum : public xn_Enum {
   bool xn_readShort(short& value);
   bool xn_readMessage(ku_str& message);
   bool xn_readDone(bool read);
+  // Raise under the enumerator's report scope, keeping the first failure.
+  void xn_raiseProtocol();
+  void xn_raiseServer(ku_str const& message);
+  void xn_noteFailure(ku_str const& tag, ku_str const& text);
+  // The wait was given up: the failure is the time-out.
+  void xn_noteGivenUp();
+  bool failed_ = false;
+  ku_str failedTag_;
+  ku_str failedText_;
+  ku_str server_;
   void xn_writeRequest(short code, int value);
   void xn_writeRequest(short code, int value, int second);
   void xn_flush();
@@ -240,6 +272,17 @@ class xn_ClientArrayEnum : public xn_Enum {
   // Destroys the client enumerators (each runs its destroy exchange).
   ~xn_ClientArrayEnum() override;
 
+  // The walk failed (an error reply or a protocol failure of one client);
+  // a walk that ended in 0 otherwise has yielded every server's set, unless
+  // the kill box ended it (the box tells). The failure's tag is
+  // "xnServerError" and its text that of the message sent; failedClient()
+  // is the index of the client it is about (-1 when none).
+  bool failed() const { return failedClient_ >= 0; }
+  ku_str const& failedTag() const { return failedTag_; }
+  ku_str const& failedText() const { return failedText_; }
+  ku_str const& failedServer() const { return failedServer_; }
+  int failedClient() const { return failedClient_; }
+
   // Sends every client's first batch request, starts the shared parent, and
   // returns the first next(). Call once.
   short first() override;
@@ -261,10 +304,16 @@ class xn_ClientArrayEnum : public xn_Enum {
   // Drops the stream of client `failed`, sends the protocol failure message;
   // the walk is abandoned.
   short xn_protocolFailure(int failed);
+  // Sends `text` under "xnServerError" about client i, and keeps it as the failure.
+  void xn_sendFailure(int i, ku_str const& text);
   // `parent` has ended: every later parent request of the clients that
   // share it gets no crefs.
   void xn_parentEnded(xn_Enum* parent);
 
   short abandoned;  // nonzero after an error reply or a protocol failure
   short* pending_;  // nonzero while that client has a batch request outstanding
+  int failedClient_ = -1;
+  ku_str failedTag_;
+  ku_str failedText_;
+  ku_str failedServer_;
 };

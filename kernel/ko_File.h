@@ -57,6 +57,10 @@ class ko_File : public ko_rawFile {
   static constexpr long kKillPollUs = 20000;
   // The kill box has reported a kill.
   bool killRequested() const { return killed(); }
+  // The address this stream was connected to, as the caller gave it (empty
+  // for an accepted stream).
+  ku_str const& peerName() const { return peerName_; }
+  void setPeerName(ku_str const& name) { peerName_ = name; }
   bool flush() override;
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
@@ -95,6 +99,7 @@ class ko_File : public ko_rawFile {
   }
   std::function<bool()> onStall_;
   const kt_asyncProcessBox* killBox_ = nullptr;
+  ku_str peerName_;
 
   long idleLimitUs_ = -1;
   long requestLimitUs_ = -1;

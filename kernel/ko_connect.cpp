@@ -89,6 +89,7 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
     kernelErr.ku_raiseErr("koConnectError") << server << why;
     return nullptr;
   }
+  f->setPeerName(server);
   long limit = ko_connectTimeoutSetting();
   // The handshake is bounded by the connect time-out; the caller's stream has no limit.
   f->setIdleLimit(limit);

@@ -78,6 +78,28 @@ class ku_msg {
   ku_msgProj project_;
 };
 
+// What the reports raised on this thread are about, while a ku_reportAbout
+// lives (the innermost one): the address of the server concerned, as its
+// caller gave it, and the object concerned. A sink or handler asks
+// ku_reportSubject() while it runs; null when no scope is open. The text of
+// a report is not changed by it.
+struct ku_reportSubjectInfo {
+  ku_str server;
+  const void* about;
+};
+class ku_reportAbout {
+ public:
+  ku_reportAbout(ku_str const& server, const void* about);
+  ~ku_reportAbout();
+  ku_reportAbout(const ku_reportAbout&) = delete;
+  ku_reportAbout& operator=(const ku_reportAbout&) = delete;
+
+ private:
+  ku_reportSubjectInfo info_;
+  const ku_reportSubjectInfo* outer_;
+};
+const ku_reportSubjectInfo* ku_reportSubject();
+
 // The catalogue of tag templates ("%d" and "%s" take the operands in order).
 void ku_setTagTemplate(ku_str const& tag, ku_str const& templ);
 // The text a report under `tag` with these operands has.

@@ -437,21 +437,22 @@ int main(int argc, char** argv) {
     out.flush();
     walked.outputFailed = out.failed();
 
-    bool complete = !ok && !control.interrupted() && !control.timedOut() && !reports.any() && !walked.outputFailed;
+    // A walk that ended in 0 is complete unless it failed (the enumerator
+    // says so, and which server it was).
+    bool walkFailed = parallel ? all->failed() : clients[0]->failed();
+    bool complete = !ok && !control.interrupted() && !control.timedOut() && !walkFailed && !reports.any() &&
+                    !walked.outputFailed;
     if (!complete) control.giveUp();
     std::string failure = reports.any() ? reports.firstText() : std::string();
     std::string failedServer = parallel ? std::string() : o.servers[0];
-    // A broken connection says more than the protocol error it caused.
-    if (!failure.empty() && reports.firstTag() != "xnServerError") {
-      for (size_t i = 0; i < n; ++i) {
-        xn_ClientEnum* c = parallel ? all->clients[i] : clients[0];
-        std::string lost = lostConnection(c);
-        if (!lost.empty()) {
-          failure = lost;
-          failedServer = o.servers[i];
-          break;
-        }
-      }
+    if (walkFailed) {
+      int at = parallel ? all->failedClient() : 0;
+      xn_ClientEnum* c = parallel ? all->clients[at] : clients[0];
+      failure = (parallel ? all->failedText() : c->failedText()).str();
+      failedServer = o.servers[static_cast<size_t>(at)];
+      // A broken connection says more than the protocol error it caused.
+      std::string lost = lostConnection(c);
+      if (!lost.empty()) failure = lost;
     }
     // The destroy exchanges: any report they cause comes after the walk's own.
     all.reset();

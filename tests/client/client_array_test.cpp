@@ -338,6 +338,14 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
       ASSERT_EQ(msgs.size(), 1u);
       EXPECT_EQ(msgs[0].tag, "xnServerError");
       EXPECT_EQ(msgs[0].text, messageText("xnServerError", k.message));
+      // The message and the failure name the failing server and its client.
+      EXPECT_EQ(msgs[0].server, bad.address());
+      EXPECT_EQ(msgs[0].about, arr.clients[0]);
+      EXPECT_TRUE(arr.failed());
+      EXPECT_EQ(arr.failedClient(), 0);
+      EXPECT_EQ(arr.failedServer().str(), bad.address());
+      EXPECT_EQ(arr.failedTag().str(), "xnServerError");
+      EXPECT_EQ(arr.failedText().str(), msgs[0].text);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     finish(bad);
@@ -404,7 +412,13 @@ TEST(ClientArray, AReplyCutShortEndsTheWalk) {
           if (kill) box.kt_asyncKill();
         })
         .readToEnd();
-    opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+    // After a kill nothing more is sent: the good server's request may not
+    // leave at all.
+    if (kill) {
+      opened(good, "range").readToEnd();
+    } else {
+      opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+    }
     bad.start();
     good.start();
     ku_VecT<xn_ClientEnum*> clients;
@@ -422,7 +436,8 @@ TEST(ClientArray, AReplyCutShortEndsTheWalk) {
     finish(bad);
     finish(good);
     EXPECT_EQ(bad.restOfStream(), "");
-    EXPECT_EQ(good.restOfStream(), "");
+    std::string rest = good.restOfStream();
+    EXPECT_TRUE(rest.empty() || (kill && rest == std::string(wire::requestCrefs(0, 20)))) << rest.size();
     EXPECT_EQ(reports.errorTags(), "");
     EXPECT_EQ(reports.messageTags(), kill ? "" : "xnServerError");
   }
@@ -451,6 +466,9 @@ TEST(ClientArray, EmptyServersAndNoServers) {
     EXPECT_EQ(arr.first(), 0);
     EXPECT_EQ(arr.doneFlags[0], 1);
     EXPECT_EQ(arr.doneFlags[1], 1);
+    // Finished, not failed.
+    EXPECT_FALSE(arr.failed());
+    EXPECT_EQ(arr.failedClient(), -1);
   }
   for (auto& srv : s) finish(srv);
   EXPECT_EQ(reports.errorTags(), "");

@@ -1061,6 +1061,9 @@ TEST(ClientWire, AGiveUpHandlerEndsAStallAnywhere) {
     EXPECT_EQ(seen, "xnTimeoutError");
     EXPECT_EQ(ku_sysErrors().ku_depth(), depth);
     EXPECT_TRUE(e->xn_dead());
+    EXPECT_TRUE(e->failed());
+    EXPECT_EQ(e->failedTag().str(), "xnTimeoutError");
+    EXPECT_EQ(e->failedText().str(), reportText("xnTimeoutError", {"1"}));
     // Dead: no cref, one error for each later exchange, and no destroy.
     EXPECT_EQ(e->next(), 0);
     EXPECT_EQ(e->cref(), 0);
@@ -1175,6 +1178,63 @@ TEST(ClientWire, AKillEndsAWaitInTheMiddleOfAReply) {
     EXPECT_EQ(srv.restOfStream(), "");
     EXPECT_EQ(reports.errorTags(), "xnProtocolError");
   }
+}
+
+// An empty set and a failure both end the walk with 0; failed() tells them
+// apart, with the first failure's tag, text and server. Every report is made
+// about the enumerator and its server, its text unchanged.
+TEST(ClientWire, FailedTellsAFinishedWalkFromAFailedOne) {
+  struct Case {
+    const char* name;
+    Bytes reply;  // to the first batch request; a dropped stream then sends nothing more
+    bool failed;
+    std::string tag;
+    std::string text;
+    std::string tags;
+  };
+  const Case cases[] = {
+      {"an empty set", wire::batch({}), false, "", "", ""},
+      {"an error reply", wire::error("no disk"), true, "xnServerError", reportText("xnServerError", {"no disk"}),
+       "xnServerError xnProtocolError"},
+      {"an unexpected status", Bytes().s16(7), true, "xnProtocolError", reportText("xnProtocolError", {}),
+       "xnProtocolError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(c.reply);
+    if (c.tag == "xnProtocolError") {
+      srv.readToEnd();
+    } else {
+      closed(srv, 0);
+    }
+    srv.start();
+    xn_ClientEnum* e = openClient(srv, "range");
+    EXPECT_FALSE(e->failed());
+    EXPECT_EQ(e->xn_server().str(), srv.address());
+    EXPECT_EQ(e->first(), 0);
+    EXPECT_EQ(e->failed(), c.failed);
+    EXPECT_EQ(e->failedTag().str(), c.tag);
+    EXPECT_EQ(e->failedText().str(), c.text);
+    EXPECT_EQ(e->failedServer().str(), srv.address());
+    auto errs = reports.errors();
+    for (auto& r : errs) {
+      EXPECT_EQ(r.server, srv.address());
+      EXPECT_EQ(r.about, e);
+    }
+    if (!errs.empty()) {
+      EXPECT_EQ(errs[0].text, c.text);
+    }
+    delete e;
+    finish(srv);
+    EXPECT_EQ(reports.errorTags(), c.tags);
+  }
+  // A failed connect: dead and failed from the start.
+  ReportCapture reports;
+  xn_ClientEnum never(nullptr, nullptr, ku_str("range"));
+  EXPECT_TRUE(never.failed());
+  EXPECT_EQ(never.failedTag().str(), "xnProtocolError");
 }
 
 TEST(ClientWire, TimeoutOperandIsWholeSeconds) {

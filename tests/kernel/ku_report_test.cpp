@@ -169,3 +169,36 @@ TEST(AssertDeathTest, ErrFailAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subject of a report is the innermost open scope of the raising thread,
+// seen by the sink while it runs; the text does not change, and another
+// thread sees none.
+TEST(ReportSubject, InnermostScopeOfTheThreadWhileTheSinkRuns) {
+  std::vector<std::string> seen;
+  ku_reportSink previous = ku_setErrorSink([&](ku_msgProj, ku_str const&, ku_str const& text) {
+    const ku_reportSubjectInfo* s = ku_reportSubject();
+    seen.push_back(text.str() + "|" + (s != nullptr ? s->server.str() : std::string("-")));
+  });
+  ku_err err(0, 0);
+  int outerObject = 0, innerObject = 0;
+  err.ku_raiseErr("kuTestSubject") << 1;
+  {
+    ku_reportAbout outer(ku_str("host:1"), &outerObject);
+    err.ku_raiseErr("kuTestSubject") << 2;
+    {
+      ku_reportAbout inner(ku_str("host:2"), &innerObject);
+      EXPECT_EQ(ku_reportSubject()->about, &innerObject);
+      err.ku_raiseErr("kuTestSubject") << 3;
+      std::thread([] { EXPECT_EQ(ku_reportSubject(), nullptr); }).join();
+    }
+    EXPECT_EQ(ku_reportSubject()->about, &outerObject);
+  }
+  EXPECT_EQ(ku_reportSubject(), nullptr);
+  ku_setErrorSink(previous);
+  EXPECT_EQ(seen, (std::vector<std::string>{"kuTestSubject: 1|-", "kuTestSubject: 2|host:1",
+                                            "kuTestSubject: 3|host:2"}));
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 
 #include "enum/xn_enum.h"
 #include "kernel/ku_assert.h"
+#include "kernel/ku_err.h"
 #include "tests/support/xn_bytes.h"
 
 class ko_File;
@@ -158,18 +159,29 @@ class CountingRange : public xn_Enum {
 };
 
 // Collects the errors and messages that reach the kernel's sinks while it
-// lives, and restores the previous sinks after. onError runs for each error,
-// on the raising thread.
+// lives, and restores the previous sinks after, with the subject each was
+// raised about (ku_reportSubject). onError runs for each error, on the
+// raising thread.
 class ReportCapture {
  public:
   struct Report {
     std::string tag;
     std::string text;
+    std::string server;           // of the report's subject; empty without one
+    const void* about = nullptr;  // the object it is about
   };
+  static Report make(ku_str const& tag, ku_str const& text) {
+    Report r{tag.str(), text.str(), std::string(), nullptr};
+    if (const ku_reportSubjectInfo* subject = ku_reportSubject()) {
+      r.server = subject->server.str();
+      r.about = subject->about;
+    }
+    return r;
+  }
   ReportCapture() {
     prevErrors_ = ku_setErrorSink([this](ku_msgProj, ku_str const& tag, ku_str const& text) {
       std::function<void(const Report&)> hook;
-      Report r{tag.str(), text.str()};
+      Report r = make(tag, text);
       {
         std::lock_guard<std::mutex> lock(mu_);
         errors_.push_back(r);
@@ -179,7 +191,7 @@ class ReportCapture {
     });
     prevMessages_ = ku_setMessageSink([this](ku_msgProj, ku_str const& tag, ku_str const& text) {
       std::lock_guard<std::mutex> lock(mu_);
-      messages_.push_back(Report{tag.str(), text.str()});
+      messages_.push_back(make(tag, text));
     });
   }
   ~ReportCapture() {

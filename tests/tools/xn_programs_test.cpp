@@ -437,11 +437,27 @@ TEST_F(ToolsPrograms, AStallInTheMiddleOfAReplyEndsAtTheTimeout) {
     EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("xnwalk: "), std::string::npos) << r.err;
-    if (!parallel) {
-      EXPECT_NE(r.err.find(stalling.address()), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(stalling.address()), std::string::npos) << r.err;
     EXPECT_TRUE(stalling.join());
   }
+}
+
+// A server killed in the middle of a parallel walk: the walk fails with
+// status 1 and one line that names that server and what happened to it.
+TEST_F(ToolsPrograms, AServerKilledInAParallelWalkIsNamed) {
+  xnt_Server first;
+  ASSERT_TRUE(first.start({"--bench-enums"})) << first.error();
+  xnt_Server second;
+  ASSERT_TRUE(second.start({"--bench-enums"})) << second.error();
+  xnt_Program walk;
+  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", first.address(), "--server", second.address(), "busyRange",
+                                        "1", "100000000", "1000"}));
+  ASSERT_TRUE(walk.waitForOutput(100, kRunMs)) << walk.err();
+  ASSERT_TRUE(second.program().signal(SIGKILL));
+  int status = walk.wait(kRunMs);
+  EXPECT_EQ(xnt_exitCode(status), 1) << walk.err();
+  EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
+  EXPECT_EQ(walk.err().find("xnwalk: " + second.address() + ": the "), 0u) << walk.err();
 }
 
 TEST_F(ToolsPrograms, InterruptEndsAWalkHungInTheMiddleOfAReply) {
