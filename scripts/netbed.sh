@@ -340,8 +340,13 @@ cmd_run() {
   trap 'exit 130' INT TERM
   cmd_up "${up_args[@]}"
   trap 'down_bed' EXIT
-  trap 'exit 130' INT TERM
-  NETBED_NAME="$name" "$@"
+  # CMD runs in the background so that a signal is handled at once, not when
+  # CMD ends; the bed's teardown ends it too, if it is in the bed.
+  NETBED_NAME="$name" "$@" &
+  local child=$! status=0
+  trap 'kill -TERM "$child" 2>/dev/null; exit 130' INT TERM
+  wait "$child" || status=$?
+  exit "$status"
 }
 
 name="${NETBED_NAME:-bed}"

@@ -150,7 +150,7 @@ model() {  # model ID RTT_MS LINK_BYTES_PER_S
   }'
 }
 
-fmt_m() { awk -v v="$1" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.2f M", v / 1e6 }'; }
+fmt_m() { awk -v v="$1" 'BEGIN { if (v == "-" || v == "") print "-"; else printf (v < 1e5 ? "%.3f M" : "%.2f M"), v / 1e6 }'; }
 fmt_share() { awk -v v="$1" -v l="$2" 'BEGIN { printf "%.1f%%", 100 * v * 4 / l }'; }
 
 host_cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
