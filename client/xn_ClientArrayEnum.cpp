@@ -87,7 +87,15 @@ short xn_ClientArrayEnum::first() {
       startedBefore = clients[k] != nullptr && clients[k]->parent() == parent;
     }
     if (startedBefore) continue;
-    short more = parent->first() ? 1 : 0;
+    short more = 0;
+    try {
+      more = parent->first() ? 1 : 0;
+    } catch (...) {
+      // The requests are out and their answers may ask for parent crefs the
+      // walk cannot give: it is over, and the requests are dropped.
+      xn_abandonAll();
+      throw;
+    }
     for (int k = i; k < clientCount; ++k) {
       if (clients[k] != nullptr && clients[k]->parent() == parent) clients[k]->parentHasMore = more;
     }
@@ -98,6 +106,25 @@ short xn_ClientArrayEnum::first() {
 short xn_ClientArrayEnum::next() {
   // A failed client has no request outstanding: its stream would never answer.
   if (abandoned != 0) return 0;
+  // An exception on the way (a shared parent's, std::bad_alloc) ends the walk.
+  try {
+    return xn_poll();
+  } catch (...) {
+    xn_abandonAll();
+    throw;
+  }
+}
+
+void xn_ClientArrayEnum::xn_abandonAll() {
+  abandoned = 1;
+  current = -1;
+  for (int i = 0; i < clientCount; ++i) {
+    if (clients[i] != nullptr && pending_[i] != 0) clients[i]->xn_dropQuietly();
+    pending_[i] = 0;
+  }
+}
+
+short xn_ClientArrayEnum::xn_poll() {
   if (current != -1) {
     xn_ClientEnum* c = clients[current];
     ++c->batchPos;

@@ -176,15 +176,45 @@ short xn_ClientEnum::first() {
     xn_raiseProtocol();
     return 0;
   }
-  if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
-  xn_getNextBunch();
+  // A parent that throws, or a batch buffer that cannot be had, leaves the
+  // enumerator dead: the exception goes on to the caller, and nothing that
+  // follows can read a reply out of step.
+  try {
+    if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
+    xn_getNextBunch();
+  } catch (...) {
+    xn_dieOf();
+    throw;
+  }
   return batchCount > 0 ? 1 : 0;
 }
 
 short xn_ClientEnum::next() {
   ++batchPos;
-  if (batchPos >= batchCount) xn_getNextBunch();
+  if (batchPos >= batchCount) {
+    try {
+      xn_getNextBunch();
+    } catch (...) {
+      xn_dieOf();
+      throw;
+    }
+  }
   return batchCount > 0 ? 1 : 0;
+}
+
+void xn_ClientEnum::xn_dieOf() {
+  // A raise that a handler took leaves the stream as it was; anything else
+  // (std::bad_alloc, a parent's exception) ends the enumerator.
+  if (std::current_exception() == nullptr) return;
+  try {
+    throw;
+  } catch (PROTECTEXCEPTION&) {
+    return;
+  } catch (...) {
+  }
+  xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
+  stallError_ = nullptr;
+  xn_dropQuietly();
 }
 
 int xn_ClientEnum::cref() { return xn_positioned() ? crefBuf[batchPos] : 0; }

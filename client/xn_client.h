@@ -202,6 +202,9 @@ class xn_ClientEnum : public xn_Enum {
   void xn_noteFailure(ku_str const& tag, ku_str const& text);
   // The wait was given up: the failure is the time-out.
   void xn_noteGivenUp();
+  // Called in a catch block: the exception being handled, unless it is a
+  // handler's PROTECTEXCEPTION, leaves the enumerator dead.
+  void xn_dieOf();
   bool failed_ = false;
   ku_str failedTag_;
   ku_str failedText_;
@@ -304,6 +307,10 @@ class xn_ClientArrayEnum : public xn_Enum {
   // Drops the stream of client `failed`, sends the protocol failure message;
   // the walk is abandoned.
   short xn_protocolFailure(int failed);
+  // next() past the check for an abandoned walk.
+  short xn_poll();
+  // The walk is over: every outstanding request is dropped with its connection.
+  void xn_abandonAll();
   // Sends `text` under "xnServerError" about client i, and keeps it as the failure.
   void xn_sendFailure(int i, ku_str const& text);
   // `parent` has ended: every later parent request of the clients that

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -441,6 +442,46 @@ TEST(ClientArray, AReplyCutShortEndsTheWalk) {
     EXPECT_EQ(reports.errorTags(), "");
     EXPECT_EQ(reports.messageTags(), kill ? "" : "xnServerError");
   }
+}
+
+// A shared parent that throws while a server waits for its crefs: the walk
+// ends, the exception reaches the caller, and every request still
+// outstanding is dropped with its connection.
+class ThrowingParent : public CountingRange {
+ public:
+  ThrowingParent() : CountingRange(1, 100) {}
+  short next() override {
+    if (nexts == 4) throw std::runtime_error("parent broke");
+    return CountingRange::next();
+  }
+};
+
+TEST(ClientArray, AParentThatThrowsEndsTheWalk) {
+  ReportCapture reports;
+  ThrowingParent parent;
+  ScriptedServer asking, waiting;
+  opened(asking, "rangeMinusParent", 1)
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(wire::parentRequest(20))
+      .readToEnd();
+  opened(waiting, "rangeMinusParent", 1).expect(wire::requestCrefs(0, 20)).readToEnd();
+  asking.start();
+  waiting.start();
+  ku_VecT<xn_ClientEnum*> clients;
+  clients.ku_append(openClient(asking, "rangeMinusParent", &parent));
+  clients.ku_append(openClient(waiting, "rangeMinusParent", &parent));
+  {
+    xn_ClientArrayEnum arr(&clients, nullptr);
+    EXPECT_THROW(arr.first(), std::runtime_error);
+    EXPECT_EQ(arr.next(), 0);
+    EXPECT_EQ(arr.cref(), -1);
+    EXPECT_TRUE(arr.clients[0]->xn_dead());
+  }
+  for (ScriptedServer* srv : {&asking, &waiting}) {
+    finish(*srv);
+    EXPECT_EQ(srv->restOfStream(), "");
+  }
+  EXPECT_EQ(reports.messageTags(), "");
 }
 
 TEST(ClientArray, EmptyServersAndNoServers) {

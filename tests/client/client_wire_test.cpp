@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1235,6 +1236,59 @@ TEST(ClientWire, FailedTellsAFinishedWalkFromAFailedOne) {
   xn_ClientEnum never(nullptr, nullptr, ku_str("range"));
   EXPECT_TRUE(never.failed());
   EXPECT_EQ(never.failedTag().str(), "xnProtocolError");
+}
+
+// A parent that throws in the middle of its answer to a parent request: the
+// server waits for the rest of that answer, so the client is dead; the
+// exception reaches the caller and nothing more is sent.
+class ThrowingRange : public CountingRange {
+ public:
+  ThrowingRange(int lo, int hi, int throwAt, bool badAlloc)
+      : CountingRange(lo, hi), throwAt_(throwAt), badAlloc_(badAlloc) {}
+  short next() override {
+    if (nexts + 1 == throwAt_) {
+      if (badAlloc_) throw std::bad_alloc();
+      throw std::runtime_error("parent broke");
+    }
+    return CountingRange::next();
+  }
+
+ private:
+  int throwAt_;
+  bool badAlloc_;
+};
+
+TEST(ClientWire, AParentThatThrowsLeavesTheClientDead) {
+  for (bool badAlloc : {true, false}) {
+    SCOPED_TRACE(badAlloc);
+    ReportCapture reports;
+    ThrowingRange parent(1, 50, 3, badAlloc);
+    ScriptedServer srv;
+    opened(srv, "rangeMinusParent", 0, 1)
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(wire::parentRequest(20))
+        .sendAndFlush(kLeftovers)
+        .readToEnd();
+    srv.start();
+    xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+    bool threw = false;
+    try {
+      e->first();
+    } catch (std::bad_alloc&) {
+      threw = badAlloc;
+    } catch (std::runtime_error&) {
+      threw = !badAlloc;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(e->xn_dead());
+    EXPECT_TRUE(e->failed());
+    EXPECT_EQ(e->next(), 0);
+    EXPECT_EQ(e->cref(), 0);
+    delete e;
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "xnProtocolError");
+  }
 }
 
 TEST(ClientWire, TimeoutOperandIsWholeSeconds) {
