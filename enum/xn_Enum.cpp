@@ -40,6 +40,19 @@ int xn_Enum::size() { return -1; }
 int xn_Enum::index() { return -1; }
 int* xn_Enum::array() { return nullptr; }
 
+thread_local int xn_Enum::interruptedFillCount = 0;
+
+int xn_Enum::fillCrefs(db_Cref* out, int max) {
+  int n = 0;
+  try {
+    while (n < max && next()) out[n++] = cref();
+  } catch (...) {
+    interruptedFillCount = n;
+    throw;
+  }
+  return n;
+}
+
 void xn_kEnum(xn_Enum*& e) {
   delete e;
   e = nullptr;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "enum/xn_enum.h"
 #include "kernel/ku_sort.h"
@@ -68,6 +69,23 @@ short xn_EnumArray::skipCref(int target) {
     if (curIndex == crefCount) return 0;
     if (crefs[curIndex] >= target) return 1;
   }
+}
+
+int xn_EnumArray::fillCrefs(db_Cref* out, int max) {
+  // A derived class may walk otherwise: it gets the next()/cref() loop.
+  if (typeid(*this) != typeid(xn_EnumArray)) return xn_Enum::fillCrefs(out, max);
+  if (max <= 0) return 0;
+  int n = 0;
+  if (curIndex < crefCount) {
+    // The entries after the current one, as next() steps onto them.
+    n = std::min(crefCount - 1 - curIndex, max);
+    if (n > 0) std::copy(crefs + curIndex + 1, crefs + curIndex + 1 + n, out);
+    curIndex += n;
+    if (n == max) return n;
+  }
+  // One more next() finds the end, and moves as it does.
+  next();
+  return n;
 }
 
 int xn_EnumArray::size() { return crefCount; }

@@ -1,5 +1,7 @@
 // The range enumerator: every cref from firstCref to lastCref.
+#include <algorithm>
 #include <climits>
+#include <typeinfo>
 
 #include "enum/xn_enum.h"
 
@@ -34,6 +36,25 @@ short xn_EnumDummy::skipCref(int target) {
   pastLargest = false;
   curCref = target;
   return target <= lastCref ? 1 : 0;
+}
+
+int xn_EnumDummy::fillCrefs(db_Cref* out, int max) {
+  // A derived class may walk otherwise: it gets the next()/cref() loop.
+  if (typeid(*this) != typeid(xn_EnumDummy)) return xn_Enum::fillCrefs(out, max);
+  if (max <= 0 || pastLargest) return 0;
+  int n = 0;
+  if (curCref < lastCref) {
+    // The crefs after the current one up to lastCref, as next() yields them.
+    long long left = static_cast<long long>(lastCref) - curCref;
+    n = static_cast<int>(std::min<long long>(left, max));
+    int c = curCref;
+    for (int i = 0; i < n; ++i) out[i] = ++c;
+    curCref = c;
+    if (n == max) return n;
+  }
+  // One more next() finds the end, and moves as it does.
+  next();
+  return n;
 }
 
 xn_EnumDummy* xn_cEnumDummy(db_BigDB* db, int firstCref, int lastCref) {

@@ -1,4 +1,6 @@
 // The difference enumerator: the minuend's crefs that the subtrahend lacks.
+#include <typeinfo>
+
 #include "enum/xn_enum.h"
 #include "kernel/ku_assert.h"
 
@@ -78,6 +80,30 @@ short xn_EnumSubtract::skipCref(int target) {
     v = cref();
   }
   return 1;
+}
+
+int xn_EnumSubtract::fillCrefs(db_Cref* out, int max) {
+  // A derived class may walk otherwise: it gets the next()/cref() loop.
+  if (typeid(*this) != typeid(xn_EnumSubtract)) return xn_Enum::fillCrefs(out, max);
+  if (max <= 0 || operandsMissing()) return 0;
+  int n = 0;
+  try {
+    // next() and cref() as the loop would call them, without their calls
+    // through the vtable and the operands' check on every cref.
+    while (n < max) {
+      if (!minuend->next()) break;
+      if (!subtrahendEnded) {
+        int a = minuend->cref();
+        int b = subtrahend->cref();
+        if (!merge(a, b)) break;
+      }
+      out[n++] = minuend->cref();
+    }
+  } catch (...) {
+    interruptedFillCount = n;
+    throw;
+  }
+  return n;
 }
 
 xn_EnumSubtract* xn_cEnumSubtract(xn_Enum* a, xn_Enum* b) {

@@ -10,6 +10,21 @@
 //                 for none (0 for range and list enumerators).
 //   skipCref(c)   moves forward from the current cref (which counts) to the
 //                 first cref not below c; 0 when the sequence ends first.
+//   fillCrefs(out, max)
+//                 many crefs at once: moves on as next() calls would, storing
+//                 the cref of each call that returned nonzero, until max crefs
+//                 are stored or a next() returns 0. Returns how many were
+//                 stored (0..max). The enumerator then stands where those
+//                 next() calls would have left it (on the last stored cref, or
+//                 at its end when fewer than max came), so cref(), next() and
+//                 skipCref() go on exactly as after the loop. max <= 0 stores
+//                 nothing and moves nothing. The default is that loop itself,
+//                 so an enumerator that does not override it sees next() and
+//                 cref() exactly as a caller of the loop would make them.
+//                 The range, list and difference enumerators answer it
+//                 directly; a class derived from one of them, which may have
+//                 its own next() or cref(), gets the loop unless it overrides
+//                 fillCrefs too.
 // Results of first, next, skipCref and isBrowse are exactly 1 or 0.
 //
 // Links (parentEnum, secondEnum) never own. xn_kEnum destroys one enumerator;
@@ -40,6 +55,15 @@ class xn_Enum {
   virtual int size();
   virtual int index();
   virtual int* array();
+  // Up to max crefs into out, as `while (n < max && next()) out[n++] = cref();`
+  // would store them (see the contract above); the number stored.
+  virtual int fillCrefs(db_Cref* out, int max);
+
+  // Set by the library's fillCrefs when an error raised or an exception
+  // thrown inside it leaves it: how many crefs that call had stored in `out`
+  // before (they are there). A caller that counts them clears it before the
+  // call; an override of the host's own may leave it alone.
+  static thread_local int interruptedFillCount;
 
   db_BigDB* database() const { return dbHandle; }
   xn_Enum* parent() const { return parentEnum; }
@@ -71,6 +95,7 @@ class xn_EnumDummy : public xn_Enum {
   short next() override;
   int cref() override;
   short skipCref(int target) override;
+  int fillCrefs(db_Cref* out, int max) override;
 
   int firstCref;
   int lastCref;
@@ -96,6 +121,7 @@ class xn_EnumArray : public xn_Enum {
   int size() override;
   int index() override;
   int* array() override;  // the enumerator's own buffer; released with it
+  int fillCrefs(db_Cref* out, int max) override;
 
   int* crefs;
   int crefCount;
@@ -130,6 +156,9 @@ class xn_EnumSubtract : public xn_Enum {
   short next() override;
   int cref() override;
   short skipCref(int target) override;
+  // The merge of next(), one result after another in one loop: the operands
+  // see exactly the calls that as many next() calls would make.
+  int fillCrefs(db_Cref* out, int max) override;
 
   xn_Enum* minuend;
   xn_Enum* subtrahend;
