@@ -95,6 +95,16 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
     }
     ++batchCount;
   };
+  // Left by an error, a bulk call still counts the crefs it had stored
+  // (when it says how many), as the cref-by-cref loop counted them; hasMore
+  // keeps the value it had, as after a next() that raised.
+  bool interrupted = false;
+  auto countInterrupted = [this, wanted, &interrupted]() {
+    if (!interrupted) return;
+    int stored = xn_Enum::interruptedFillCount;
+    int room = (bufCapacity < wanted ? bufCapacity : wanted) - batchCount;
+    if (stored > 0 && stored <= room) batchCount += stored;
+  };
   try {
     ku_conHdlrScope capture(xn_captureErr);
     if (firstPending) {
@@ -105,14 +115,35 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
       record();
       resumeAtCurrent = 0;
     }
-    while (hasMore && batchCount < wanted) {
-      hasMore = servedEnum->next();
-      if (hasMore) record();
+    if (withHints) {
+      // Hints are asked of the current cref, so these go one cref at a time.
+      while (hasMore && batchCount < wanted) {
+        hasMore = servedEnum->next();
+        if (hasMore) record();
+      }
+    } else {
+      // Many crefs per call, into the room grown so far; the buffer grows
+      // only when that room has been filled. A call that stores less than
+      // its room has met the end (the next() that returned 0).
+      while (hasMore && batchCount < wanted) {
+        if (batchCount >= bufCapacity) growCrefs(batchCount + 1, wanted);
+        int room = (bufCapacity < wanted ? bufCapacity : wanted) - batchCount;
+        xn_Enum::interruptedFillCount = 0;
+        interrupted = true;
+        int stored = servedEnum->fillCrefs(crefBuf + batchCount, room);
+        interrupted = false;
+        if (stored < 0) stored = 0;
+        if (stored > room) stored = room;
+        batchCount += stored;
+        if (stored < room) hasMore = 0;
+      }
     }
   } catch (PROTECTEXCEPTION&) {
     // xn_captureErr has the error's message in xn_errText.
+    countInterrupted();
   } catch (...) {
     recordException();
+    countInterrupted();
   }
   return xn_errText.empty() ? 1 : 0;
 }

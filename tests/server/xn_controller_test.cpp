@@ -2,7 +2,9 @@
 // what the buffers hold, and how errors inside the served enumerator end.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,200 @@ TEST(Controller, DestroysTheServedEnumeratorBeforeTheProxy) {
     c.xn_fillBatch(40, 1);
   }
   EXPECT_EQ(log, (std::vector<std::string>{"served", "proxy"}));
+}
+
+// Logs every call as one letter (f first, n next, c cref, s skipCref, and
+// h for each hint) and keeps the default fillCrefs.
+class CallLog : public xn_Enum {
+ public:
+  CallLog(std::vector<int> crefs, std::string* log)
+      : xn_Enum(nullptr, nullptr, nullptr), crefs_(std::move(crefs)), log_(log) {}
+  short first() override {
+    *log_ += 'f';
+    pos_ = 0;
+    return pos_ < count() ? 1 : 0;
+  }
+  short next() override {
+    *log_ += 'n';
+    if (pos_ < count()) ++pos_;
+    return pos_ < count() ? 1 : 0;
+  }
+  int cref() override {
+    *log_ += 'c';
+    return pos_ < count() ? crefs_[pos_] : 0;
+  }
+  short skipCref(int target) override {
+    *log_ += 's';
+    while (pos_ < count() && crefs_[pos_] < target) ++pos_;
+    return pos_ < count() ? 1 : 0;
+  }
+  int fragIndex() override { return hint(); }
+  int confIndex() override { return hint(); }
+  int mapIndex() override { return hint(); }
+
+ private:
+  int hint() {
+    *log_ += 'h';
+    return 0;
+  }
+  int count() const { return static_cast<int>(crefs_.size()); }
+  std::vector<int> crefs_;
+  std::string* log_;
+  int pos_ = 0;
+};
+
+// The fill and skip as the controller made them one cref at a time, for the
+// calls an enumerator must go on seeing.
+struct CrefByCref {
+  xn_Enum* e;
+  bool firstPending = true, hasMore = false, resume = false;
+  std::vector<int> fill(int wanted, bool hints) {
+    std::vector<int> out;
+    if (wanted <= 0) return out;
+    auto record = [&] {
+      out.push_back(e->cref());
+      if (hints) {
+        e->fragIndex();
+        e->confIndex();
+        e->mapIndex();
+      }
+    };
+    if (firstPending) {
+      hasMore = e->first() != 0;
+      if (hasMore) record();
+      firstPending = false;
+    } else if (resume) {
+      record();
+      resume = false;
+    }
+    while (hasMore && static_cast<int>(out.size()) < wanted) {
+      hasMore = e->next() != 0;
+      if (hasMore) record();
+    }
+    return out;
+  }
+  short skip(int target) {
+    bool positioned = true;
+    if (firstPending) {
+      hasMore = e->first() != 0;
+      firstPending = false;
+      positioned = hasMore;
+    }
+    short found = positioned ? e->skipCref(target) : 0;
+    resume = found != 0;
+    if (found) hasMore = true;
+    return found;
+  }
+};
+
+TEST(Controller, AnEnumeratorWithoutItsOwnFillSeesTheCallsItSawCrefByCref) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int wanteds[] = {0, 1, 5, 31, 32, 33, 64, 100, 1000, 5000};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> crefs = iota(1, pick(0, 3000));
+    std::string served, reference;
+    xn_enumController c(new CallLog(crefs, &served), nullptr);
+    CallLog twin(crefs, &reference);
+    CrefByCref old{&twin};
+    // A slot keeps one kind of request, as the clients do.
+    bool hints = round % 4 == 3;
+    for (int step = 0; step < 12; ++step) {
+      if (pick(0, 5) == 0) {
+        int target = pick(0, 3100);
+        ASSERT_EQ(c.xn_skip(target), old.skip(target));
+      } else {
+        int wanted = wanteds[pick(0, 9)];
+        ASSERT_EQ(c.xn_fillBatch(wanted, hints ? 1 : 0), 1);
+        ASSERT_EQ(batch(c), old.fill(wanted, hints));
+      }
+      ASSERT_EQ(served, reference);
+    }
+  }
+}
+
+// Hands out the crefs of a range through next() and cref() alone.
+class RangeByCref : public xn_Enum {
+ public:
+  RangeByCref(int first, int last) : xn_Enum(nullptr, nullptr, nullptr), range_(nullptr, nullptr) {
+    range_.firstCref = first;
+    range_.lastCref = last;
+  }
+  short first() override { return range_.first(); }
+  short next() override { return range_.next(); }
+  int cref() override { return range_.cref(); }
+
+ private:
+  xn_EnumDummy range_;
+};
+
+TEST(Controller, BatchesOfARangeAreTheSameBytesAsCrefByCref) {
+  struct Walk {
+    int first, last;
+    std::vector<int> wanted;
+  };
+  const Walk walks[] = {{1, 2000, {20, 20, 1000, 10000, 7, 10000}},
+                        {5, 7, {3, 3, 3}},
+                        {INT_MAX - 40, INT_MAX, {32, 32, 32}},
+                        {9, 8, {20, 20}}};
+  for (Walk const& w : walks) {
+    SCOPED_TRACE(w.first);
+    xn_enumController bulk(xn_cEnumDummy(nullptr, w.first, w.last), nullptr);
+    xn_enumController byCref(new RangeByCref(w.first, w.last), nullptr);
+    long long next = w.first;
+    for (int wanted : w.wanted) {
+      ASSERT_EQ(bulk.xn_fillBatch(wanted, 0), 1);
+      ASSERT_EQ(byCref.xn_fillBatch(wanted, 0), 1);
+      ko_memFile a, b;
+      bulk.xn_writeBatch(&a, 0);
+      byCref.xn_writeBatch(&b, 0);
+      std::vector<int> expected;
+      for (; next <= w.last && static_cast<int>(expected.size()) < wanted; ++next) {
+        expected.push_back(static_cast<int>(next));
+      }
+      EXPECT_EQ(hex(a.output()), hex(Bytes().s16(1).counted(expected)));
+      EXPECT_EQ(hex(a.output()), hex(b.output()));
+    }
+  }
+}
+
+// A fill of its own that raises after storing some crefs, and says nothing
+// of how many: the failed batch counts none of them.
+class RaisingFill : public Scripted {
+ public:
+  RaisingFill() : Scripted(iota(1, 100)) {}
+  int fillCrefs(db_Cref* out, int max) override {
+    for (int i = 0; i < max; ++i) out[i] = -1;
+    ku_err(0, 8).ku_raiseErr(kTag) << "fill failed";
+    return max;
+  }
+};
+
+TEST(Controller, AFillOfTheHostsOwnThatRaisesFailsTheBatch) {
+  RaisingFill* e = new RaisingFill;
+  xn_enumController c(e, nullptr);
+  xn_Enum::interruptedFillCount = 7;  // left from elsewhere: not taken
+  EXPECT_EQ(c.xn_fillBatch(10, 0), 0);
+  EXPECT_EQ(xn_errText.str(), "fill failed");
+  EXPECT_EQ(c.batchCount, 1);
+  EXPECT_NE(c.hasMore, 0);
+}
+
+TEST(Controller, AnErrorInsideADifferenceFailsTheBatchAndTheSlotGoesOn) {
+  Scripted* minuend = new Scripted(iota(1, 50));
+  minuend->raiseAtNext = 30;
+  xn_EnumArray* subtrahend = xn_cEnumArray(nullptr, std::vector<int>{3, 4}.data(), 2, 0, 0);
+  xn_enumController c(xn_cEnumSubtract(minuend, subtrahend), nullptr);
+  EXPECT_EQ(c.xn_fillBatch(100, 0), 0);
+  EXPECT_EQ(xn_errText.str(), "next failed");
+  // 1, 2, then 5 to 30: the crefs before the raise.
+  EXPECT_EQ(c.batchCount, 28);
+  EXPECT_NE(c.hasMore, 0);
+  ASSERT_EQ(c.xn_fillBatch(100, 0), 1);
+  EXPECT_EQ(batch(c), iota(32, 50));
+  delete minuend;
+  delete subtrahend;
 }
 
 }  // namespace
