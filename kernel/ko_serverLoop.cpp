@@ -14,6 +14,8 @@
 // threaded loop: events that come while it serves wait for it, with no
 // hand-over between threads. Only when the leader is about to wait on a
 // stream does it pass the leadership on, to an idle follower or a new thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/ko_log.h"
 #include "kernel/ko_posix.h"
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
@@ -45,6 +48,8 @@ std::atomic<bool> stopRequested{false};
 std::atomic<bool> running{false};
 std::atomic<int> wakeFd{-1};
 std::atomic<int> connectionCount{0};
+// Ids of the log: every connection of the process has its own.
+std::atomic<uint64_t> lastConnectionId{0};
 
 class Loop;
 // The loop this thread serves for, while it does.
@@ -91,6 +96,34 @@ constexpr size_t kThreadStack = 2u << 20;
 // Tags of the descriptors that are not connections.
 char listenerTag, wakeTag, handoffTag, timerTag;
 
+// An accepted stream that counts the bytes it moves, and knows when its
+// current exchange step began (to tell the request limit from the idle limit).
+// Only the thread serving its connection touches it.
+class CountedFile : public ko_File {
+ public:
+  explicit CountedFile(int fd) : ko_File(fd) {}
+  bool flush() override {
+    bool flushed = ko_File::flush();
+    stepStartNs = ko_monotonicNs();
+    return flushed;
+  }
+  long long bytesIn = 0;
+  long long bytesOut = 0;
+  long long stepStartNs = 0;
+
+ protected:
+  long rawRead(void* dst, size_t max) override {
+    long n = ko_File::rawRead(dst, max);
+    if (n > 0) bytesIn += n;
+    return n;
+  }
+  long rawWrite(const void* src, size_t n) override {
+    long written = ko_File::rawWrite(src, n);
+    if (written > 0) bytesOut += written;
+    return written;
+  }
+};
+
 struct Connection {
   // Passed from the thread that arms the connection to the one the event set
   // hands it to: epoll orders the two, this tells the race detector so.
@@ -98,7 +131,56 @@ struct Connection {
   ko_File* stream;
   ko_client* client = nullptr;  // owned; null until a service function hands one over
   bool accepted = false;        // the handshake is done
+  ko_logConnection log;
 };
+
+// "HOST:PORT" or "[V6]:PORT" of the socket's peer; empty when unknown.
+std::string peerText(int fd) {
+  struct sockaddr_storage addr {};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return std::string();
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) return std::string();
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&addr);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) return std::string();
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return std::string();
+}
+
+// Why a connection whose serve is over ends, as the log says it.
+const char* endReason(Connection* c) {
+  ko_File* stream = c->stream;
+  if (stream->fd() >= 0 && (stream->readFailed() || stream->writeFailed())) {
+    switch (stream->lastError()) {
+      case 0:
+      case ECONNRESET:
+      case EPIPE:
+        return "peer left";
+      case ECANCELED:
+        return "stop";
+      case ETIMEDOUT: {
+        auto* counted = dynamic_cast<CountedFile*>(stream);
+        long limit = stream->requestLimit();
+        if (counted != nullptr && limit >= 0 &&
+            ko_monotonicNs() - counted->stepStartNs >= static_cast<long long>(limit) * 1000LL) {
+          return "request limit";
+        }
+        return "idle limit";
+      }
+      default:
+        return "stream error";
+    }
+  }
+  if (c->log.endReason != nullptr) return c->log.endReason;
+  if (!c->accepted) return "peer left";
+  return "service done";
+}
 
 bool writeText(ko_File* f, std::string const& text) {
   if (text.empty()) return f->writeInt(-1);
@@ -151,7 +233,7 @@ class Loop {
   bool watch(int fd, void* tag, uint32_t events, int op);
   void add(ko_File* stream, ko_client* client, bool accepted);
   void arm(Connection* c);
-  void finish(Connection* c);
+  void finish(Connection* c, const char* why);
   void acceptAll();
   void pauseAccepting();
   void resumeAccepting();
@@ -208,7 +290,7 @@ Loop::~Loop() {
   {
     // The clients' destructors are service code: they run in a turn too.
     ko_serveTurn turn;
-    for (Connection* c : left) finish(c);
+    for (Connection* c : left) finish(c, "stop");
   }
   if (timerFd_ >= 0) ::close(timerFd_);
   if (epfd_ >= 0) ::close(epfd_);
@@ -227,6 +309,9 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   c->stream = stream;
   c->client = client;
   c->accepted = accepted;
+  c->log.id = ++lastConnectionId;
+  c->log.peer = peerText(stream->fd());
+  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
   {
     std::lock_guard<std::mutex> guard(connsLock_);
     conns_.insert(c);
@@ -238,7 +323,7 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   int fd = stream->fd();
   c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
-  if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
+  if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
 }
 
 void Loop::arm(Connection* c) {
@@ -248,16 +333,26 @@ void Loop::arm(Connection* c) {
 #if QORXN_RACE_DETECTOR
   // The detector sees the order epoll gives only for an added descriptor.
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c);
+  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
 #else
-  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c);
+  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c, "stream error");
 #endif
 }
 
 // The client goes first, so that its destructor still finds the stream open,
 // and so that a peer which sees the stream end knows the client is gone.
-void Loop::finish(Connection* c) {
+void Loop::finish(Connection* c, const char* why) {
   ko_File* stream = c->stream;
+  if (ko_logWants(ko_logInfo)) {
+    std::vector<ko_logField> fields{ko_field("requests", static_cast<long long>(c->log.requests)),
+                                    ko_field("errorReplies", static_cast<long long>(c->log.errorReplies))};
+    if (auto* counted = dynamic_cast<CountedFile*>(stream)) {
+      fields.push_back(ko_field("bytesIn", counted->bytesIn));
+      fields.push_back(ko_field("bytesOut", counted->bytesOut));
+    }
+    fields.push_back(ko_field("why", why));
+    ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "closed", std::move(fields));
+  }
   if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
   {
     std::lock_guard<std::mutex> guard(connsLock_);
@@ -275,7 +370,7 @@ void Loop::acceptAll() {
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      add(new ko_File(fd), nullptr, false);
+      add(new CountedFile(fd), nullptr, false);
       continue;
     }
     int err = errno;
@@ -338,12 +433,16 @@ bool Loop::callServe(ko_service* s, Connection* c) {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   handedHere = &handed;
   bool done = true;
+  ko_logConnectionScope scope(&c->log);
   try {
     ko_serveTurn turn;
     done = s->serve(c->stream);
   } catch (...) {
     // Whatever the service was doing, the stream cannot be trusted now.
-    ku_err(0, 0).ku_raiseErr("koServeException") << ku_currentExceptionText();
+    ku_str text = ku_currentExceptionText();
+    ko_log(ko_logWarn, "exception", {ko_field("what", text.str())});
+    ku_err(0, 0).ku_raiseErr("koServeException") << text;
+    c->log.endReason = "exception";
     done = true;
   }
   handedHere = nullptr;
@@ -355,6 +454,7 @@ void Loop::serve(Connection* c) {
   for (;;) {
     // Time spent idle between requests does not count against the next one.
     c->stream->startRequest();
+    if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = ko_monotonicNs();
     bool done = c->accepted ? callServe(c->client, c) : handshake(c);
     ko_File* stream = c->stream;
     if (!done && !c->client) done = true;
@@ -367,7 +467,7 @@ void Loop::serve(Connection* c) {
       return;
     }
     if (done) {
-      finish(c);
+      finish(c, endReason(c));
       return;
     }
     // A request already buffered would never show on the event set.
@@ -419,6 +519,8 @@ bool Loop::handshake(Connection* c) {
 
 void Loop::refuse(Connection* c, std::string const& reason) {
   ko_File* stream = c->stream;
+  c->log.endReason = "refused";
+  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "refused", {ko_field("reason", reason)});
   if (stream->writeInt(static_cast<short>(0))) writeText(stream, reason);
   stream->flush();
 }
@@ -427,6 +529,7 @@ void Loop::refuse(Connection* c, std::string const& reason) {
 // must not see it.
 void Loop::reportBusyOnce() {
   if (busyReported_.exchange(true)) return;
+  ko_log(ko_logWarn, "requestsWaiting", {ko_field("limit", static_cast<long long>(maxThreads_))});
   ku_sinkError(0, "koRequestsWaiting", ku_formatReport("koRequestsWaiting", {ku_str(maxThreads_)}));
 }
 

@@ -1,6 +1,9 @@
 #include "server/xn_connect.h"
 
+#include <chrono>
+
 #include "kernel/kj_errorFlag.h"
+#include "kernel/ko_log.h"
 #include "kernel/ku_exceptionText.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
@@ -47,11 +50,18 @@ bool xn_connect::serve(ko_File* stream) {
   // A failure flagged on this thread before this request (in one that did
   // not report it) is not this request's.
   kj_errorFlagHack(0);
+  // The handlers set the pending text for every request they read; what it
+  // holds afterwards is the text of the error reply, if one was sent.
+  xn_errText = ku_str();
+  note_ = RequestNote();
+  auto started = std::chrono::steady_clock::now();
+  bool done = true;
   try {
-    return xn_dispatch(stream);
+    done = xn_dispatch(stream);
   } catch (...) {
     // Escaped every handler: where the request stood is unknown, so its
     // stream is not trusted for another one.
+    ko_logEndReason("exception");
     try {
       xn_errText =
           (xn_fmt >> "The server threw %s while serving a request" << ku_currentExceptionText()).ku_flushStr();
@@ -59,8 +69,33 @@ bool xn_connect::serve(ko_File* stream) {
     } catch (...) {
       // Nothing more can be said; the connection ends all the same.
     }
-    return true;
+    done = true;
   }
+  if (note_.kind != nullptr) {
+    bool errorReply = !xn_errText.empty();
+    ko_logCountRequest(errorReply);
+    if (ko_logWants(ko_logDebug)) {
+      long long us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+      logRequest(us, errorReply);
+    }
+  }
+  return done;
+}
+
+void xn_connect::noteSlot(int slot) {
+  note_.slot = slot;
+  if (slot >= 0 && static_cast<size_t>(slot) < slotNames_.size()) note_.name = slotNames_[static_cast<size_t>(slot)];
+}
+
+void xn_connect::logRequest(long long us, bool errorReply) {
+  std::vector<ko_logField> fields{ko_field("kind", note_.kind)};
+  if (note_.slot >= 0) fields.push_back(ko_field("slot", static_cast<long long>(note_.slot)));
+  if (!note_.name.empty()) fields.push_back(ko_field("enum", note_.name));
+  if (note_.crefs >= 0) fields.push_back(ko_field("crefs", note_.crefs));
+  fields.push_back(ko_field("us", us));
+  if (errorReply) fields.push_back(ko_field("error", xn_errText.str()));
+  ko_log(ko_logDebug, "request", std::move(fields));
 }
 
 bool xn_connect::xn_dispatch(ko_File* stream) {
@@ -69,30 +104,39 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
   short handled = 0;
   switch (code) {
     case XN_CLIENT_CREATE_ENUM:
+      note_.kind = "create";
       handled = xn_createEnum(stream);
       break;
     case XN_CLIENT_REQUEST_CREFS:
+      note_.kind = "batch";
       handled = xn_requestCrefs(stream, 0);
       break;
     case XN_CLIENT_SKIP_TO_CREF:
+      note_.kind = "skip";
       handled = xn_skipToCref(stream);
       break;
     case XN_CLIENT_IS_BROWSE:
+      note_.kind = "isBrowse";
       handled = xn_isBrowse(stream);
       break;
     case XN_CLIENT_DESTROY_ENUM:
+      note_.kind = "destroy";
       handled = xn_destroyEnum(stream);
       break;
     case XN_CLIENT_REQUEST_HINT_CREFS:
+      note_.kind = "hintBatch";
       handled = xn_requestCrefs(stream, 1);
       break;
     default:
+      note_.kind = "unknown";
       xn_errText = "Protocol error: unknown request";
       writeErrorReply(stream);
+      ko_logEndReason("protocol error");
       return true;
   }
   if (handled) return false;
   writeErrorReply(stream);
+  ko_logEndReason(outOfStep ? "exception" : "protocol error");
   return true;
 }
 
@@ -115,6 +159,7 @@ short xn_connect::xn_createEnum(ko_File* stream) {
     xn_errText = "Protocol error: XN_CLIENT_CREATE_ENUM";
     return 0;
   }
+  note_.name = name.str();
   xn_errText = ku_str();
   xn_Enum* parent = hasParent ? new xn_remoteParentEnum(stream, this) : nullptr;
   bool threw = false;
@@ -145,6 +190,9 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   int slot = 0;
   while (slot < slots.ku_size() && slots.ku_at(slot) != nullptr) ++slot;
   slots.ku_put(slot) = new xn_enumController(created, parent);
+  if (slotNames_.size() <= static_cast<size_t>(slot)) slotNames_.resize(static_cast<size_t>(slot) + 1);
+  slotNames_[static_cast<size_t>(slot)] = name.str();
+  note_.slot = slot;
   stream->writeInt(XN_REPLY_OK);
   stream->writeInt(slot);
   stream->flush();
@@ -158,6 +206,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
     xn_errText = "Protocol error: XN_CLIENT_REQUEST_CREFS";
     return 0;
   }
+  noteSlot(slot);
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
@@ -176,6 +225,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
                          .ku_flushStr();
       } else {
         controller->xn_writeBatch(stream, withHints);
+        note_.crefs = controller->batchCount;
       }
     }
   }
@@ -190,6 +240,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
     xn_errText = "Protocol error: XN_CLIENT_SKIP_TO_CREF";
     return 0;
   }
+  noteSlot(slot);
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
@@ -212,6 +263,7 @@ short xn_connect::xn_isBrowse(ko_File* stream) {
     xn_errText = "Protocol error: XN_CLIENT_IS_BROWSE";
     return 0;
   }
+  noteSlot(slot);
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
@@ -230,11 +282,13 @@ short xn_connect::xn_destroyEnum(ko_File* stream) {
     xn_errText = "Protocol error: XN_CLIENT_DESTROY_ENUM";
     return 0;
   }
+  noteSlot(slot);
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
     delete controller;
     slots.ku_put(slot) = nullptr;
+    if (static_cast<size_t>(slot) < slotNames_.size()) slotNames_[static_cast<size_t>(slot)].clear();
     stream->writeInt(XN_REPLY_OK);
     stream->flush();
   }

@@ -13,6 +13,9 @@
 // one that escapes a handler anywhere else.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_VecT.h"
@@ -51,6 +54,19 @@ class xn_connect : public ko_client {
   bool outOfStep = false;
 
  private:
+  // What the request being served was, for the log: set as it is read.
+  struct RequestNote {
+    const char* kind = nullptr;  // null until a request code was read
+    int slot = -1;
+    std::string name;  // the enumerator's
+    long long crefs = -1;
+  };
+  RequestNote note_;
+  // The name each slot's enumerator was created under (parallel to slots).
+  std::vector<std::string> slotNames_;
+  void noteSlot(int slot);
+  void logRequest(long long us, bool errorReply);
+
   bool xn_dispatch(ko_File* stream);
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);

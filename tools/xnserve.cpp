@@ -2,7 +2,7 @@
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
 //           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...
-//           [--quiet | --verbose]
+//           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_log.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
@@ -39,7 +40,7 @@ const int kDefaultPort = 7300;
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...\n"
-    "               [--quiet | --verbose]\n"
+    "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -65,6 +66,12 @@ const char kUsage[] =
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
+    "  --log-level L    log the library's events instead, from level L up: error,\n"
+    "                   warn, info (connections opened and closed), debug (every\n"
+    "                   request); one line each, with a time stamp, connection id\n"
+    "                   and peer address\n"
+    "  --log-format F   the format of those lines: text (the default) or json, one\n"
+    "                   object per line (alone: --log-level info)\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -125,6 +132,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> plugins;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
+  bool eventLog = false;
+  ko_logLevel eventLevel = ko_logInfo;
+  ko_logFormat eventFormat = ko_logFormatText;
 
   xn_cliArgs args(argc, argv);
   while (!args.done() && !args.failed()) {
@@ -155,6 +165,18 @@ int main(int argc, char** argv) {
     } else if (args.option("--load", &value)) {
       if (!args.failed() && value.empty()) args.fail("--load needs the path of a shared library");
       plugins.push_back(value);
+    } else if (args.option("--log-level", &value)) {
+      if (!args.failed() && !ko_parseLogLevel(value, &eventLevel)) {
+        args.fail("--log-level: '" + value + "' is none of error, warn, info, debug");
+      }
+      eventLog = true;
+    } else if (args.option("--log-format", &value)) {
+      if (value == "json") {
+        eventFormat = ko_logFormatJson;
+      } else if (value != "text" && !args.failed()) {
+        args.fail("--log-format: '" + value + "' is neither text nor json");
+      }
+      eventLog = true;
     } else if (args.flag("--quiet") || args.flag("-q")) {
       level = xn_logQuiet;
     } else if (args.flag("--verbose") || args.flag("-v")) {
@@ -165,10 +187,32 @@ int main(int argc, char** argv) {
   }
   if (args.failed()) return usageError(args.failure());
 
+  // The library's event log replaces the connection log: every line is then
+  // one of its events, so that a reader of JSON gets nothing else.
+  if (eventLog) {
+    ko_setLogLevel(eventLevel);
+    ko_setLogFormat(eventFormat);
+    level = xn_logQuiet;
+  } else {
+    // Its warnings reach this log through the error sink already.
+    ko_setLogLevel(ko_logError);
+  }
+  auto say = [eventLog](const char* event, std::string const& line, std::vector<ko_logField> fields) {
+    if (eventLog) {
+      ko_log(ko_logInfo, event, std::move(fields));
+    } else {
+      logLine(line);
+    }
+  };
+
   // What the kernel reports (a failed bind, errors of the server side) becomes
   // one line of this program's log.
-  xn_reportCollector reports([level](std::string const&, std::string const& text, bool isError) {
-    if (isError || level >= xn_logVerbose) logLine(xn_printable(text));
+  xn_reportCollector reports([level, eventLog](std::string const& tag, std::string const& text, bool isError) {
+    if (eventLog) {
+      ko_log(isError ? ko_logError : ko_logInfo, "report", {ko_field("tag", tag), ko_field("text", text)});
+    } else if (isError || level >= xn_logVerbose) {
+      logLine(xn_printable(text));
+    }
   });
 
   xn_registerBuiltinEnums();
@@ -207,13 +251,16 @@ int main(int argc, char** argv) {
 
   std::printf("listening on %s\n", boundAddress(listen, port).c_str());
   std::fflush(stdout);
-  if (level >= xn_logNormal) logLine("serving " + xn_serviceText() + " on " + boundAddress(listen, port));
+  if (level >= xn_logNormal || eventLog) {
+    say("serving", "serving " + xn_serviceText() + " on " + boundAddress(listen, port),
+        {ko_field("service", xn_serviceText()), ko_field("address", boundAddress(listen, port))});
+  }
 
   int rc = ko_runServices();
   if (rc != 0) {
     logLine("the server loop failed");
     return 1;
   }
-  if (level >= xn_logNormal) logLine("stopped");
+  if (level >= xn_logNormal || eventLog) say("stopped", "stopped", {});
   return 0;
 }
