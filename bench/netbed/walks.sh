@@ -160,7 +160,7 @@ results="$tmp/results"
 : >"$results"
 for target in $rtts; do
   "$bed" up --servers 4 --rtt-ms "$target" >/dev/null
-  kv="$("$bed" measure --server 1 --kv)"
+  kv="$("$bed" measure --server 1 --tries 3 --kv)"
   rtt="$(echo "$kv" | sed -n 's/.* rtt_ms=\([^ ]*\).*/\1/p')"
   busy="$(echo "$kv" | sed -n 's/.* rtt_busy_ms=\([^ ]*\).*/\1/p')"
   link="$(echo "$kv" | sed -n 's/.* tcp_bytes_per_s=\([^ ]*\).*/\1/p')"
