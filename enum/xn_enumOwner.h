@@ -30,6 +30,7 @@ class xn_EnumOwner : public xn_Enum {
   int size() override { return root_->size(); }
   int index() override { return root_->index(); }
   int* array() override { return root_->array(); }
+  int fillCrefs(db_Cref* out, int max) override { return root_->fillCrefs(out, max); }
 
   xn_Enum* root() const { return root_; }
 
