@@ -2,6 +2,7 @@
 // the batch reply written on a stream, and a client's bulk read of it.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,27 +13,33 @@
 
 namespace {
 
-// range(0): the wanted count of each fill.
-void BM_ControllerFill(benchmark::State& state) {
+// A fill may be as fast as a copy: the range ends after 2^31 crefs, and a
+// controller whose range has ended is replaced (outside the timing), so that
+// every fill timed is a full one.
+void fillBatches(benchmark::State& state, short withHints) {
   const int wanted = static_cast<int>(state.range(0));
-  xn_enumController controller(xn_cEnumDummy(nullptr, 0, 2147483646), nullptr);
+  auto fresh = [] {
+    return std::unique_ptr<xn_enumController>(
+        new xn_enumController(xn_cEnumDummy(nullptr, 0, 2147483646), nullptr));
+  };
+  std::unique_ptr<xn_enumController> controller = fresh();
   for (auto _ : state) {
-    controller.xn_fillBatch(wanted, 0);
-    benchmark::DoNotOptimize(controller.crefBuf[controller.batchCount - 1]);
+    controller->xn_fillBatch(wanted, withHints);
+    benchmark::DoNotOptimize(controller->crefBuf[controller->batchCount - 1]);
+    if (controller->batchCount < wanted || !controller->hasMore) {
+      state.PauseTiming();
+      controller = fresh();
+      state.ResumeTiming();
+    }
   }
   state.SetItemsProcessed(state.iterations() * wanted);
 }
+
+// range(0): the wanted count of each fill.
+void BM_ControllerFill(benchmark::State& state) { fillBatches(state, 0); }
 BENCHMARK(BM_ControllerFill)->Arg(20)->Arg(1000)->Arg(10000);
 
-void BM_ControllerFillHints(benchmark::State& state) {
-  const int wanted = static_cast<int>(state.range(0));
-  xn_enumController controller(xn_cEnumDummy(nullptr, 0, 2147483646), nullptr);
-  for (auto _ : state) {
-    controller.xn_fillBatch(wanted, 1);
-    benchmark::DoNotOptimize(controller.crefBuf[controller.batchCount - 1]);
-  }
-  state.SetItemsProcessed(state.iterations() * wanted);
-}
+void BM_ControllerFillHints(benchmark::State& state) { fillBatches(state, 1); }
 BENCHMARK(BM_ControllerFillHints)->Arg(10000);
 
 // The reply of a filled batch, written and flushed onto memory.

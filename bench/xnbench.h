@@ -94,6 +94,9 @@ int xnb_serveIdealMain();  // the minimal protocol and the ping-pong
 // only; 4: crefs and three hints) over first..count, one round trip per batch.
 bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk,
                    std::string& error);
+// The streaming ideal: one request, and all `count` ints of 1..count in one
+// stream, read into an array and walked.
+bool xnb_streamWalk(int port, long long count, xnb_Walk& walk, std::string& error);
 // One-byte ping-pong: seconds per round trip over `rounds` round trips.
 bool xnb_pingPong(int port, int rounds, double& secondsPerRound, std::string& error);
 

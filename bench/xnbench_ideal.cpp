@@ -3,11 +3,13 @@
 // code, an int slot, an int wanted count); a reply is an int count n and n
 // big-endian ints per field; one round trip per batch, whole buffers per
 // system call, TCP_NODELAY on both ends. Beside it a one-byte ping-pong gives
-// the bare round trip.
+// the bare round trip, and a streaming mode the least any walk of the range
+// can cost: one request, and all its ints in one go.
 //
-// A connection opens with one mode byte: 'P' (ping-pong), or 'B' followed by
+// A connection opens with one mode byte: 'P' (ping-pong); 'B' followed by
 // the ints per cref (a byte: 1, or 4 for a cref and three hints) and the int
-// count of the range 1..count it walks.
+// count of the range 1..count it walks; or 'S' followed by the int count,
+// answered with the count and then every int of the range 1..count.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -151,6 +153,26 @@ void serveBatches(int fd, Reader& in) {
   }
 }
 
+// The streaming mode writes and reads in pieces this large.
+const size_t kStreamBytes = 1024 * 1024;
+
+void serveStream(int fd, Reader& in) {
+  int count = 0;
+  if (!in.readInt(count) || count < 0) return;
+  std::vector<unsigned char> out(kStreamBytes);
+  putInt(out.data(), static_cast<uint32_t>(count));
+  size_t used = 4;
+  for (long long c = 1; c <= count; ++c) {
+    if (used == out.size()) {
+      if (!sendAll(fd, out.data(), used)) return;
+      used = 0;
+    }
+    putInt(out.data() + used, static_cast<uint32_t>(c));
+    used += 4;
+  }
+  sendAll(fd, out.data(), used);
+}
+
 int connectLoopback(int port, std::string& error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -201,6 +223,7 @@ int xnb_serveIdealMain() {
     if (in.readByte(mode)) {
       if (mode == 'P') servePingPong(fd, in);
       if (mode == 'B') serveBatches(fd, in);
+      if (mode == 'S') serveStream(fd, in);
     }
     ::close(fd);
   }
@@ -254,6 +277,56 @@ bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Wa
   }
   if (yielded != count || sum != expect) {
     error = "the ideal walk yielded other crefs than the range";
+    return false;
+  }
+  return true;
+}
+
+bool xnb_streamWalk(int port, long long count, xnb_Walk& walk, std::string& error) {
+  int fd = connectLoopback(port, error);
+  if (fd < 0) return false;
+  int rcv = static_cast<int>(kStreamBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  unsigned char head[5] = {'S'};
+  putInt(head + 1, static_cast<uint32_t>(count));
+  std::vector<unsigned char> bytes(kStreamBytes);
+  std::vector<int> crefs(kStreamBytes / 4);
+  long long sum = 0, yielded = 0;
+  int announced = -1;
+  size_t held = 0;  // bytes of a partial int carried to the next read
+  double start = xnb_now();
+  bool ok = sendAll(fd, head, sizeof head);
+  while (ok && yielded < count) {
+    ssize_t r = ::recv(fd, bytes.data() + held, bytes.size() - held, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    size_t avail = held + static_cast<size_t>(r);
+    const unsigned char* p = bytes.data();
+    if (announced < 0) {
+      if (avail < 4) {
+        held = avail;
+        continue;
+      }
+      announced = getInt(p);
+      p += 4;
+      avail -= 4;
+    }
+    // Into an array, then walked, as a caller walks a batch it holds.
+    size_t n = avail / 4;
+    for (size_t i = 0; i < n; ++i) crefs[i] = getInt(p + 4 * i);
+    for (size_t i = 0; i < n; ++i) sum += crefs[i];
+    yielded += static_cast<long long>(n);
+    held = avail - 4 * n;
+    std::memmove(bytes.data(), p + 4 * n, held);
+  }
+  walk.seconds = xnb_now() - start;
+  walk.crefs = yielded;
+  ::close(fd);
+  if (!ok || announced != count || yielded != count || sum != count * (count + 1) / 2) {
+    error = "the streaming walk yielded other ints than the range";
     return false;
   }
   return true;

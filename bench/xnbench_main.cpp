@@ -198,6 +198,15 @@ int runBenchmarks(xnb_Options const& o) {
     w.seconds = perRound * static_cast<double>(rounds);
     return true;
   };
+  // The streaming ideal: one request, every int of the range in one go.
+  single.emplace_back(new Case);
+  Case& stream = *single.back();
+  stream.name = "streaming ideal, one request";
+  stream.set = 1;
+  stream.always = true;
+  stream.walk = [=](long long n, xnb_Walk& w, std::string& e) {
+    return xnb_streamWalk(idealPort, n, w, e);
+  };
   for (int b : o.batches) {
     auto add = [&](std::string name, xnb_WalkFn fn, const Case* ref) {
       single.emplace_back(new Case);
@@ -236,6 +245,9 @@ int runBenchmarks(xnb_Options const& o) {
   }
   std::printf("\n%s: round trip %.1f us (%.1f .. %.1f)\n", ping.name.c_str(),
               1e6 / ping.stats.median, 1e6 / ping.stats.max, 1e6 / ping.stats.min);
+  std::printf("%s: %s ints/s (%s .. %s)\n", stream.name.c_str(),
+              xnb_rateText(stream.stats.median).c_str(), xnb_rateText(stream.stats.min).c_str(),
+              xnb_rateText(stream.stats.max).c_str());
   printHead("one server");
   for (auto& c : single) printRow(*c);
 
@@ -398,11 +410,15 @@ int runBenchmarks(xnb_Options const& o) {
     const Case* plain = find(single, "plain", b);
     if (!measured(plain) || !measured(plain->reference)) continue;
     double r = ratio(*plain, *plain->reference);
-    double need = b >= 10000 ? 0.6 : (b <= 100 ? 0.8 : 0);
-    if (need > 0) {
-      std::printf("  plain walk, batch %5d: %6.3fx ideal (>= %.1f)  %s\n", b, r, need,
-                  verdict(r >= need));
+    if (b >= 20 && b <= 10000) {
+      std::printf("  plain walk, batch %5d: %6.3fx ideal (>= 0.8)  %s\n", b, r, verdict(r >= 0.8));
     }
+  }
+  const Case* hints10k = find(single, "hints", 10000);
+  if (measured(hints10k) && measured(hints10k->reference)) {
+    double r = ratio(*hints10k, *hints10k->reference);
+    std::printf("  hint walk, batch 10000: %6.3fx ideal, 4 ints/cref (>= 0.7)  %s\n", r,
+                verdict(r >= 0.7));
   }
   const Case* plain20 = find(single, "plain", 20);
   if (measured(plain20) && measured(plain20->reference)) {
@@ -414,6 +430,12 @@ int runBenchmarks(xnb_Options const& o) {
     std::printf("  batch round trip, batch 20: %.1f us = %.3fx ping-pong (<= 1.2)  %s"
                 "   [ideal: %.1f us = %.2fx]\n",
                 batchRtt * 1e6, vsPing, verdict(vsPing <= 1.2), idealRtt * 1e6, idealVsPing);
+  }
+  const Case* parallel1 = find(parallel, "parallel, range, 1 server", 10000);
+  if (measured(parallel1) && measured(&stream)) {
+    double r = ratio(*parallel1, stream);
+    std::printf("  parallel walk, 1 server, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n",
+                r, verdict(r >= 0.5));
   }
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
   for (int b : o.batches) {
