@@ -244,12 +244,15 @@ TEST_F(FillTest, DefaultMakesTheLoopsCalls) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST_F(FillTest, BaseAssertsFromNext) {
+TEST_F(FillTest, BaseAndBrowseAssertFromNext) {
   xn_Enum base(nullptr, nullptr, nullptr);
   int out[4];
   EXPECT_EQ(base.fillCrefs(out, 0), 0);
   EXPECT_TRUE(asserts.take().empty());
   EXPECT_EQ(base.fillCrefs(out, 4), 0);
+  EXPECT_EQ(asserts.take(), (std::vector<std::string>{"xn: empty virtual."}));
+  xn_EnumBrowse browse(nullptr, nullptr);
+  EXPECT_EQ(browse.fillCrefs(out, 4), 0);
   EXPECT_EQ(asserts.take(), (std::vector<std::string>{"xn: empty virtual."}));
   xn_EnumSubtract unset(nullptr, nullptr, nullptr);
   EXPECT_EQ(unset.fillCrefs(out, 4), 0);
