@@ -7,6 +7,7 @@
 // failed, 2 for a bad command line, 130 when interrupted.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -450,9 +451,14 @@ int main(int argc, char** argv) {
       xn_ClientEnum* c = parallel ? all->clients[at] : clients[0];
       failure = (parallel ? all->failedText() : c->failedText()).str();
       failedServer = o.servers[static_cast<size_t>(at)];
-      // A broken connection says more than the protocol error it caused.
+      // A broken connection says more than the protocol error it caused, and
+      // a reply cut short at the time-out is a server that did not answer.
       std::string lost = lostConnection(c);
       if (!lost.empty()) failure = lost;
+      if (parallel && c->xn_lostError() == ETIMEDOUT) {
+        silentServer.store(at);
+        control.markTimedOut();
+      }
     }
     // The destroy exchanges: any report they cause comes after the walk's own.
     all.reset();

@@ -437,7 +437,7 @@ TEST_F(ToolsPrograms, AStallInTheMiddleOfAReplyEndsAtTheTimeout) {
     EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("xnwalk: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(stalling.address()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("xnwalk: no answer from " + stalling.address() + " within 2 s"), 0u) << r.err;
     EXPECT_TRUE(stalling.join());
   }
 }
