@@ -50,6 +50,10 @@ std::atomic<int> wakeFd{-1};
 std::atomic<int> connectionCount{0};
 // Ids of the log: every connection of the process has its own.
 std::atomic<uint64_t> lastConnectionId{0};
+// Of every run, for ko_serverLoopMetrics.
+std::atomic<long long> connectionsTotal{0};
+std::atomic<long long> bytesReceived{0};
+std::atomic<long long> bytesSent{0};
 
 class Loop;
 // The loop this thread serves for, while it does.
@@ -114,12 +118,18 @@ class CountedFile : public ko_File {
  protected:
   long rawRead(void* dst, size_t max) override {
     long n = ko_File::rawRead(dst, max);
-    if (n > 0) bytesIn += n;
+    if (n > 0) {
+      bytesIn += n;
+      bytesReceived.fetch_add(n, std::memory_order_relaxed);
+    }
     return n;
   }
   long rawWrite(const void* src, size_t n) override {
     long written = ko_File::rawWrite(src, n);
-    if (written > 0) bytesOut += written;
+    if (written > 0) {
+      bytesOut += written;
+      bytesSent.fetch_add(written, std::memory_order_relaxed);
+    }
     return written;
   }
 };
@@ -310,6 +320,7 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   c->client = client;
   c->accepted = accepted;
   c->log.id = ++lastConnectionId;
+  connectionsTotal.fetch_add(1, std::memory_order_relaxed);
   c->log.peer = peerText(stream->fd());
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
   {
@@ -354,13 +365,15 @@ void Loop::finish(Connection* c, const char* why) {
     ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "closed", std::move(fields));
   }
   if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
+  delete c->client;
+  c->client = nullptr;
+  // Counted as held until its client is gone, so that what the client's
+  // destructor does is done by the time the count drops.
   {
     std::lock_guard<std::mutex> guard(connsLock_);
     conns_.erase(c);
     connectionCount.store(static_cast<int>(conns_.size()));
   }
-  delete c->client;
-  c->client = nullptr;
   stream->close();
   delete stream;
   delete c;
@@ -799,3 +812,12 @@ void ko_stopServices() {
 }
 
 int ko_connectionCount() { return connectionCount.load(); }
+
+ko_loopMetrics ko_serverLoopMetrics() {
+  ko_loopMetrics m;
+  m.connectionsOpen = connectionCount.load(std::memory_order_relaxed);
+  m.connectionsTotal = connectionsTotal.load(std::memory_order_relaxed);
+  m.bytesReceived = bytesReceived.load(std::memory_order_relaxed);
+  m.bytesSent = bytesSent.load(std::memory_order_relaxed);
+  return m;
+}

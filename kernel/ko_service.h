@@ -102,6 +102,17 @@ void ko_setMaxRequestsInProgress(int n);
 int ko_maxRequestsInProgress();
 // Number of connections the loop holds (accepted and not yet finished).
 int ko_connectionCount();
+// What the server loop has done in this process, for a host's metrics: the
+// connections it holds now and has accepted in all, and the bytes its
+// accepted streams have read and written (handshakes included). Counted with
+// relaxed atomics: each figure is exact, the set is not one instant's.
+struct ko_loopMetrics {
+  long long connectionsOpen;
+  long long connectionsTotal;
+  long long bytesReceived;
+  long long bytesSent;
+};
+ko_loopMetrics ko_serverLoopMetrics();
 
 // Opens a connection to `server` and runs the handshake. Null, after raising a
 // kernel error that carries the reason ("koConnectError", "koServiceRefused"),

@@ -7,6 +7,7 @@
 #include "kernel/ku_exceptionText.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
+#include "server/xn_metrics.h"
 #include "server/xn_remoteParentEnum.h"
 #include "server/xn_service.h"
 
@@ -35,12 +36,19 @@ void discardInts(ko_rawFile* stream, int n) {
   }
 }
 
+// A fill or skip failed: the controller's text tells an exception from an error raised.
+int enumeratorFailure() {
+  static const char kThrew[] = "The enumerator threw";
+  return xn_errText.str().compare(0, sizeof kThrew - 1, kThrew) == 0 ? xn_errException : xn_errEnumerator;
+}
+
 }  // namespace
 
 xn_connect::xn_connect(xn_service* service) : service(service) {}
 
 xn_connect::~xn_connect() {
   for (int i = 0; i < slots.ku_size(); ++i) {
+    if (slots.ku_at(i) != nullptr) xn_metricsEnumerators(-1);
     delete slots.ku_at(i);
     slots.ku_at(i) = nullptr;
   }
@@ -62,6 +70,7 @@ bool xn_connect::serve(ko_File* stream) {
     // Escaped every handler: where the request stood is unknown, so its
     // stream is not trusted for another one.
     ko_logEndReason("exception");
+    note_.errorTag = xn_errException;
     try {
       xn_errText =
           (xn_fmt >> "The server threw %s while serving a request" << ku_currentExceptionText()).ku_flushStr();
@@ -71,14 +80,14 @@ bool xn_connect::serve(ko_File* stream) {
     }
     done = true;
   }
-  if (note_.kind != nullptr) {
+  if (note_.kind >= 0) {
     bool errorReply = !xn_errText.empty();
+    if (errorReply && note_.errorTag < 0) note_.errorTag = xn_errProtocol;
+    long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    xn_metricsRequest(note_.kind, errorReply ? note_.errorTag : -1, us, note_.crefs);
     ko_logCountRequest(errorReply);
-    if (ko_logWants(ko_logDebug)) {
-      long long us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-      logRequest(us, errorReply);
-    }
+    if (ko_logWants(ko_logDebug)) logRequest(us, errorReply);
   }
   return done;
 }
@@ -89,7 +98,7 @@ void xn_connect::noteSlot(int slot) {
 }
 
 void xn_connect::logRequest(long long us, bool errorReply) {
-  std::vector<ko_logField> fields{ko_field("kind", note_.kind)};
+  std::vector<ko_logField> fields{ko_field("kind", xn_requestKindName(note_.kind))};
   if (note_.slot >= 0) fields.push_back(ko_field("slot", static_cast<long long>(note_.slot)));
   if (!note_.name.empty()) fields.push_back(ko_field("enum", note_.name));
   if (note_.crefs >= 0) fields.push_back(ko_field("crefs", note_.crefs));
@@ -104,31 +113,31 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
   short handled = 0;
   switch (code) {
     case XN_CLIENT_CREATE_ENUM:
-      note_.kind = "create";
+      note_.kind = xn_reqCreate;
       handled = xn_createEnum(stream);
       break;
     case XN_CLIENT_REQUEST_CREFS:
-      note_.kind = "batch";
+      note_.kind = xn_reqBatch;
       handled = xn_requestCrefs(stream, 0);
       break;
     case XN_CLIENT_SKIP_TO_CREF:
-      note_.kind = "skip";
+      note_.kind = xn_reqSkip;
       handled = xn_skipToCref(stream);
       break;
     case XN_CLIENT_IS_BROWSE:
-      note_.kind = "isBrowse";
+      note_.kind = xn_reqIsBrowse;
       handled = xn_isBrowse(stream);
       break;
     case XN_CLIENT_DESTROY_ENUM:
-      note_.kind = "destroy";
+      note_.kind = xn_reqDestroy;
       handled = xn_destroyEnum(stream);
       break;
     case XN_CLIENT_REQUEST_HINT_CREFS:
-      note_.kind = "hintBatch";
+      note_.kind = xn_reqHintBatch;
       handled = xn_requestCrefs(stream, 1);
       break;
     default:
-      note_.kind = "unknown";
+      note_.kind = xn_reqUnknown;
       xn_errText = "Protocol error: unknown request";
       writeErrorReply(stream);
       ko_logEndReason("protocol error");
@@ -137,17 +146,20 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
   if (handled) return false;
   writeErrorReply(stream);
   ko_logEndReason(outOfStep ? "exception" : "protocol error");
+  note_.errorTag = outOfStep ? xn_errException : xn_errProtocol;
   return true;
 }
 
 xn_enumController* xn_connect::xn_checkedSlot(int slot) {
   if (slot < 0 || slot >= slots.ku_size()) {
     xn_errText = (xn_fmt >> "Enumerator slot %d is out of range" << slot).ku_flushStr();
+    note_.errorTag = xn_errSlot;
     return nullptr;
   }
   xn_enumController* controller = slots.ku_at(slot);
   if (controller == nullptr) {
     xn_errText = (xn_fmt >> "Enumerator slot %d is not allocated" << slot).ku_flushStr();
+    note_.errorTag = xn_errSlot;
   }
   return controller;
 }
@@ -184,12 +196,14 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   }
   if (created == nullptr) {
     delete parent;
+    note_.errorTag = threw ? xn_errException : xn_errFactory;
     writeErrorReply(stream);
     return 1;
   }
   int slot = 0;
   while (slot < slots.ku_size() && slots.ku_at(slot) != nullptr) ++slot;
   slots.ku_put(slot) = new xn_enumController(created, parent);
+  xn_metricsEnumerators(1);
   if (slotNames_.size() <= static_cast<size_t>(slot)) slotNames_.resize(static_cast<size_t>(slot) + 1);
   slotNames_[static_cast<size_t>(slot)] = name.str();
   note_.slot = slot;
@@ -212,13 +226,16 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
   if (controller != nullptr) {
     if (wanted < 0) {
       xn_errText = (xn_fmt >> "Enumerator count (%d) is out of range" << wanted).ku_flushStr();
+      note_.errorTag = xn_errProtocol;
     } else {
       startParentRequest(controller);
       short filled = controller->xn_fillBatch(wanted, withHints);
       if (outOfStep) return 0;
       if (!filled) {
         // xn_errText holds the reason.
+        note_.errorTag = enumeratorFailure();
       } else if (kj_errorFlagHack(0)) {
+        note_.errorTag = xn_errResource;
         xn_errText = (xn_fmt >>
                       "Quorvane disk server was unable to complete the requested operation.  This problem may "
                       "be caused by insufficient resources on the server machine")
@@ -247,6 +264,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
     startParentRequest(controller);
     short found = controller->xn_skip(target);
     if (outOfStep) return 0;
+    if (!xn_errText.empty()) note_.errorTag = enumeratorFailure();
     if (found || xn_errText.empty()) {
       stream->writeInt(XN_REPLY_OK);
       stream->writeInt(found);
@@ -287,6 +305,7 @@ short xn_connect::xn_destroyEnum(ko_File* stream) {
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
     delete controller;
+    xn_metricsEnumerators(-1);
     slots.ku_put(slot) = nullptr;
     if (static_cast<size_t>(slot) < slotNames_.size()) slotNames_[static_cast<size_t>(slot)].clear();
     stream->writeInt(XN_REPLY_OK);

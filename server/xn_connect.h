@@ -56,7 +56,8 @@ class xn_connect : public ko_client {
  private:
   // What the request being served was, for the log: set as it is read.
   struct RequestNote {
-    const char* kind = nullptr;  // null until a request code was read
+    int kind = -1;      // an xn_requestKind once a request code was read
+    int errorTag = -1;  // an xn_errorTag once something failed
     int slot = -1;
     std::string name;  // the enumerator's
     long long crefs = -1;

@@ -3,6 +3,7 @@
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
 //           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
+//           [--metrics ADDR]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -14,16 +15,19 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_http.h"
 #include "kernel/ko_log.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
 #include "server/xn_builtins.h"
+#include "server/xn_metrics.h"
 #include "server/xn_plugin.h"
 #include "server/xn_server.h"
 #include "tools/xn_cliArgs.h"
@@ -36,11 +40,13 @@ namespace {
 const char kProgram[] = "xnserve";
 const char kDefaultAddress[] = "127.0.0.1:7300";
 const int kDefaultPort = 7300;
+const int kDefaultMetricsPort = 9300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
+    "               [--metrics ADDR]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -72,11 +78,15 @@ const char kUsage[] =
     "                   and peer address\n"
     "  --log-format F   the format of those lines: text (the default) or json, one\n"
     "                   object per line (alone: --log-level info)\n"
+    "  --metrics ADDR   serve the server's figures for Prometheus over HTTP on\n"
+    "                   ADDR (HOST:PORT, port 0 picks a free one): GET /metrics\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
     "Once it listens it prints one line on standard output:\n"
     "  listening on HOST:PORT\n"
+    "and with --metrics a second one:\n"
+    "  metrics on HOST:PORT\n"
     "The log goes to standard error: one line per connection (when it closes)\n"
     "and one per error reply.\n"
     "\n"
@@ -114,7 +124,7 @@ int usageError(std::string const& text) {
 std::string boundAddress(std::string const& requested, int port) {
   ku_str host;
   int ignored = 0;
-  if (!ko_parseAddress(ku_str(requested.c_str()), kDefaultPort, &host, &ignored)) host = "127.0.0.1";
+  if (!ko_parseAddress(ku_str(requested.c_str()), kDefaultPort, &host, &ignored) || host.empty()) host = "127.0.0.1";
   std::string h = host.str();
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(port);
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
   int maxRequests = -1;
   int parentBatch = -1;
   std::vector<std::string> plugins;
+  std::string metrics;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
   bool eventLog = false;
@@ -165,6 +176,12 @@ int main(int argc, char** argv) {
     } else if (args.option("--load", &value)) {
       if (!args.failed() && value.empty()) args.fail("--load needs the path of a shared library");
       plugins.push_back(value);
+    } else if (args.option("--metrics", &value)) {
+      ku_str host;
+      int port = 0;
+      bool parsed = !value.empty() && ko_parseAddress(ku_str(value.c_str()), kDefaultMetricsPort, &host, &port);
+      if (!args.failed() && !parsed) args.fail("--metrics needs an address HOST:PORT");
+      metrics = value;
     } else if (args.option("--log-level", &value)) {
       if (!args.failed() && !ko_parseLogLevel(value, &eventLevel)) {
         args.fail("--log-level: '" + value + "' is none of error, warn, info, debug");
@@ -246,10 +263,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Apart from the server loop: a page that stays up however busy the service is.
+  std::unique_ptr<ko_httpPage> page;
+  if (!metrics.empty()) {
+    ku_str host;
+    int metricsPort = kDefaultMetricsPort;
+    ko_parseAddress(ku_str(metrics.c_str()), kDefaultMetricsPort, &host, &metricsPort);
+    std::string bind = host.str().find(':') != std::string::npos ? "[" + host.str() + "]" : host.str();
+    ku_str why;
+    page.reset(ko_httpPage::start(ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
+                                  "text/plain; version=0.0.4; charset=utf-8",
+                                  [] { return xn_metricsText(xn_serverMetrics()); }, &why));
+    if (!page) {
+      logLine("cannot serve metrics on " + metrics + ": " + why.str());
+      return 1;
+    }
+  }
+
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
 
   std::printf("listening on %s\n", boundAddress(listen, port).c_str());
+  if (page) std::printf("metrics on %s\n", boundAddress(metrics, page->port()).c_str());
   std::fflush(stdout);
   if (level >= xn_logNormal || eventLog) {
     say("serving", "serving " + xn_serviceText() + " on " + boundAddress(listen, port),

@@ -1,0 +1,129 @@
+#include "server/xn_metrics.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "kernel/ko_service.h"
+
+const long long xn_durationBoundsUs[xn_kDurationBuckets] = {50,    100,    250,    500,     1000,    2500,    5000,
+                                                            10000, 25000, 50000, 100000, 250000, 1000000, 5000000};
+
+namespace {
+
+// One owner for the process; a request costs a few relaxed adds.
+struct Counters {
+  std::atomic<long long> requests[xn_kRequestKinds] = {};
+  std::atomic<long long> errorReplies[xn_kErrorTags] = {};
+  std::atomic<long long> crefsSent{0};
+  std::atomic<long long> buckets[xn_kDurationBuckets + 1] = {};  // not cumulative
+  std::atomic<long long> durationSumUs{0};
+  std::atomic<long long> enumeratorsLive{0};
+};
+
+Counters& counters() {
+  static Counters c;
+  return c;
+}
+
+// Microseconds as seconds, exactly: 50 gives "0.00005", 1000000 gives "1".
+std::string seconds(long long us) {
+  std::string out = std::to_string(us / 1000000);
+  long long frac = us % 1000000;
+  if (frac == 0) return out;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%06lld", frac);
+  std::string f = digits;
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+void family(std::string* out, const char* name, const char* type, const char* help) {
+  *out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+const char* xn_requestKindName(int kind) {
+  static const char* const names[xn_kRequestKinds] = {"create",   "batch",   "hintBatch", "skip",
+                                                      "isBrowse", "destroy", "unknown"};
+  return kind >= 0 && kind < xn_kRequestKinds ? names[kind] : "?";
+}
+
+const char* xn_errorTagName(int tag) {
+  static const char* const names[xn_kErrorTags] = {"protocol",   "slot",     "factory",
+                                                   "enumerator", "resource", "exception"};
+  return tag >= 0 && tag < xn_kErrorTags ? names[tag] : "?";
+}
+
+void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs) {
+  Counters& c = counters();
+  const auto relaxed = std::memory_order_relaxed;
+  if (kind >= 0 && kind < xn_kRequestKinds) c.requests[kind].fetch_add(1, relaxed);
+  if (errorTag >= 0 && errorTag < xn_kErrorTags) c.errorReplies[errorTag].fetch_add(1, relaxed);
+  if (crefs > 0) c.crefsSent.fetch_add(crefs, relaxed);
+  int b = 0;
+  while (b < xn_kDurationBuckets && us > xn_durationBoundsUs[b]) ++b;
+  c.buckets[b].fetch_add(1, relaxed);
+  c.durationSumUs.fetch_add(us, relaxed);
+}
+
+void xn_metricsEnumerators(long long delta) { counters().enumeratorsLive.fetch_add(delta, std::memory_order_relaxed); }
+
+xn_metrics xn_serverMetrics() {
+  Counters& c = counters();
+  const auto relaxed = std::memory_order_relaxed;
+  xn_metrics m{};
+  ko_loopMetrics loop = ko_serverLoopMetrics();
+  m.connectionsOpen = loop.connectionsOpen;
+  m.connectionsTotal = loop.connectionsTotal;
+  m.bytesReceived = loop.bytesReceived;
+  m.bytesSent = loop.bytesSent;
+  for (int i = 0; i < xn_kRequestKinds; ++i) m.requests[i] = c.requests[i].load(relaxed);
+  for (int i = 0; i < xn_kErrorTags; ++i) m.errorReplies[i] = c.errorReplies[i].load(relaxed);
+  m.crefsSent = c.crefsSent.load(relaxed);
+  long long running = 0;
+  for (int i = 0; i <= xn_kDurationBuckets; ++i) {
+    running += c.buckets[i].load(relaxed);
+    m.durationBuckets[i] = running;
+  }
+  // Requests counted meanwhile: the total is the +Inf bucket, as the format has it.
+  m.durationCount = m.durationBuckets[xn_kDurationBuckets];
+  m.durationSumSeconds = static_cast<double>(c.durationSumUs.load(relaxed)) / 1e6;
+  m.enumeratorsLive = c.enumeratorsLive.load(relaxed);
+  return m;
+}
+
+std::string xn_metricsText(xn_metrics const& m) {
+  std::string out;
+  auto sample = [&out](std::string const& name, long long v) { out += name + " " + std::to_string(v) + "\n"; };
+  family(&out, "qorxn_connections_open", "gauge", "Connections the server holds now.");
+  sample("qorxn_connections_open", m.connectionsOpen);
+  family(&out, "qorxn_connections_total", "counter", "Connections accepted.");
+  sample("qorxn_connections_total", m.connectionsTotal);
+  family(&out, "qorxn_requests_total", "counter", "Requests answered, by kind.");
+  for (int i = 0; i < xn_kRequestKinds; ++i) {
+    sample(std::string("qorxn_requests_total{kind=\"") + xn_requestKindName(i) + "\"}", m.requests[i]);
+  }
+  family(&out, "qorxn_error_replies_total", "counter", "Error replies, by what failed.");
+  for (int i = 0; i < xn_kErrorTags; ++i) {
+    sample(std::string("qorxn_error_replies_total{tag=\"") + xn_errorTagName(i) + "\"}", m.errorReplies[i]);
+  }
+  family(&out, "qorxn_crefs_sent_total", "counter", "Crefs sent in batch replies.");
+  sample("qorxn_crefs_sent_total", m.crefsSent);
+  family(&out, "qorxn_bytes_received_total", "counter", "Bytes read from clients.");
+  sample("qorxn_bytes_received_total", m.bytesReceived);
+  family(&out, "qorxn_bytes_sent_total", "counter", "Bytes written to clients.");
+  sample("qorxn_bytes_sent_total", m.bytesSent);
+  family(&out, "qorxn_request_duration_seconds", "histogram", "Time to answer a request.");
+  for (int i = 0; i <= xn_kDurationBuckets; ++i) {
+    std::string le = i < xn_kDurationBuckets ? seconds(xn_durationBoundsUs[i]) : "+Inf";
+    sample("qorxn_request_duration_seconds_bucket{le=\"" + le + "\"}", m.durationBuckets[i]);
+  }
+  char sum[64];
+  std::snprintf(sum, sizeof sum, "%.6f", m.durationSumSeconds);
+  out += std::string("qorxn_request_duration_seconds_sum ") + sum + "\n";
+  sample("qorxn_request_duration_seconds_count", m.durationCount);
+  family(&out, "qorxn_enumerators_live", "gauge", "Enumerators created and not yet destroyed.");
+  sample("qorxn_enumerators_live", m.enumeratorsLive);
+  return out;
+}

@@ -1,0 +1,144 @@
+// The HTTP page: GET of its path gets the body of the moment, anything else
+// its status; a request head beyond the cap is refused unread; a peer that
+// leaves half-way costs nothing; it binds only where it is told.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "kernel/ko_http.h"
+
+namespace {
+
+const char kType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` and reads everything until the page closes.
+std::string fetch(int port, std::string const& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string statusLine(std::string const& response) { return response.substr(0, response.find("\r\n")); }
+std::string bodyOf(std::string const& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+class HttpPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ku_str why;
+    page.reset(ko_httpPage::start("127.0.0.1:0", "/metrics", kType,
+                                  [this] { return "calls " + std::to_string(++calls) + "\n"; }, &why));
+    ASSERT_TRUE(page) << why.str();
+    ASSERT_GT(page->port(), 0);
+  }
+  std::atomic<int> calls{0};
+  std::unique_ptr<ko_httpPage> page;
+};
+
+TEST_F(HttpPageTest, AnswersEachRequestWithItsStatus) {
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /metrics?name=x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /metrics/more HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /metrics SPDY/3\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(ko_httpPage::kMaxHeadBytes, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (auto const& c : cases) {
+    std::string response = fetch(page->port(), c.request);
+    EXPECT_EQ(statusLine(response), c.status) << c.request.substr(0, 40);
+    // Every answer says how long it is, and that the connection ends.
+    std::string body = bodyOf(response);
+    EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+        << response;
+    EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+  }
+  // Only the two GETs of the page asked for its body.
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(HttpPageTest, TheBodyIsTheTextOfTheMomentWithTheContentType) {
+  for (int i = 1; i <= 3; ++i) {
+    std::string response = fetch(page->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(response), "calls " + std::to_string(i) + "\n");
+    EXPECT_NE(response.find(std::string("\r\nContent-Type: ") + kType + "\r\n"), std::string::npos) << response;
+  }
+}
+
+TEST_F(HttpPageTest, PeersThatLeaveHalfWayDoNotStopIt) {
+  for (std::string part : {std::string(), std::string("GET /met"), std::string("GET /metrics HTTP/1.1\r\n")}) {
+    int fd = connectTo(page->port());
+    ASSERT_GE(fd, 0);
+    if (!part.empty()) {
+      ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(statusLine(fetch(page->port(), "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpPage, BindsOnlyWhereItIsTold) {
+  ku_str why;
+  std::unique_ptr<ko_httpPage> page(
+      ko_httpPage::start("127.0.0.1:0", "/metrics", kType, [] { return std::string(); }, &why));
+  ASSERT_TRUE(page) << why.str();
+  // The same port is taken on loopback: a second page there cannot bind it.
+  std::unique_ptr<ko_httpPage> again(ko_httpPage::start(
+      ("127.0.0.1:" + std::to_string(page->port())).c_str(), "/metrics", kType, [] { return std::string(); }, &why));
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(why.empty());
+  ku_str unknown;
+  EXPECT_EQ(ko_httpPage::start("no-such-host.invalid:0", "/m", kType, [] { return std::string(); }, &unknown),
+            nullptr);
+  EXPECT_FALSE(unknown.empty());
+  // Stopping with a peer connected and silent ends at once, without waiting for it.
+  int fd = connectTo(page->port());
+  ASSERT_GE(fd, 0);
+  page.reset();
+  ::close(fd);
+}
+
+}  // namespace
