@@ -4,7 +4,8 @@
 # xnwalk --count in the client's, the count checked; the link measured once;
 # the bed torn down however the run ends, and checked to be gone.
 # Usage: scripts/netbed-smoke.sh [BUILD_DIR]   (default build/, as
-# scripts/test.sh makes it; xnserve and xnwalk are built there if missing)
+# scripts/test.sh makes it; xnserve and xnwalk are built there if missing,
+# with JOBS parallel jobs, default one per CPU)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -14,7 +15,7 @@ export NETBED_NAME="smoke$$"
 if [ ! -x "$build/bin/xnserve" ] || [ ! -x "$build/bin/xnwalk" ]; then
   if [ "$build" = build ]; then
     cmake --preset default >/dev/null
-    cmake --build --preset default --target xnserve xnwalk -j "$(nproc)" >/dev/null
+    cmake --build --preset default --target xnserve xnwalk -j "${JOBS:-$(nproc)}" >/dev/null
   else
     echo "netbed smoke: no xnserve and xnwalk in $build/bin" >&2
     exit 1
