@@ -217,3 +217,54 @@ TEST(KoListener, TakenPortAndAcceptTimeOut) {
   std::unique_ptr<ko_File> none(first->accept(2000));
   EXPECT_FALSE(none);
 }
+
+// A stall in the middle of a read: the handler is asked at every request
+// limit, and the read waits on while it says so; the bytes that then come
+// complete the item. When it says no, the read fails with ETIMEDOUT.
+TEST(KoFile, StallHandlerDecidesWhetherAReadWaitsOn) {
+  for (bool waitsOn : {true, false}) {
+    SCOPED_TRACE(waitsOn);
+    Pair p;
+    connectPair(&p);
+    int asked = 0;
+    p.client->setRequestLimit(20 * 1000);
+    p.client->setStallHandler([&] {
+      ++asked;
+      if (!waitsOn) return false;
+      // The rest of the int arrives after the second stall.
+      if (asked == 2) {
+        p.server->writeBytes("\x02\x03", 2);
+        p.server->flush();
+      }
+      return true;
+    });
+    p.server->writeBytes("\x00\x01", 2);
+    p.server->flush();
+    int value = 0;
+    EXPECT_EQ(p.client->readInt(value), waitsOn);
+    if (waitsOn) {
+      EXPECT_EQ(value, 0x00010203);
+      EXPECT_EQ(asked, 2);
+    } else {
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(p.client->lastError(), ETIMEDOUT);
+    }
+  }
+}
+
+// After a kill, waits end at once: a read fails with ECANCELED, and
+// waitForInput reports input so that the read that follows fails.
+TEST(KoFile, AKillEndsEveryWait) {
+  Pair p;
+  connectPair(&p);
+  kt_asyncProcessBox box;
+  p.client->setKillBox(&box);
+  EXPECT_FALSE(p.client->waitForInput(1000));
+  std::thread killer([&] { box.kt_asyncKill(); });
+  EXPECT_TRUE(p.client->waitForInput(-1));  // no limit: only the kill ends it
+  killer.join();
+  EXPECT_TRUE(p.client->killRequested());
+  int value = 0;
+  EXPECT_FALSE(p.client->readInt(value));
+  EXPECT_EQ(p.client->lastError(), ECANCELED);
+}
