@@ -114,10 +114,14 @@ class CountedFile : public ko_File {
   long long bytesIn = 0;
   long long bytesOut = 0;
   long long stepStartNs = 0;
+  // Which limit ended the first transfer that timed out (null: none did).
+  // Told at that moment: the error reply that may follow opens a new step.
+  const char* timedOut = nullptr;
 
  protected:
   long rawRead(void* dst, size_t max) override {
     long n = ko_File::rawRead(dst, max);
+    if (n < 0) noteFailure();
     if (n > 0) {
       bytesIn += n;
       bytesReceived.fetch_add(n, std::memory_order_relaxed);
@@ -126,11 +130,20 @@ class CountedFile : public ko_File {
   }
   long rawWrite(const void* src, size_t n) override {
     long written = ko_File::rawWrite(src, n);
+    if (written < 0) noteFailure();
     if (written > 0) {
       bytesOut += written;
       bytesSent.fetch_add(written, std::memory_order_relaxed);
     }
     return written;
+  }
+
+ private:
+  void noteFailure() {
+    if (timedOut != nullptr || lastError() != ETIMEDOUT) return;
+    long limit = requestLimit();
+    bool request = limit >= 0 && ko_monotonicNs() - stepStartNs >= static_cast<long long>(limit) * 1000LL;
+    timedOut = request ? "request limit" : "idle limit";
   }
 };
 
@@ -176,12 +189,7 @@ const char* endReason(Connection* c) {
         return "stop";
       case ETIMEDOUT: {
         auto* counted = dynamic_cast<CountedFile*>(stream);
-        long limit = stream->requestLimit();
-        if (counted != nullptr && limit >= 0 &&
-            ko_monotonicNs() - counted->stepStartNs >= static_cast<long long>(limit) * 1000LL) {
-          return "request limit";
-        }
-        return "idle limit";
+        return counted != nullptr && counted->timedOut != nullptr ? counted->timedOut : "time limit";
       }
       default:
         return "stream error";

@@ -16,6 +16,7 @@
 
 #include "kernel/ko_File.h"
 #include "kernel/ko_log.h"
+#include "kernel/ko_service.h"
 #include "tests/support/xn_wireTest.h"
 
 namespace {
@@ -196,6 +197,35 @@ TEST_F(LogWireTest, WhyAConnectionEndedIsLogged) {
     EXPECT_EQ(fields["why"], k.why) << k.name;
     EXPECT_EQ(fields["requests"], std::to_string(k.requests)) << k.name;
     EXPECT_EQ(fields["errorReplies"], std::to_string(k.errorReplies)) << k.name;
+  }
+}
+
+TEST_F(LogWireTest, APeerThatStallsIsLoggedWithTheLimitThatEndedIt) {
+  struct Case {
+    long idleUs;
+    long requestUs;
+    const char* why;
+  } cases[] = {
+      {150 * 1000, -1, "idle limit"},
+      {-1, 150 * 1000, "request limit"},
+  };
+  for (auto const& k : cases) {
+    ko_setIdleLimit(k.idleUs);
+    ko_setRequestLimit(k.requestUs);
+    EventTrap trap;
+    xnt_WireClient c;
+    bool connected = c.connect(server->address());
+    std::string peer = connected ? localAddress(c.file()) : std::string();
+    // Half a batch request, then nothing.
+    bool sent = connected && c.send(Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0));
+    auto events = trap.until(peer, "closed");
+    ko_setIdleLimit(30L * 1000000L);
+    ko_setRequestLimit(60L * 1000000L);
+    ASSERT_TRUE(connected) << c.error();
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "closed");
+    EXPECT_EQ(fieldsOf(events.back())["why"], k.why);
   }
 }
 
