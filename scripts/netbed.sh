@@ -296,12 +296,12 @@ blast_one() {  # blast_one K SECONDS: "BYTES_PER_S BUSY_RTT_MS", one stream
 }
 
 measure_one() {  # measure_one K SECONDS TRIES KV
-  local k="$1" secs="$2" tries="$3" kv="$4" idle try best="0 nan" r
+  local k="$1" secs="$2" tries="$3" kv="$4" idle best="0 nan" r
   idle="$(ping_rtt client "server$k" 200)"
   [ -n "$idle" ] || die "server$k does not answer pings"
   # The link's throughput is the best of the tries: on a busy machine a try
   # can lose the CPU that the wirefilter needs.
-  for try in $(seq "$tries"); do
+  for _ in $(seq "$tries"); do
     r="$(blast_one "$k" "$secs")"
     best="$(printf '%s\n%s\n' "$best" "$r" | sort -g -k1,1 | tail -1)"
   done

@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$(pwd)"
 
-build=build-release
+build="build-release"
 rtts="0.25 1.3 5"
 runs=3
 depth=32
@@ -68,14 +68,14 @@ trap 'exit 130' INT TERM
 # start_server K PORT ARGS...: xnserve in serverK, waiting (bounded) for its
 # "listening on" line.
 start_server() {
-  local k="$1" port="$2" fifo line; shift 2
+  local k="$1" port="$2" fifo; shift 2
   fifo="$tmp/serve$k-$port.out"
   mkfifo "$fifo"
   "$bed" exec "server$k" -- "$serve" --listen "$("$bed" addr "server$k"):$port" --quiet "$@" \
     >"$fifo" 2>"$tmp/serve$k-$port.err" &
   echo $! >>"$tmp/servers.pids"
   exec 7<"$fifo"
-  if ! read -r -t 20 line <&7; then
+  if ! read -r -t 20 _ <&7; then
     echo "walks: xnserve did not start in server$k: $(cat "$tmp/serve$k-$port.err")" >&2
     exit 1
   fi
@@ -91,18 +91,23 @@ stop_servers() {
 }
 
 # one_walk EXPECTED ARGS...: one xnwalk --count in the client; prints its
-# crefs/s (from its summary), or fails when the count is wrong.
+# crefs/s (from its summary), or "failed" when the walk fails or its count is
+# wrong (said on standard error; the run goes on and exits 1 at the end).
 one_walk() {
   local expected="$1" count rate; shift
-  count="$("$bed" exec client -- "$walk" --count --timeout 120 "$@" </dev/null 2>"$tmp/walk.err")" || {
-    echo "walks: xnwalk $* failed: $(cat "$tmp/walk.err")" >&2; exit 1; }
+  if ! count="$("$bed" exec client -- "$walk" --count --timeout 120 "$@" </dev/null 2>"$tmp/walk.err")"; then
+    echo "walks: xnwalk $* failed: $(cat "$tmp/walk.err")" >&2; echo failed; return 0
+  fi
   if [ "$count" != "$expected" ]; then
-    echo "walks: xnwalk $* counted $count crefs, not $expected" >&2; exit 1
+    echo "walks: xnwalk $* counted $count crefs, not $expected" >&2; echo failed; return 0
   fi
   rate="$(sed -n 's/.* \([0-9][0-9]*\) crefs\/s.*/\1/p' "$tmp/walk.err" | tail -1)"
-  [ -n "$rate" ] || { echo "walks: no crefs/s in xnwalk's summary: $(cat "$tmp/walk.err")" >&2; exit 1; }
+  if [ -z "$rate" ]; then
+    echo "walks: no crefs/s in xnwalk's summary: $(cat "$tmp/walk.err")" >&2; echo failed; return 0
+  fi
   echo "$rate"
 }
+failures=0
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -180,10 +185,17 @@ for target in $rtts; do
       continue
     fi
     rates=""
-    for run in $(seq "$runs"); do
+    for _ in $(seq "$runs"); do
       # shellcheck disable=SC2046,SC2086
       rates="$rates $(one_walk "$expected" $(srv "$nserv" "$port") $args)"
     done
+    if [[ "$rates" == *failed* ]]; then
+      echo "| $what | failed | | |"
+      echo "$target $id failed" >>"$results"
+      failures=$((failures + 1))
+      continue
+    fi
+    # shellcheck disable=SC2086
     med="$(echo $rates | tr ' ' '\n' | median)"
     m="$(model "$id" "$rtt" "$link")"
     echo "| $what | $(fmt_m "$med") | $(fmt_share "$med" "$link") | $(fmt_m "$m") |"
@@ -193,38 +205,38 @@ for target in $rtts; do
   "$bed" down >/dev/null
 done
 
-# The targets, at every round trip.
+# The targets, at every round trip: a share of the link, or a ratio of two
+# cases; "not available" when a case did not run, "failed" when one failed.
 get() { awk -v t="$1" -v id="$2" '$1 == t && $2 == id { print $3 }' "$results"; }
 getlink() { awk -v t="$1" -v id="$2" '$1 == t && $2 == id { print $4 }' "$results"; }
-verdict() {  # verdict VALUE OP LIMIT
-  awk -v v="$1" -v lim="$3" 'BEGIN { if (v == "" || v == "na") { print "not available"; exit } print (v >= lim) ? "met" : "not met" }'
+target() {  # target LABEL RTT share CASE LIMIT | target LABEL RTT ratio CASE OVER LIMIT
+  local label="$1" t="$2" kind="$3" a b lim value
+  a="$(get "$t" "$4")"
+  if [ "$kind" = share ]; then b="$(getlink "$t" "$4")"; lim="$5"; else b="$(get "$t" "$5")"; lim="$6"; fi
+  if [ "$a" = failed ] || [ "$b" = failed ]; then
+    echo "| $label | $t ms | | failed |"; return
+  fi
+  if [ "$a" = na ] || [ "$b" = na ] || [ -z "$a" ] || [ -z "$b" ]; then
+    echo "| $label | $t ms | | not available |"; return
+  fi
+  if [ "$kind" = share ]; then
+    value="$(awk -v v="$a" -v l="$b" 'BEGIN { printf "%.3f", v * 4 / l }')"
+    echo "| $label | $t ms | $(fmt_share "$a" "$b") | $(awk -v v="$value" -v l="$lim" 'BEGIN { print (v >= l) ? "met" : "not met" }') |"
+  else
+    value="$(awk -v x="$a" -v y="$b" 'BEGIN { printf "%.2f", x / y }')"
+    echo "| $label | $t ms | ${value}x | $(awk -v v="$value" -v l="$lim" 'BEGIN { print (v >= l) ? "met" : "not met" }') |"
+  fi
 }
 echo
 echo "| Target | round trip | this run | |"
 echo "|---|---|---|---|"
-for target in $rtts; do
-  base="$(get "$target" range-1000)"; link="$(getlink "$target" range-1000)"
-  pipe="$(get "$target" range-1000-pipe)"
-  if [ "$pipe" = na ]; then
-    echo "| pipelined range, batch 1000, >= 50% of the link | $target ms | | not available |"
-  else
-    echo "| pipelined range, batch 1000, >= 50% of the link | $target ms | $(fmt_share "$pipe" "$link") | $(verdict "$(awk -v v="$pipe" -v l="$link" 'BEGIN { print v * 4 / l }')" ge 0.5) |"
-  fi
-  grow="$(get "$target" rmp-1000-grow)"
-  if [ "$grow" = na ]; then
-    echo "| rangeMinusParent with parent growth >= 0.8x plain range, batch 1000 | $target ms | | not available |"
-  else
-    ratio="$(awk -v a="$grow" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
-    echo "| rangeMinusParent with parent growth >= 0.8x plain range, batch 1000 | $target ms | ${ratio}x | $(verdict "$ratio" ge 0.8) |"
-  fi
-  split="$(get "$target" split-1000)"
-  ratio="$(awk -v a="$split" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
-  echo "| split over 4 servers >= 3x one server, batch 1000 | $target ms | ${ratio}x | $(verdict "$ratio" ge 3) |"
-  gp="$(get "$target" rmp-1000-grow-pipe)"
-  if [ "$gp" = na ] || [ "$pipe" = na ]; then
-    echo "| pipelined rangeMinusParent with parent growth >= 0.8x pipelined range | $target ms | | not available |"
-  else
-    ratio="$(awk -v a="$gp" -v b="$pipe" 'BEGIN { printf "%.2f", a / b }')"
-    echo "| pipelined rangeMinusParent with parent growth >= 0.8x pipelined range | $target ms | ${ratio}x | $(verdict "$ratio" ge 0.8) |"
-  fi
+for t in $rtts; do
+  target "pipelined range, batch 1000, >= 50% of the link" "$t" share range-1000-pipe 0.5
+  target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8
+  target "split over 4 servers >= 3x one server, batch 1000" "$t" ratio split-1000 range-1000 3
+  target "pipelined rangeMinusParent with parent growth >= 0.8x pipelined range" "$t" ratio rmp-1000-grow-pipe range-1000-pipe 0.8
 done
+if [ "$failures" -gt 0 ]; then
+  echo "walks: $failures case(s) failed" >&2
+  exit 1
+fi
