@@ -72,8 +72,9 @@ bool xn_connect::serve(ko_File* stream) {
     ko_logEndReason("exception");
     note_.errorTag = xn_errException;
     try {
-      xn_errText =
-          (xn_fmt >> "The server threw %s while serving a request" << ku_currentExceptionText()).ku_flushStr();
+      ku_str what = ku_currentExceptionText();
+      ko_log(ko_logWarn, "exception", {ko_field("what", what.str())});
+      xn_errText = (xn_fmt >> "The server threw %s while serving a request" << what).ku_flushStr();
       writeErrorReply(stream);
     } catch (...) {
       // Nothing more can be said; the connection ends all the same.
