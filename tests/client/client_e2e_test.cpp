@@ -396,6 +396,33 @@ TEST_F(ClientArrayEndToEnd, MixedPlainAndHintClients) {
   EXPECT_EQ(reports_.messageTags(), "");
 }
 
+// Destroyed in the middle of a walk that shares a parent, the parallel
+// enumerator has requests outstanding, whose answers may be crefs or parent
+// requests: none is ever read as a destroy's reply, nothing is written to
+// standard error and nothing is reported.
+TEST_F(ClientArrayEndToEnd, DestroyedInTheMiddleOfASharedParentWalk) {
+  startHosts(2);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    xnt::CountingRange parent(1, 1000000);
+    ku_VecT<xn_ClientEnum*> clients;
+    for (int i = 0; i < 2; ++i) {
+      xn_ClientEnum* c = remote(address(i), "rangeMinusParent", {1, 10000000}, false, &parent);
+      ASSERT_NE(c, nullptr);
+      clients.ku_append(c);
+    }
+    testing::internal::CaptureStderr();
+    {
+      xn_ClientArrayEnum arr(&clients, nullptr);
+      int n = 0;
+      for (short ok = arr.first(); ok && n < 50 + run * 37; ok = arr.next()) ++n;
+      EXPECT_FALSE(arr.failed());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(clientTags(reports_), "");
+  }
+}
+
 TEST_F(ClientArrayEndToEnd, ServerErrorEndsTheWalk) {
   startHosts(2);
   ku_VecT<xn_ClientEnum*> clients;
