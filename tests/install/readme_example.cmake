@@ -4,14 +4,7 @@
 #   cmake -DREADME=... -DBUILD_DIR=... -DWORK_DIR=... -DEXTRA_FLAGS=... -P readme_example.cmake
 cmake_minimum_required(VERSION 3.25)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/install_run.cmake)
 
 # The text between `open` (searched from `from`) and the next fence.
 function(readme_block text open from result)

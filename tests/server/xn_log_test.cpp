@@ -78,15 +78,7 @@ std::map<std::string, std::string> fieldsOf(ko_logEvent const& e) {
   return out;
 }
 
-class LogWireTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new xnt_ServerThread(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  inline static xnt_ServerThread* server = nullptr;
-};
+class LogWireTest : public xnt_ServerSuite {};
 
 TEST_F(LogWireTest, AWalkIsLoggedRequestByRequestUnderOneConnection) {
   // Raw, for the client's own address before the handshake.

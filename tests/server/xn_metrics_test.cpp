@@ -68,15 +68,7 @@ void waitForNoConnections() {
   settle([] { return ko_serverLoopMetrics().connectionsOpen == 0; });
 }
 
-class MetricsWireTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new xnt_ServerThread(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  inline static xnt_ServerThread* server = nullptr;
-};
+class MetricsWireTest : public xnt_ServerSuite {};
 
 TEST_F(MetricsWireTest, AWalkMovesEachCounterByWhatItDid) {
   waitForNoConnections();

@@ -10,13 +10,20 @@
 #include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
 
-class xnt_WireTest : public ::testing::Test {
+// A real server loop on loopback for the whole suite.
+class xnt_ServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server = new xnt_ServerThread(); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
   }
+  inline static xnt_ServerThread* server = nullptr;
+};
+
+// And a scripted client connected afresh for every test.
+class xnt_WireTest : public xnt_ServerSuite {
+ protected:
   void SetUp() override { ASSERT_TRUE(c.connect(server->address())) << c.error(); }
 
   // Sends a request and checks that exactly `reply` comes back next.
@@ -29,6 +36,5 @@ class xnt_WireTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  inline static xnt_ServerThread* server = nullptr;
   xnt_WireClient c;
 };
