@@ -1,6 +1,9 @@
 // xn_ClientArrayEnum: one walk over several remote enumerators, batch by
 // batch in the order the servers answer.
 #include "client/xn_client.h"
+
+#include <chrono>
+
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
@@ -25,12 +28,15 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
       doneFlags(nullptr),
       killBox(box),
       abandoned(0),
-      pending_(nullptr) {
+      pending_(nullptr),
+      waitingSinceNs_(nullptr) {
   clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients = new xn_ClientEnum*[clientCount];
   doneFlags = new short[clientCount];
   pending_ = new short[clientCount];
+  waitingSinceNs_ = new long long[clientCount];
   for (int i = 0; i < clientCount; ++i) {
+    waitingSinceNs_[i] = 0;
     clients[i] = clientVec->ku_at(i);
     // A missing client has nothing to send: it counts as finished.
     doneFlags[i] = clients[i] == nullptr ? 1 : 0;
@@ -55,6 +61,8 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
   }
   delete[] pending_;
   pending_ = nullptr;
+  delete[] waitingSinceNs_;
+  waitingSinceNs_ = nullptr;
   delete[] doneFlags;
   doneFlags = nullptr;
   delete[] clients;
@@ -74,6 +82,7 @@ short xn_ClientArrayEnum::first() {
     // Every first request is on its way before any reply is read.
     c->xn_sendReqCrefs();
     pending_[i] = c->xn_dead() ? 0 : 1;
+    xn_startWaiting(i);
   }
   // A shared parent is started and tracked once, for all the clients that
   // share it. A client with a parent of its own (each server given the part
@@ -149,6 +158,7 @@ short xn_ClientArrayEnum::xn_poll() {
     ko_rawFile* s = c->stream;
     if (s == nullptr) return xn_protocolFailure(i);
     if (!s->waitForInput(pollWait)) {
+      if (xn_waitedTooLong(i)) return 0;
       allDone = 0;
       ++i;
       continue;
@@ -164,6 +174,7 @@ short xn_ClientArrayEnum::xn_poll() {
         // The server works on its next batch while this one is walked.
         c->xn_sendReqCrefs();
         pending_[i] = c->xn_dead() ? 0 : 1;
+        xn_startWaiting(i);
         return 1;
       }
       doneFlags[i] = 1;
@@ -174,6 +185,7 @@ short xn_ClientArrayEnum::xn_poll() {
       int wanted = 0;
       if (!s->readInt(wanted)) return xn_protocolFailure(i);
       c->xn_answerParent(wanted);
+      xn_startWaiting(i);
       if (c->parentHasMore == 0) xn_parentEnded(c->parent());
       // The batch reply is still due: visit this client again.
       allDone = 0;
@@ -210,6 +222,29 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
   xn_sendFailure(failed, ku_str(kProtocolFailure));
   return 0;
+}
+
+void xn_ClientArrayEnum::xn_startWaiting(int i) {
+  waitingSinceNs_[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+}
+
+bool xn_ClientArrayEnum::xn_waitedTooLong(int i) {
+  xn_ClientEnum* c = clients[i];
+  // A time-out of 0 or less sets no bound.
+  if (c->timeout <= 0) return false;
+  long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  if (now - waitingSinceNs_[i] < static_cast<long long>(c->timeout) * 1000LL) return false;
+  // The late answer would be read where nothing expects it: the request goes
+  // with the connection.
+  pending_[i] = 0;
+  c->xn_dropTimedOut();
+  abandoned = 1;
+  xn_sendFailure(i, ku_formatReport(xn_tagTimeoutError, {ku_str(c->timeout / 1000000)}));
+  return true;
 }
 
 void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text) {

@@ -1,5 +1,6 @@
 // xn_ClientEnum: the client-side proxy of an enumerator served by a server.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
@@ -483,6 +484,11 @@ void xn_ClientEnum::xn_dropStream() {
     stallError_ = nullptr;
     std::rethrow_exception(given);
   }
+}
+
+void xn_ClientEnum::xn_dropTimedOut() {
+  xn_dropQuietly();
+  lostError_ = ETIMEDOUT;
 }
 
 void xn_ClientEnum::xn_dropQuietly() {

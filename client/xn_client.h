@@ -133,6 +133,9 @@ class xn_ClientEnum : public xn_Enum {
   void xn_dropStream();
   // The same, for a wait that ends the exchange without an exception.
   void xn_dropQuietly();
+  // xn_dropQuietly for a server that kept its answer past the time-out:
+  // xn_lostError() then says ETIMEDOUT.
+  void xn_dropTimedOut();
   // xn_sendParentCrefs, dropping the stream when it throws (the server
   // would wait for the rest of the answer).
   void xn_answerParent(int wanted);
@@ -317,8 +320,15 @@ class xn_ClientArrayEnum : public xn_Enum {
   // share it gets no crefs.
   void xn_parentEnded(xn_Enum* parent);
 
+  // Notes that client i now waits for an answer (a request or a parent answer sent).
+  void xn_startWaiting(int i);
+  // True, after ending the walk with a message, when client i has kept the
+  // walk waiting longer than its time-out.
+  bool xn_waitedTooLong(int i);
+
   short abandoned;  // nonzero after an error reply or a protocol failure
   short* pending_;  // nonzero while that client has a batch request outstanding
+  long long* waitingSinceNs_;  // when client i began to wait for its server's answer
   int failedClient_ = -1;
   ku_str failedTag_;
   ku_str failedText_;

@@ -289,6 +289,39 @@ TEST(ClientArray, KillWhileEveryServerIsSilent) {
   EXPECT_EQ(reports.messageTags(), "");
 }
 
+// A server that never answers ends the walk at its client's time-out, with a
+// message that names it; its request is dropped with its connection, so no
+// destroy follows, while the server that did answer gets its destroy.
+TEST(ClientArray, ASilentServerEndsTheWalkAtItsTimeOut) {
+  ReportCapture reports;
+  ScriptedServer silent, answering;
+  opened(silent, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+  opened(answering, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  closed(answering);
+  silent.start();
+  answering.start();
+  ku_VecT<xn_ClientEnum*> clients;
+  clients.ku_append(openClient(silent, "range"));
+  clients.ku_append(openClient(answering, "range"));
+  clients.ku_at(0)->xn_SetTimeout(1);
+  {
+    xn_ClientArrayEnum arr(&clients, nullptr);
+    EXPECT_EQ(arr.first(), 0);
+    EXPECT_EQ(arr.next(), 0);
+    auto msgs = reports.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].tag, "xnServerError");
+    EXPECT_EQ(msgs[0].text, messageText("xnServerError", "No reply from the server within 1 seconds"));
+    EXPECT_EQ(msgs[0].server, silent.address());
+    EXPECT_TRUE(arr.failed());
+    EXPECT_EQ(arr.failedClient(), 0);
+  }
+  finish(silent);
+  finish(answering);
+  EXPECT_EQ(silent.restOfStream(), "");
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
 // A failing server ends the walk with one message under "xnServerError"; a
 // next() after that returns 0 at once. Only a failing server whose stream is
 // still in step (a whole error reply) gets a destroy request; the other
