@@ -146,7 +146,12 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
     ASSERT_EQ(page.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(page.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(page.headers["content-length"], std::to_string(page.body.size()));
-    auto now = samplesOf(page.body);
+    // The walk moves on while its output is read (a full pipe would hold it),
+    // and the page follows it.
+    auto now = samplesOnceThey(port, [&](std::map<std::string, double>& samples) {
+      walk.pump();
+      return requestsOf(samples, "batch") > lastBatches;
+    });
     EXPECT_EQ(requestsOf(now, "create"), 1);
     EXPECT_GT(requestsOf(now, "batch"), lastBatches) << "after " << output << " bytes of crefs";
     lastBatches = requestsOf(now, "batch");
