@@ -142,10 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Handler handler(withHandler);
     xn_Enum* parent = withParent ? xn_cEnumDummy(nullptr, 1, parentSize) : nullptr;
     std::vector<xn_fuzzFile*> files;
+    // A client deletes a stream it drops: what it wrote and read stays here.
+    std::vector<xn_fuzzFile::Record> records(clients);
     std::vector<xn_ClientEnum*> enums;
     for (size_t i = 0; i < clients; ++i) {
       xn_fuzzFile* f = new xn_fuzzFile(served[i]);
       f->setChunk(chunk);
+      f->keepRecordIn(&records[i]);
       files.push_back(f);
       bool hint = kind == kHint || (kind == kArray && (mode >> (4 + i)) & 1);
       xn_ClientEnum* e = hint ? new xn_ClientHintEnum(f, parent, "range") : new xn_ClientEnum(f, parent, "range");
@@ -163,6 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> slots(clients);
     for (size_t i = 0; i < clients; ++i) slots[i] = enums[i]->slot;
 
+    auto written = [&](size_t i) { return records[i].gone ? records[i].written : files[i]->totalWritten(); };
+    auto output = [&](size_t i) { return records[i].gone ? records[i].output : files[i]->output(); };
+    // Every byte the server sent is used up (or the stream was dropped).
+    auto usedUp = [&](size_t i) {
+      return records[i].gone || (files[i]->delivered() == served[i].size() && !files[i]->hasBufferedInput() &&
+                                 files[i]->readFailed());
+    };
     size_t budget = 8 + size / 2;
     if (kind != kArray) {
       xn_ClientEnum* e = enums[0];
@@ -178,11 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           case 1: {
             long long ahead = static_cast<long long>(e->cref()) + (op >> 2);
             int target = ahead > INT32_MAX ? INT32_MAX : static_cast<int>(ahead);
-            size_t sent = files[0]->totalWritten();
+            size_t sent = written(0);
+            bool live = !records[0].gone;
             r = guarded(handler, [&] { return e->skipCref(target); });
             // Within the batch held the client decides alone (beyond it, it
             // takes the server's word for the cref found).
-            if (files[0]->totalWritten() == sent)
+            if (live && !records[0].gone && written(0) == sent)
               XN_FUZZ_CHECK(r > 0 && e->cref() >= target, "skipCref(%d) within the batch: %d on %d", target, r,
                             e->cref());
             break;
@@ -196,8 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e->xn_SetBufferSize(1 + (op >> 2));
         }
         // Once every byte is used up, nothing more can be walked.
-        if (files[0]->delivered() == served[0].size() && !files[0]->hasBufferedInput() &&
-            files[0]->readFailed()) {
+        if (usedUp(0)) {
           // What is left of the batch held, then nothing.
           int left = e->batchCount - e->batchPos;
           for (int k = 0; k <= left && r > 0; ++k) r = guarded(handler, [&] { return e->next(); });
@@ -207,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
       }
-      requests[0] = files[0]->output();
+      requests[0] = output(0);
       int depth = ku_sysErrors().ku_depth();
       try {
         delete e;
@@ -231,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         XN_FUZZ_CHECK(r <= 0, "a parallel walk goes on after it ended");
         checkUnpositioned(walk, -1);
       }
-      for (size_t i = 0; i < clients; ++i) requests[i] = files[i]->output();
+      for (size_t i = 0; i < clients; ++i) requests[i] = output(i);
       int depth = ku_sysErrors().ku_depth();
       try {
         delete walk;

@@ -12,7 +12,13 @@
 
 #include "kernel/ku_assert.h"
 
-xn_fuzzFile::~xn_fuzzFile() = default;
+xn_fuzzFile::~xn_fuzzFile() {
+  if (record_ == nullptr) return;
+  record_->gone = true;
+  record_->output = output_;
+  record_->written = written_;
+  record_->delivered = pos_;
+}
 
 long xn_fuzzFile::rawRead(void* dst, size_t max) {
   size_t left = input_.size() - pos_;

@@ -30,6 +30,17 @@ class xn_fuzzFile : public ko_File {
   void clearOutput() { output_.clear(); }
   size_t totalWritten() const { return written_; }
 
+  // What a stream leaves behind when it is deleted: a client deletes the
+  // stream it drops, and the harness still wants what was written and read.
+  struct Record {
+    bool gone = false;
+    std::string output;
+    size_t written = 0;
+    size_t delivered = 0;
+  };
+  // The destructor fills *record (which must outlive the stream).
+  void keepRecordIn(Record* record) { record_ = record; }
+
  protected:
   long rawRead(void* dst, size_t max) override;
   long rawWrite(const void* src, size_t n) override;
@@ -43,6 +54,7 @@ class xn_fuzzFile : public ko_File {
   std::string output_;
   size_t written_ = 0;
   size_t writeLimit_ = static_cast<size_t>(-1);
+  Record* record_ = nullptr;
 };
 
 // Live heap bytes while tracking is on, through the sanitizer's allocation
