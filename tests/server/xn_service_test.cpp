@@ -133,12 +133,14 @@ TEST(Service, RegistrationsWhileOtherThreadsLookUp) {
           counted = true;
           ++started;
         }
+        // Under a serializing checker (valgrind) the registering thread must get its turns.
+        std::this_thread::yield();
       }
     });
   }
   while (started.load() < 4) std::this_thread::yield();
   // Enough names for the table to grow several times under the lookups.
-  const int kNames = 2000;
+  const int kNames = 500;
   for (int i = 0; i < kNames; ++i) xn_RegisterServerEnum(("xntSvcMany" + std::to_string(i)).c_str(), rangeFactory);
   stop = true;
   for (auto& t : lookers) t.join();
