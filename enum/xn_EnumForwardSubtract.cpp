@@ -21,23 +21,8 @@ short xn_EnumForwardSubtract::settle() {
   }
 }
 
-short xn_EnumForwardSubtract::first() {
-  if (operandsMissing()) return 0;
-  start(a_);
-  start(b_);
-  return settle();
-}
-
 short xn_EnumForwardSubtract::next() {
   if (operandsMissing() || !positioned_) return 0;
   advance(a_);
-  return settle();
-}
-
-short xn_EnumForwardSubtract::skipCref(int target) {
-  if (operandsMissing() || !positioned_) return 0;
-  if (value_ >= target) return 1;
-  skip(a_, target);
-  skip(b_, target);
   return settle();
 }

@@ -20,25 +20,10 @@ short xn_EnumIntersect::settle() {
   }
 }
 
-short xn_EnumIntersect::first() {
-  if (operandsMissing()) return 0;
-  start(a_);
-  start(b_);
-  return settle();
-}
-
 short xn_EnumIntersect::next() {
   if (operandsMissing() || !positioned_) return 0;
   // Past the current cref and its repeats in both.
   while (a_.live && a_.cur <= value_) advance(a_);
   while (b_.live && b_.cur <= value_) advance(b_);
-  return settle();
-}
-
-short xn_EnumIntersect::skipCref(int target) {
-  if (operandsMissing() || !positioned_) return 0;
-  if (value_ >= target) return 1;
-  skip(a_, target);
-  skip(b_, target);
   return settle();
 }

@@ -23,6 +23,21 @@ bool xn_EnumMerge::operandsMissing() const { return a_.e == nullptr || b_.e == n
 
 int xn_EnumMerge::cref() { return positioned_ ? value_ : 0; }
 
+short xn_EnumMerge::first() {
+  if (operandsMissing()) return 0;
+  start(a_);
+  start(b_);
+  return settle();
+}
+
+short xn_EnumMerge::skipCref(int target) {
+  if (operandsMissing() || !positioned_) return 0;
+  if (value_ >= target) return 1;
+  skip(a_, target);
+  skip(b_, target);
+  return settle();
+}
+
 void xn_EnumMerge::start(Side& s) {
   s.live = s.e->first() != 0;
   if (s.live) s.cur = s.e->cref();

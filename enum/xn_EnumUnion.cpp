@@ -12,13 +12,6 @@ short xn_EnumUnion::settle() {
   return 1;
 }
 
-short xn_EnumUnion::first() {
-  if (operandsMissing()) return 0;
-  start(a_);
-  start(b_);
-  return settle();
-}
-
 short xn_EnumUnion::next() {
   if (operandsMissing() || !positioned_) return 0;
   if (distinct_) {
@@ -28,13 +21,5 @@ short xn_EnumUnion::next() {
   } else {
     advance(fromFirst_ ? a_ : b_);
   }
-  return settle();
-}
-
-short xn_EnumUnion::skipCref(int target) {
-  if (operandsMissing() || !positioned_) return 0;
-  if (value_ >= target) return 1;
-  skip(a_, target);
-  skip(b_, target);
   return settle();
 }

@@ -20,9 +20,16 @@
 class xn_EnumMerge : public xn_Enum {
  public:
   xn_EnumMerge(xn_Enum* a, xn_Enum* b);
+  // Starts both operands and settles on the first result.
+  short first() override;
   int cref() override;
+  // Stays on a result not below target; otherwise skips each operand still
+  // below it, once, and settles.
+  short skipCref(int target) override;
 
  protected:
+  // From where the operands stand: positions on the next result, or ends.
+  virtual short settle() = 0;
   struct Side {
     xn_Enum* e = nullptr;
     bool live = false;
@@ -43,12 +50,10 @@ class xn_EnumMerge : public xn_Enum {
 class xn_EnumIntersect : public xn_EnumMerge {
  public:
   xn_EnumIntersect(xn_Enum* a, xn_Enum* b) : xn_EnumMerge(a, b) {}
-  short first() override;
   short next() override;
-  short skipCref(int target) override;
 
  private:
-  short settle();
+  short settle() override;
 };
 
 // The crefs either operand holds: each once when `distinct`, otherwise every
@@ -56,12 +61,10 @@ class xn_EnumIntersect : public xn_EnumMerge {
 class xn_EnumUnion : public xn_EnumMerge {
  public:
   xn_EnumUnion(xn_Enum* a, xn_Enum* b, bool distinct) : xn_EnumMerge(a, b), distinct_(distinct) {}
-  short first() override;
   short next() override;
-  short skipCref(int target) override;
 
  private:
-  short settle();
+  short settle() override;
   bool distinct_;
   bool fromFirst_ = true;  // without distinct: the operand the current cref came from
 };
@@ -72,12 +75,10 @@ class xn_EnumUnion : public xn_EnumMerge {
 class xn_EnumForwardSubtract : public xn_EnumMerge {
  public:
   xn_EnumForwardSubtract(xn_Enum* minuend, xn_Enum* subtrahend) : xn_EnumMerge(minuend, subtrahend) {}
-  short first() override;
   short next() override;
-  short skipCref(int target) override;
 
  private:
-  short settle();
+  short settle() override;
 };
 
 // Factories: new heap objects owned by the caller.
