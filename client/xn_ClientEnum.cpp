@@ -139,6 +139,10 @@ void xn_ClientEnum::xn_SetTimeout(int seconds) {
 
 void xn_ClientEnum::xn_SetBufferSize(int count) { bufferSize = count; }
 
+void xn_ClientEnum::xn_SetPipelineDepth(int depth) {
+  pipelineDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth));
+}
+
 void xn_ClientEnum::xn_SetKillBox(kt_asyncProcessBox* box) {
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr) f->setKillBox(box);

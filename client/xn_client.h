@@ -73,6 +73,12 @@ class xn_ClientEnum : public xn_Enum {
   void xn_SetKillBox(kt_asyncProcessBox* box);
   // Crefs per batch request (at least 1), from the next batch request on.
   void xn_SetBufferSize(int count);
+  // Batch requests kept in flight at once (1..xn_kMaxPipelineDepth; values
+  // outside are brought inside), from the next batch request on. 1, the
+  // default, is one request per reply.
+  void xn_SetPipelineDepth(int depth);
+  int xn_pipelineDepth() const { return pipelineDepth_; }
+  static const int xn_kMaxPipelineDepth = 64;
 
   // Starts the parent (when there is one) and fetches the first batch.
   // A second call raises "xnInitError" and fetches the next batch: the
@@ -208,6 +214,7 @@ class xn_ClientEnum : public xn_Enum {
   // Called in a catch block: the exception being handled, unless it is a
   // handler's PROTECTEXCEPTION, leaves the enumerator dead.
   void xn_dieOf();
+  int pipelineDepth_ = 1;
   bool failed_ = false;
   ku_str failedTag_;
   ku_str failedText_;
