@@ -1,0 +1,355 @@
+// xn_ClientMergeEnum: several servers' ascending crefs as one ascending walk.
+#include "client/xn_clientMerge.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_globals.h"
+
+namespace {
+
+const char kNoMessage[] = "No message from server.";
+const char kProtocolFailure[] =
+    "Protocol error between client and server.  Please see qorDisk server's log file for details";
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
+    : xn_Enum(nullptr, nullptr, nullptr), killBox_(box), distinct_(distinct) {
+  count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
+  clients_ = new xn_ClientEnum*[count_];
+  shards_ = new Shard[count_];
+  for (int i = 0; i < count_; ++i) {
+    clients_[i] = clientVec->ku_at(i);
+    Shard& s = shards_[i];
+    s.e = clients_[i];
+    s.done = s.e == nullptr;
+    if (s.e != nullptr) {
+      // As in the parallel walk: a reply cut short fails at the client's
+      // time-out without raising, and a kill ends any wait.
+      s.e->xn_setStallRaises(false);
+      if (killBox_ != nullptr) s.e->xn_SetKillBox(killBox_);
+    }
+  }
+}
+
+xn_ClientMergeEnum::~xn_ClientMergeEnum() {
+  for (int i = 0; i < count_; ++i) {
+    // An outstanding request would be answered where the destroy expects its
+    // reply: it goes with the connection instead.
+    if (clients_[i] != nullptr && shards_[i].pending != Pending::none) clients_[i]->xn_dropQuietly();
+    delete clients_[i];
+    clients_[i] = nullptr;
+  }
+  delete[] shards_;
+  shards_ = nullptr;
+  delete[] clients_;
+  clients_ = nullptr;
+}
+
+short xn_ClientMergeEnum::first() {
+  if (started_) {
+    xn_err.ku_raiseErr(xn_tagInitError);
+    return positioned_ ? 1 : 0;
+  }
+  started_ = true;
+  try {
+    for (int i = 0; i < count_; ++i) {
+      xn_ClientEnum* c = clients_[i];
+      if (c == nullptr) continue;
+      if (c->crefBuf != nullptr) {
+        ku_reportAbout about(c->xn_server(), c);
+        xn_err.ku_raiseErr(xn_tagInitError);
+      }
+      c->parentHasMore = 0;
+      if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
+      sendBatchRequest(i);
+    }
+    // A shared parent is started once for all the clients that share it.
+    for (int i = 0; i < count_; ++i) {
+      xn_Enum* parent = clients_[i] != nullptr ? clients_[i]->parent() : nullptr;
+      if (parent == nullptr) continue;
+      bool startedBefore = false;
+      for (int k = 0; k < i && !startedBefore; ++k) {
+        startedBefore = clients_[k] != nullptr && clients_[k]->parent() == parent;
+      }
+      if (startedBefore) continue;
+      short more = parent->first() ? 1 : 0;
+      for (int k = i; k < count_; ++k) {
+        if (clients_[k] != nullptr && clients_[k]->parent() == parent) clients_[k]->parentHasMore = more;
+      }
+    }
+    return settle();
+  } catch (...) {
+    abandonAll();
+    throw;
+  }
+}
+
+short xn_ClientMergeEnum::next() {
+  if (over_ || !positioned_) return 0;
+  try {
+    ++clients_[current_]->batchPos;
+    return settle();
+  } catch (...) {
+    abandonAll();
+    throw;
+  }
+}
+
+short xn_ClientMergeEnum::skipCref(int target) {
+  if (over_ || !positioned_) return 0;
+  if (value_ >= target) return 1;
+  try {
+    for (int i = 0; i < count_; ++i) {
+      Shard& s = shards_[i];
+      if (s.done || (hasHead(s) && head(s) >= target)) continue;
+      xn_ClientEnum* c = s.e;
+      if (hasHead(s) && c->crefBuf[c->batchCount - 1] >= target) {
+        // The batch held reaches the target: no exchange.
+        c->batchPos = static_cast<int>(std::lower_bound(c->crefBuf + c->batchPos, c->crefBuf + c->batchCount, target) -
+                                       c->crefBuf);
+        continue;
+      }
+      c->batchPos = c->batchCount;
+      if (s.pending == Pending::batch) {
+        // The batch on its way may reach the target; it is read first, since
+        // the server answers in order.
+        s.seeking = true;
+        s.target = target;
+      } else if (s.pending == Pending::none) {
+        sendSkip(i, target);
+      }
+    }
+    return settle();
+  } catch (...) {
+    abandonAll();
+    throw;
+  }
+}
+
+int xn_ClientMergeEnum::cref() { return positioned_ ? value_ : -1; }
+int xn_ClientMergeEnum::fragIndex() { return positioned_ ? clients_[current_]->fragIndex() : -1; }
+int xn_ClientMergeEnum::confIndex() { return positioned_ ? clients_[current_]->confIndex() : -1; }
+int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[current_]->mapIndex() : -1; }
+
+short xn_ClientMergeEnum::settle() {
+  for (;;) {
+    if (!fillHeads()) return end();
+    int lowest = -1;
+    int low = 0;
+    for (int i = 0; i < count_; ++i) {
+      const Shard& s = shards_[i];
+      if (s.done || !hasHead(s)) continue;
+      int h = head(s);
+      if (lowest < 0 || h < low) {
+        lowest = i;
+        low = h;
+      }
+    }
+    if (lowest < 0) {
+      over_ = true;
+      return end();
+    }
+    if (distinct_ && yielded_ && low == value_) {
+      ++clients_[lowest]->batchPos;
+      continue;
+    }
+    positioned_ = true;
+    yielded_ = true;
+    current_ = lowest;
+    value_ = low;
+    return 1;
+  }
+}
+
+short xn_ClientMergeEnum::end() {
+  positioned_ = false;
+  current_ = -1;
+  return 0;
+}
+
+bool xn_ClientMergeEnum::killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
+
+bool xn_ClientMergeEnum::fillHeads() {
+  for (;;) {
+    bool waiting = false;
+    for (int i = 0; i < count_; ++i) {
+      Shard& s = shards_[i];
+      if (s.done || hasHead(s)) continue;
+      waiting = true;
+      if (killed()) {
+        over_ = true;
+        return false;
+      }
+      if (s.pending == Pending::none) {
+        // Not done and nothing held: there is always a request on its way.
+        sendBatchRequest(i);
+      }
+      ko_rawFile* stream = s.e->stream;
+      if (stream == nullptr) {
+        protocolFailure(i);
+        return false;
+      }
+      if (!stream->waitForInput(pollWait_)) {
+        if (waitedTooLong(i)) return false;
+        continue;
+      }
+      if (!takeReply(i)) return false;
+    }
+    if (!waiting) return true;
+  }
+}
+
+bool xn_ClientMergeEnum::takeReply(int i) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  ko_rawFile* stream = c->stream;
+  short status = 0;
+  if (!stream->readInt(status)) return protocolFailure(i) != 0;
+  if (status == XN_REPLY_PARENT_CREFS) {
+    int wanted = 0;
+    if (!stream->readInt(wanted)) return protocolFailure(i) != 0;
+    c->xn_answerParent(wanted);
+    startWaiting(i);
+    if (c->parentHasMore == 0) parentEnded(c->parent());
+    return true;
+  }
+  if (status == XN_REPLY_ERROR) {
+    s.pending = Pending::none;
+    ku_str message;
+    // Without its whole text the stream is out of step.
+    if (!xn_readStr(stream, message)) {
+      message = ku_str(kNoMessage);
+      c->xn_dropQuietly();
+    }
+    over_ = true;
+    sendFailure(i, message);
+    return false;
+  }
+  if (status != XN_REPLY_OK || s.pending == Pending::none) return protocolFailure(i) != 0;
+  if (s.pending == Pending::skip) {
+    s.pending = Pending::none;
+    short found = 0;
+    if (!stream->readInt(found)) return protocolFailure(i) != 0;
+    if (found == 0) {
+      s.done = true;
+    } else {
+      // The server's next batch begins with the cref its skip stopped on.
+      sendBatchRequest(i);
+    }
+    return true;
+  }
+  s.pending = Pending::none;
+  if (c->xn_readReqCrefs() == 0) return protocolFailure(i) != 0;
+  if (c->batchCount <= 0) {
+    s.done = true;
+    return true;
+  }
+  c->batchPos = 0;
+  placeBatch(i);
+  return true;
+}
+
+void xn_ClientMergeEnum::placeBatch(int i) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  if (s.seeking) {
+    if (c->crefBuf[c->batchCount - 1] < s.target) {
+      // All of it is below the target: the rest of the way is one skip.
+      c->batchPos = c->batchCount;
+      sendSkip(i, s.target);
+      return;
+    }
+    c->batchPos =
+        static_cast<int>(std::lower_bound(c->crefBuf, c->crefBuf + c->batchCount, s.target) - c->crefBuf);
+    s.seeking = false;
+  }
+  // The server works on its next batch while this one is walked.
+  sendBatchRequest(i);
+}
+
+void xn_ClientMergeEnum::sendBatchRequest(int i) {
+  Shard& s = shards_[i];
+  s.seeking = false;
+  s.e->xn_sendReqCrefs();
+  s.pending = s.e->xn_dead() ? Pending::none : Pending::batch;
+  startWaiting(i);
+}
+
+void xn_ClientMergeEnum::sendSkip(int i, int target) {
+  Shard& s = shards_[i];
+  s.seeking = false;
+  xn_ClientEnum* c = s.e;
+  if (c->stream == nullptr) return;  // the next wait finds the stream gone
+  c->stream->writeInt(static_cast<short>(XN_CLIENT_SKIP_TO_CREF));
+  c->stream->writeInt(c->slot);
+  c->stream->writeInt(target);
+  // The reply must arrive whole within the client's time-out, as every other.
+  ko_File* f = dynamic_cast<ko_File*>(c->stream);
+  if (f != nullptr) f->setRequestLimit(c->timeout);
+  c->stream->flush();
+  ++skipRequests_;
+  s.pending = Pending::skip;
+  startWaiting(i);
+}
+
+short xn_ClientMergeEnum::protocolFailure(int i) {
+  // Whatever is left on the failed server's stream is no reply it could place.
+  shards_[i].pending = Pending::none;
+  clients_[i]->xn_dropQuietly();
+  over_ = true;
+  // A read that a kill cut short: the walk ends as at any kill.
+  if (killed()) return 0;
+  sendFailure(i, ku_str(kProtocolFailure));
+  return 0;
+}
+
+void xn_ClientMergeEnum::startWaiting(int i) { shards_[i].waitingSinceNs = nowNs(); }
+
+bool xn_ClientMergeEnum::waitedTooLong(int i) {
+  xn_ClientEnum* c = clients_[i];
+  // A time-out of 0 or less sets no bound.
+  if (c->timeout <= 0) return false;
+  if (nowNs() - shards_[i].waitingSinceNs < static_cast<long long>(c->timeout) * 1000LL) return false;
+  // The late answer would be read where nothing expects it: the request goes
+  // with the connection.
+  shards_[i].pending = Pending::none;
+  c->xn_dropTimedOut();
+  over_ = true;
+  sendFailure(i, ku_formatReport(xn_tagTimeoutError, {ku_str(c->timeout / 1000000)}));
+  return true;
+}
+
+void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text) {
+  if (failedClient_ < 0) {
+    failedClient_ = i;
+    failedTag_ = xn_tagServerError;
+    failedText_ = ku_formatReport(xn_tagServerError, {text});
+    failedServer_ = clients_[i]->xn_server();
+  }
+  ku_reportAbout about(clients_[i]->xn_server(), clients_[i]);
+  xn_msg.ku_sendMsg(xn_tagServerError, true) << text;
+}
+
+void xn_ClientMergeEnum::parentEnded(xn_Enum* parent) {
+  for (int i = 0; i < count_; ++i) {
+    if (clients_[i] != nullptr && clients_[i]->parent() == parent) clients_[i]->parentHasMore = 0;
+  }
+}
+
+void xn_ClientMergeEnum::abandonAll() {
+  over_ = true;
+  end();
+  for (int i = 0; i < count_; ++i) {
+    if (clients_[i] != nullptr && shards_[i].pending != Pending::none) clients_[i]->xn_dropQuietly();
+    shards_[i].pending = Pending::none;
+  }
+}

@@ -1,0 +1,131 @@
+// An ascending walk over several remote enumerators, typically one set split
+// over several servers:
+//
+//   ku_VecT<xn_ClientEnum*> shards;       // one per server, handshakes done
+//   xn_ClientMergeEnum* all = new xn_ClientMergeEnum(&shards, nullptr, false);
+//   for (short ok = all->first(); ok; ok = all->next()) use(all->cref());
+//   if (all->failed()) report(all->failedServer(), all->failedText());
+//   xn_kEnum(all);                        // destroys the client enumerators too
+//
+// Each server's crefs arrive in batches, with one request in flight per
+// server: the moment a batch arrives, that server is asked for the next, so
+// it works while the batch is walked. The merge yields every cref of every
+// server in ascending order (a cref two servers hold comes twice, the first
+// server's first), or each cref once when made `distinct`. Every server's
+// enumerator must yield ascending crefs.
+//
+// skipCref(c) goes to each server whose next cref is below c, once: from the
+// batch it holds when that reaches c, otherwise with one skip request (after
+// the reply already on its way, which may reach c itself). A server is never
+// walked to its target batch by batch.
+//
+// Errors are those of xn_ClientArrayEnum: a server's error reply, a reply
+// that cannot be read or placed, or a server that keeps the walk waiting
+// longer than its client's time-out is sent through xn_msg under
+// "xnServerError" within a report scope that names that server, ends the
+// walk (first(), next() and skipCref() give 0 from then on) and is kept:
+// failed() tells such an end from the end of the set. A kill reported by the
+// kill box ends the walk at the next step, without a message. The clients'
+// own xn_TimeoutAction is not used.
+#pragma once
+
+#include "client/xn_client.h"
+
+class xn_ClientMergeEnum : public xn_Enum {
+ public:
+  // Takes ownership of the client enumerators in `clients` (the vector stays
+  // the caller's); null entries count as empty servers. Every client has
+  // completed its handshake and has not been walked; clients with a parent
+  // share it (its crefs go to whichever server asks), or each has its own.
+  // `killBox` may be null and is not owned.
+  xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox, bool distinct);
+  xn_ClientMergeEnum(const xn_ClientMergeEnum&) = delete;
+  xn_ClientMergeEnum& operator=(const xn_ClientMergeEnum&) = delete;
+  // Destroys the client enumerators: one with a request outstanding is
+  // dropped with its connection (the server drops its enumerator with it),
+  // every other runs its destroy exchange.
+  ~xn_ClientMergeEnum() override;
+
+  // Sends every server's first batch request, starts the parents, and stands
+  // on the lowest cref. Call once: a second call raises "xnInitError" and
+  // leaves the walk where it stands.
+  short first() override;
+  short next() override;
+  // The cref stood on; -1 when not standing on one.
+  int cref() override;
+  // Stays when the cref stood on is not below target; otherwise moves each
+  // server still below target to its first cref not below it, as above.
+  // Call after first().
+  short skipCref(int target) override;
+  // The hints of the server the current cref came from; -1 when none.
+  int fragIndex() override;
+  int confIndex() override;
+  int mapIndex() override;
+
+  // As xn_ClientArrayEnum: the tag is "xnServerError", the text that of the
+  // message sent, failedClient() the index of the client it is about.
+  bool failed() const { return failedClient_ >= 0; }
+  ku_str const& failedTag() const { return failedTag_; }
+  ku_str const& failedText() const { return failedText_; }
+  ku_str const& failedServer() const { return failedServer_; }
+  int failedClient() const { return failedClient_; }
+
+  int clientCount() const { return count_; }
+  xn_ClientEnum* client(int i) const { return clients_[i]; }
+  // Skip requests sent so far, all servers together.
+  long long skipRequests() const { return skipRequests_; }
+
+ private:
+  enum class Pending { none, batch, skip };
+  // What the walk knows of one server. Lives with the merge, which one
+  // thread drives.
+  struct Shard {
+    xn_ClientEnum* e = nullptr;
+    Pending pending = Pending::none;
+    bool done = false;      // the server has no more crefs (or never had a client)
+    bool seeking = false;   // the next batch is to be searched for `target`
+    int target = 0;
+    long long waitingSinceNs = 0;
+  };
+  bool hasHead(const Shard& s) const { return s.e->batchPos < s.e->batchCount; }
+  int head(const Shard& s) const { return s.e->crefBuf[s.e->batchPos]; }
+
+  // Until every server that is not done holds a cref: reads the replies due.
+  // False when the walk ended on the way (kill, failure).
+  bool fillHeads();
+  // Reads and places one reply of shard i; false when the walk ended.
+  bool takeReply(int i);
+  // Stands on the lowest head (after the distinct rule); 0 at the end.
+  short settle();
+  void sendBatchRequest(int i);
+  void sendSkip(int i, int target);
+  // The batch just read: with a target, searched for it; then the next
+  // request goes out (a skip when the batch fell short of the target).
+  void placeBatch(int i);
+  short protocolFailure(int i);
+  void sendFailure(int i, ku_str const& text);
+  bool waitedTooLong(int i);
+  void startWaiting(int i);
+  void parentEnded(xn_Enum* parent);
+  void abandonAll();
+  bool killed() const;
+  short end();
+
+  int count_ = 0;
+  xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
+  Shard* shards_ = nullptr;            // owned
+  kt_asyncProcessBox* killBox_;        // not owned
+  bool distinct_;
+  int pollWait_ = 10;  // microseconds per wait on one server's stream
+  bool started_ = false;
+  bool over_ = false;  // the walk ended (set end, kill, failure): every call gives 0
+  bool positioned_ = false;
+  int current_ = -1;   // the shard the current cref came from
+  int value_ = 0;
+  bool yielded_ = false;  // a cref was yielded since first() (for distinct)
+  long long skipRequests_ = 0;
+  int failedClient_ = -1;
+  ku_str failedTag_;
+  ku_str failedText_;
+  ku_str failedServer_;
+};

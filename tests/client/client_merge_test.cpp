@@ -1,0 +1,472 @@
+// xn_ClientMergeEnum: random walks and skips against std::multiset and
+// std::set over a real server, the exact exchanges of a skip against
+// scripted servers, and three server processes with one killed mid-walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/xn_clientMerge.h"
+#include "enum/xn_setAlgebra.h"
+#include "protocol/xn_protocol.h"
+#include "server/xn_server.h"
+#include "tests/support/xn_hostProcess.h"
+#include "tests/support/xn_scriptedServer.h"
+#include "tests/support/xn_serverThread.h"
+
+namespace {
+
+using xnt::ReportCapture;
+using xnt::ScriptedServer;
+namespace wire = xnt::wire;
+
+// The crefs as given, repeats and order kept (the list factory of the
+// library sorts and removes repeats).
+xn_Enum* keptListFactory(ko_client*, xn_Enum*, ko_File* stream) {
+  int count = 0;
+  if (!stream->readInt(count) || count < 0 || count > 100000) return nullptr;
+  std::vector<int> crefs(static_cast<size_t>(count));
+  if (!xn_readInts(stream, crefs.data(), count)) return nullptr;
+  return xn_cEnumArray(nullptr, crefs.data(), count, 1, 0);
+}
+
+void registerKeptList() {
+  static std::once_flag once;
+  std::call_once(once, [] { xn_RegisterServerEnum(ku_str("mergeKeptList"), keptListFactory); });
+}
+
+xn_ClientEnum* remote(const std::string& address, const char* name, const std::vector<int>& params,
+                      int bufferSize = 20) {
+  ko_File* f = xn_connectToService(ku_str(address));
+  if (f == nullptr) return nullptr;
+  xn_ClientEnum* e = new xn_ClientEnum(f, nullptr, ku_str(name));
+  for (int p : params) f->writeInt(p);
+  e->xn_DoneClientInfo();
+  e->xn_SetBufferSize(bufferSize);
+  return e;
+}
+
+// An ascending list with repeats served as it is.
+xn_ClientEnum* keptList(const std::string& address, const std::vector<int>& crefs, int bufferSize) {
+  std::vector<int> params{static_cast<int>(crefs.size())};
+  params.insert(params.end(), crefs.begin(), crefs.end());
+  return remote(address, "mergeKeptList", params, bufferSize);
+}
+
+// The model: the crefs in order, and the index stood on.
+struct Model {
+  std::vector<int> seq;
+  size_t pos = 0;
+  bool on() const { return pos < seq.size(); }
+  short skip(int target) {
+    if (!on()) return 0;
+    if (seq[pos] < target) pos = std::lower_bound(seq.begin(), seq.end(), target) - seq.begin();
+    return on() ? 1 : 0;
+  }
+};
+
+class ClientMerge : public testing::Test {
+ protected:
+  void SetUp() override { registerKeptList(); }
+  ReportCapture reports_;
+  xnt_ServerThread server_;
+};
+
+// Random shards (empty ones, INT_MIN and INT_MAX, repeats within a shard and
+// across shards) at small batch sizes, walked with random next() and skips
+// (back, equal, forward within and beyond a batch, past the end), against
+// the multiset of all crefs, or the set with distinct.
+TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
+  std::mt19937 rng(20261222);
+  const int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    bool distinct = round % 2 == 1;
+    int shards = static_cast<int>(rng() % 5);  // 0 to 4 servers
+    int spread = 1 + static_cast<int>(rng() % 300);
+    std::multiset<int> all;
+    std::vector<std::vector<int>> parts(static_cast<size_t>(shards));
+    for (auto& p : parts) {
+      int n = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 60);
+      for (int k = 0; k < n; ++k) p.push_back(static_cast<int>(rng() % spread) - spread / 2);
+      if (rng() % 4 == 0) p.push_back(INT_MIN);
+      if (rng() % 4 == 0) p.push_back(INT_MAX);
+      std::sort(p.begin(), p.end());
+      all.insert(p.begin(), p.end());
+    }
+    Model m;
+    if (distinct) {
+      std::set<int> once(all.begin(), all.end());
+      m.seq.assign(once.begin(), once.end());
+    } else {
+      m.seq.assign(all.begin(), all.end());
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + (distinct ? " distinct" : "") + ", " +
+                 std::to_string(m.seq.size()) + " crefs over " + std::to_string(shards) + " servers");
+    ku_VecT<xn_ClientEnum*> clients;
+    for (auto& p : parts) {
+      clients.ku_append(keptList(server_.address(), p, 1 + static_cast<int>(rng() % 7)));
+      ASSERT_NE(clients.ku_at(clients.ku_size() - 1), nullptr);
+    }
+    xn_ClientMergeEnum merge(&clients, nullptr, distinct);
+    EXPECT_EQ(merge.cref(), -1);
+    short ok = merge.first();
+    ASSERT_EQ(ok, m.on() ? 1 : 0);
+    for (int step = 0; step < 200 && ok; ++step) {
+      ASSERT_EQ(merge.cref(), m.seq[m.pos]) << "step " << step;
+      int r = static_cast<int>(rng() % 10);
+      if (r < 6) {
+        ++m.pos;
+        ok = merge.next();
+      } else {
+        int cur = m.seq[m.pos];
+        long long target;
+        if (r == 6) {
+          target = static_cast<long long>(cur) - static_cast<long long>(rng() % 5);  // back or equal
+        } else if (r == 7) {
+          target = static_cast<long long>(cur) + static_cast<long long>(rng() % 4);  // within a batch
+        } else if (r == 8) {
+          target = static_cast<long long>(cur) + static_cast<long long>(rng() % spread);
+        } else {
+          target = rng() % 2 ? INT_MAX : static_cast<long long>(spread);  // to the end, or past it
+        }
+        int t = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, target)));
+        long long before = merge.skipRequests();
+        ok = merge.skipCref(t);
+        ASSERT_EQ(ok, m.skip(t)) << "skip to " << t;
+        // One skip request per server at most, whatever the distance.
+        EXPECT_LE(merge.skipRequests() - before, shards);
+      }
+      ASSERT_EQ(ok, m.on() ? 1 : 0) << "step " << step;
+    }
+    if (ok) {
+      // The rest by next() alone.
+      while (ok) {
+        ASSERT_EQ(merge.cref(), m.seq[m.pos]);
+        ++m.pos;
+        ok = merge.next();
+      }
+      EXPECT_FALSE(m.on());
+    }
+    EXPECT_EQ(merge.cref(), -1);
+    EXPECT_EQ(merge.next(), 0);
+    EXPECT_EQ(merge.skipCref(INT_MIN), 0);
+    EXPECT_FALSE(merge.failed());
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+}
+
+// A skip across a long stretch of every server: one skip request each, and
+// the walk goes on from the target in order.
+TEST_F(ClientMerge, ALongSkipIsOneRequestPerServer) {
+  ku_VecT<xn_ClientEnum*> clients;
+  clients.ku_append(remote(server_.address(), "range", {0, 3000000}, 10));
+  clients.ku_append(remote(server_.address(), "range", {500, 600}, 10));
+  clients.ku_append(remote(server_.address(), "range", {2000000, 2000002}, 10));
+  xn_ClientMergeEnum merge(&clients, nullptr, false);
+  ASSERT_EQ(merge.first(), 1);
+  EXPECT_EQ(merge.cref(), 0);
+  ASSERT_EQ(merge.skipCref(1999999), 1);
+  // The first server skips once, the second ends at its skip, the third
+  // stands on its first cref already.
+  EXPECT_EQ(merge.skipRequests(), 2);
+  std::vector<int> got;
+  for (int k = 0; k < 6; ++k, merge.next()) got.push_back(merge.cref());
+  EXPECT_EQ(got, (std::vector<int>{1999999, 2000000, 2000000, 2000001, 2000001, 2000002}));
+  EXPECT_EQ(merge.skipCref(3000000), 1);
+  EXPECT_EQ(merge.next(), 0);
+  EXPECT_FALSE(merge.failed());
+}
+
+// The exchanges of a skip, byte for byte: a server whose held batch reaches
+// the target is asked nothing; a server whose batch on its way reaches it is
+// asked for its following batch as usual; a server that falls short gets one
+// skip request after its pending batch, then one batch request.
+TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
+  ReportCapture reports;
+  ScriptedServer held, onItsWay, behind;
+  auto open = [](ScriptedServer& s) -> ScriptedServer& {
+    return s.handshake().expect(wire::create("range", 0), "create").sendAndFlush(wire::okSlot(0));
+  };
+  open(held)
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({1, 50, 60, 70}))
+      .expect(wire::requestCrefs(0, 4), "the following request")
+      .sendAndFlush(wire::batch({}))
+      .expect(wire::destroy(0))
+      .sendAndFlush(wire::ok())
+      .readToEnd();
+  open(onItsWay)
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({2, 3}))
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({40, 55}))
+      .expect(wire::requestCrefs(0, 4), "the request after the batch that reached the target")
+      .sendAndFlush(wire::batch({}))
+      .expect(wire::destroy(0))
+      .sendAndFlush(wire::ok())
+      .readToEnd();
+  open(behind)
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({4, 5}))
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({6, 7}))
+      .expect(wire::skipTo(0, 50), "one skip, after the pending batch")
+      .sendAndFlush(wire::found(1))
+      .expect(wire::requestCrefs(0, 4), "the batch that begins at the skip")
+      .sendAndFlush(wire::batch({52, 53}))
+      .expect(wire::requestCrefs(0, 4))
+      .sendAndFlush(wire::batch({}))
+      .expect(wire::destroy(0))
+      .sendAndFlush(wire::ok())
+      .readToEnd();
+  held.start();
+  onItsWay.start();
+  behind.start();
+  ku_VecT<xn_ClientEnum*> clients;
+  for (ScriptedServer* s : {&held, &onItsWay, &behind}) {
+    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(s->address())), nullptr, ku_str("range"));
+    e->xn_DoneClientInfo();
+    e->xn_SetBufferSize(4);
+    clients.ku_append(e);
+  }
+  {
+    xn_ClientMergeEnum merge(&clients, nullptr, false);
+    ASSERT_EQ(merge.first(), 1);
+    EXPECT_EQ(merge.cref(), 1);
+    ASSERT_EQ(merge.skipCref(50), 1);
+    EXPECT_EQ(merge.skipRequests(), 1);
+    std::vector<int> rest;
+    for (short ok = 1; ok; ok = merge.next()) rest.push_back(merge.cref());
+    EXPECT_EQ(rest, (std::vector<int>{50, 52, 53, 55, 60, 70}));
+    EXPECT_FALSE(merge.failed());
+  }
+  for (ScriptedServer* s : {&held, &onItsWay, &behind}) {
+    ASSERT_TRUE(s->join());
+    EXPECT_TRUE(s->matched()) << s->report();
+  }
+  EXPECT_EQ(reports.messageTags(), "");
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// Failures end the walk with one message naming the server, kept by
+// failed(); a kill ends it without one. A failed server whose stream is in
+// step gets its destroy; one with a request outstanding, or out of step, is
+// dropped with its connection.
+TEST(ClientMergeWire, FailuresNameTheServer) {
+  enum Then { destroyed, dropped, closes, killed };
+  struct Case {
+    const char* name;
+    std::string reply;    // the failing server's answer to its second request; empty: none
+    std::string message;  // empty: no message
+    Then then;
+  };
+  const std::string protocolText =
+      "Protocol error between client and server.  Please see qorDisk server's log file for details";
+  const Case cases[] = {
+      {"error reply", wire::error("disk on fire"), "disk on fire", destroyed},
+      {"unexpected status", xnt::Bytes().s16(7), protocolText, dropped},
+      {"batch cut short", xnt::Bytes().s16(1).i32(3).i32(1), protocolText, closes},
+      {"silent past the time-out", "", "No reply from the server within 1 seconds", dropped},
+      {"killed while silent", "", "", killed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReportCapture reports;
+    kt_asyncProcessBox box;
+    ScriptedServer good, bad;
+    // The first server ends at its second batch, before the walk needs the
+    // failing server's second one.
+    good.handshake()
+        .expect(wire::create("range", 0))
+        .sendAndFlush(wire::okSlot(0))
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(wire::batch({1, 2}))
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(wire::batch({}));
+    // After a kill no exchange waits: the destroy is not sent either.
+    if (k.then != killed) good.expect(wire::destroy(0)).sendAndFlush(wire::ok());
+    good.readToEnd();
+    bad.handshake()
+        .expect(wire::create("range", 0))
+        .sendAndFlush(wire::okSlot(0))
+        .expect(wire::requestCrefs(0, 20))
+        .sendAndFlush(wire::batch({3}))
+        .expect(wire::requestCrefs(0, 20));
+    if (!k.reply.empty()) bad.sendAndFlush(k.reply);
+    if (k.then == closes) {
+      bad.close();
+    } else {
+      if (k.then == destroyed) bad.expect(wire::destroy(0)).sendAndFlush(wire::ok());
+      bad.readToEnd();
+    }
+    good.start();
+    bad.start();
+    ku_VecT<xn_ClientEnum*> clients;
+    for (ScriptedServer* s : {&good, &bad}) {
+      xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(s->address())), nullptr, ku_str("range"));
+      e->xn_DoneClientInfo();
+      e->xn_SetTimeout(1);
+      clients.ku_append(e);
+    }
+    {
+      xn_ClientMergeEnum merge(&clients, &box, false);
+      std::vector<int> got;
+      for (short ok = merge.first(); ok; ok = merge.next()) {
+        got.push_back(merge.cref());
+        if (k.then == killed && merge.cref() == 3) box.kt_asyncKill();
+      }
+      EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+      EXPECT_EQ(merge.next(), 0);
+      EXPECT_EQ(merge.cref(), -1);
+      auto msgs = reports.messages();
+      if (k.message.empty()) {
+        EXPECT_TRUE(msgs.empty());
+        EXPECT_FALSE(merge.failed());
+      } else {
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].tag, "xnServerError");
+        EXPECT_EQ(msgs[0].text, ku_formatReport(ku_str("xnServerError"), {ku_str(k.message)}).str());
+        EXPECT_EQ(msgs[0].server, bad.address());
+        EXPECT_TRUE(merge.failed());
+        EXPECT_EQ(merge.failedClient(), 1);
+        EXPECT_EQ(merge.failedServer().str(), bad.address());
+        EXPECT_EQ(merge.failedTag().str(), "xnServerError");
+        EXPECT_EQ(merge.failedText().str(), msgs[0].text);
+      }
+    }
+    for (ScriptedServer* s : {&good, &bad}) {
+      ASSERT_TRUE(s->join());
+      EXPECT_TRUE(s->matched()) << s->report();
+    }
+    EXPECT_EQ(good.restOfStream(), "");
+    EXPECT_EQ(bad.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
+TEST(ClientMergeWire, NoServersAndSecondFirst) {
+  ReportCapture reports;
+  ku_VecT<xn_ClientEnum*> none;
+  xn_ClientMergeEnum merge(&none, nullptr, true);
+  EXPECT_EQ(merge.first(), 0);
+  EXPECT_EQ(merge.next(), 0);
+  EXPECT_EQ(merge.skipCref(5), 0);
+  EXPECT_EQ(merge.first(), 0);
+  EXPECT_EQ(reports.errorTags(), "xnInitError");
+  EXPECT_FALSE(merge.failed());
+}
+
+// ---------------------------------------------------------------------------
+// Three server processes.
+
+class ClientMergeProcesses : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      hosts_.emplace_back(new xnt_HostProcess());
+      ASSERT_TRUE(hosts_.back()->start()) << hosts_.back()->error();
+    }
+  }
+  ReportCapture reports_;
+  std::vector<std::unique_ptr<xnt_HostProcess>> hosts_;
+};
+
+// One set split over three servers (every third cref to each, and a stretch
+// the servers share): the merge gives the crefs of the local merge of the
+// same lists, ascending, with skips; distinct gives the set.
+TEST_F(ClientMergeProcesses, TheSameCrefsAsALocalMerge) {
+  std::vector<std::vector<int>> parts(3);
+  for (int c = -3000; c < 3000; c += 7) parts[static_cast<size_t>((c + 3000) % 3)].push_back(c);
+  for (int c = 100; c < 130; ++c) parts[static_cast<size_t>(c % 2)].push_back(c);  // held twice
+  for (auto& p : parts) {
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+  }
+  for (bool distinct : {false, true}) {
+    SCOPED_TRACE(distinct ? "distinct" : "every cref");
+    auto local = [&]() -> xn_Enum* {
+      xn_Enum* e = xn_cEnumArray(nullptr, parts[0].data(), static_cast<int>(parts[0].size()), 1, 0);
+      for (size_t i = 1; i < parts.size(); ++i) {
+        e = xn_cEnumUnion(e, xn_cEnumArray(nullptr, parts[i].data(), static_cast<int>(parts[i].size()), 1, 0),
+                          distinct ? 1 : 0);
+      }
+      return e;
+    };
+    ku_VecT<xn_ClientEnum*> clients;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<int> params{static_cast<int>(parts[i].size())};
+      params.insert(params.end(), parts[i].begin(), parts[i].end());
+      clients.ku_append(remote(hosts_[i]->address(), "list", params, 50));
+      ASSERT_NE(clients.ku_at(i), nullptr);
+    }
+    xn_ClientMergeEnum merge(&clients, nullptr, distinct);
+    xn_Enum* model = local();
+    // Walked through, then walked with skips: equal to the local merge.
+    short ok = merge.first();
+    short want = model->first();
+    int steps = 0;
+    while (want) {
+      ASSERT_EQ(ok, 1) << "step " << steps;
+      ASSERT_EQ(merge.cref(), model->cref()) << "step " << steps;
+      if (steps % 9 == 8) {
+        int target = model->cref() + 40 + steps % 13;
+        ok = merge.skipCref(target);
+        want = model->skipCref(target);
+      } else {
+        ok = merge.next();
+        want = model->next();
+      }
+      ++steps;
+    }
+    EXPECT_EQ(ok, 0);
+    EXPECT_GT(steps, 100);
+    EXPECT_FALSE(merge.failed());
+    xn_krEnum(model);
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+}
+
+// A server killed in the middle of the walk: what arrived from it is walked,
+// then the walk ends with the protocol message about it; the others are
+// dropped or destroyed without a word.
+TEST_F(ClientMergeProcesses, AServerKilledMidWalkIsNamed) {
+  ku_VecT<xn_ClientEnum*> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.ku_append(remote(hosts_[i]->address(), "range", {1, 100000}, 100));
+    ASSERT_NE(clients.ku_at(i), nullptr);
+  }
+  testing::internal::CaptureStderr();
+  {
+    xn_ClientMergeEnum merge(&clients, nullptr, false);
+    short ok = merge.first();
+    int n = 0;
+    for (; ok && n < 600; ok = merge.next()) ++n;
+    ASSERT_TRUE(hosts_[1]->kill(SIGKILL));
+    EXPECT_NE(hosts_[1]->waitExit(), -1);
+    int last = merge.cref();
+    for (; ok; ok = merge.next()) {
+      EXPECT_GE(merge.cref(), last);
+      last = merge.cref();
+      ++n;
+    }
+    EXPECT_LT(n, 300000);
+    ASSERT_TRUE(merge.failed());
+    EXPECT_EQ(merge.failedClient(), 1);
+    EXPECT_EQ(merge.failedServer().str(), hosts_[1]->address());
+    auto msgs = reports_.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].tag, "xnServerError");
+    EXPECT_EQ(msgs[0].server, hosts_[1]->address());
+    EXPECT_EQ(merge.next(), 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
