@@ -32,7 +32,12 @@ xn_EnumArray::xn_EnumArray(const xn_EnumArray& other)
       crefs(copyBuffer(other.crefs, other.crefCount)),
       crefCount(other.crefCount),
       curIndex(other.curIndex),
-      ownsArray(other.ownsArray) {}
+      ownsArray(other.ownsArray) {
+  if (other.ascending()) {
+    ascendingBuf_ = crefs;
+    ascendingCount_ = crefCount;
+  }
+}
 
 xn_EnumArray& xn_EnumArray::operator=(const xn_EnumArray& other) {
   if (this == &other) return *this;
@@ -43,6 +48,9 @@ xn_EnumArray& xn_EnumArray::operator=(const xn_EnumArray& other) {
   crefCount = other.crefCount;
   curIndex = other.curIndex;
   ownsArray = other.ownsArray;
+  bool ascending = other.ascending();
+  ascendingBuf_ = ascending ? crefs : nullptr;
+  ascendingCount_ = ascending ? crefCount : 0;
   return *this;
 }
 
@@ -61,14 +69,37 @@ short xn_EnumArray::next() {
 
 int xn_EnumArray::cref() { return curIndex < crefCount ? crefs[curIndex] : 0; }
 
+bool xn_EnumArray::ascending() const {
+  return crefs != nullptr && crefs == ascendingBuf_ && crefCount <= ascendingCount_;
+}
+
 short xn_EnumArray::skipCref(int target) {
   if (curIndex >= crefCount) return 0;
   if (crefs[curIndex] >= target) return 1;
-  for (;;) {
-    ++curIndex;
-    if (curIndex == crefCount) return 0;
-    if (crefs[curIndex] >= target) return 1;
+  if (!ascending()) {
+    // Not known ascending: the scan's first cref not below target, whatever
+    // the order.
+    for (;;) {
+      ++curIndex;
+      if (curIndex == crefCount) return 0;
+      if (crefs[curIndex] >= target) return 1;
+    }
   }
+  // Ascending: the same first cref not below target, found by galloping from
+  // the current one (cheap for a short skip) and halving what is left.
+  int below = curIndex;  // crefs[below] < target
+  int step = 1;
+  int bound = crefCount;  // crefs[bound] >= target, or the end
+  while (step < crefCount - below) {
+    if (crefs[below + step] >= target) {
+      bound = below + step;
+      break;
+    }
+    below += step;
+    step *= 2;
+  }
+  curIndex = static_cast<int>(std::lower_bound(crefs + below + 1, crefs + bound, target) - crefs);
+  return curIndex < crefCount ? 1 : 0;
 }
 
 int xn_EnumArray::fillCrefs(db_Cref* out, int max) {
@@ -105,7 +136,14 @@ xn_EnumArray* xn_cEnumArray(db_BigDB* db, int* crefs, int count, short sorted, s
   e->ownsArray = 1;
   e->crefCount = count;
   e->curIndex = 0;
-  if (sorted) return e;
+  if (sorted) {
+    // The caller's order is kept; a skip may search it only when it ascends.
+    if (std::is_sorted(buffer, buffer + count)) {
+      e->ascendingBuf_ = buffer;
+      e->ascendingCount_ = count;
+    }
+    return e;
+  }
 
   if (count > 1) ku_sort(buffer, count, 4, ku_qsortFuncInt32);
   // Keep an entry only when it is above its neighbour in the sorted buffer.
@@ -114,5 +152,7 @@ xn_EnumArray* xn_cEnumArray(db_BigDB* db, int* crefs, int count, short sorted, s
     if (buffer[r] > buffer[r - 1]) buffer[w++] = buffer[r];
   }
   if (count > 0) e->crefCount = w;
+  e->ascendingBuf_ = buffer;
+  e->ascendingCount_ = e->crefCount;
   return e;
 }

@@ -127,6 +127,16 @@ class xn_EnumArray : public xn_Enum {
   int crefCount;
   int curIndex;
   short ownsArray;
+
+ private:
+  // The buffer the factory sorted, or found ascending, and how many of its
+  // crefs: while crefs and crefCount stay within it, skipCref searches
+  // instead of scanning, with the same result. Writing into array() out of
+  // order voids that.
+  const int* ascendingBuf_ = nullptr;
+  int ascendingCount_ = 0;
+  bool ascending() const;
+  friend xn_EnumArray* xn_cEnumArray(db_BigDB*, int*, int, short, short);
 };
 
 // A marker that yields nothing and asks its consumer to browse database().
