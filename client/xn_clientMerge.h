@@ -72,6 +72,8 @@ class xn_ClientMergeEnum : public xn_Enum {
 
   int clientCount() const { return count_; }
   xn_ClientEnum* client(int i) const { return clients_[i]; }
+  // The index of the client the current cref came from; -1 when none.
+  int currentClient() const { return positioned_ ? current_ : -1; }
   // Skip requests sent so far, all servers together.
   long long skipRequests() const { return skipRequests_; }
 

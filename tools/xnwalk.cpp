@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/xn_client.h"
+#include "client/xn_clientMerge.h"
 #include "enum/xn_enum.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_terminal.h"
@@ -58,11 +59,15 @@ const char kUsage[] =
     "                       taken as first and last cref, into contiguous equal\n"
     "                       parts, one per server (the other PARAMs go to each)\n"
     "  --batch N            crefs per batch request (default 20)\n"
+    "  --ordered            merge the servers' crefs into one ascending walk\n"
+    "                       (each server's enumerator must ascend)\n"
+    "  --distinct           as --ordered, and each cref once\n"
     "  --hints              ask for the hints too; prints \"cref frag conf map\"\n"
     "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
     "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
     "                       line (sorted and freed of repeats)\n"
-    "  --skip-to C          start at the first cref not below C (one server only)\n"
+    "  --skip-to C          start at the first cref not below C (one server, or\n"
+    "                       --ordered)\n"
     "  --count              print only the number of crefs, and a summary on\n"
     "                       standard error\n"
     "  --summary            print a summary on standard error at the end\n"
@@ -92,6 +97,8 @@ struct Options {
   int batch = 20;
   bool hints = false;
   bool split = false;
+  bool ordered = false;   // the servers merged in ascending order
+  bool distinct = false;  // ordered, each cref once
   bool hasParentRange = false;
   int parentFirst = 0;
   int parentLast = -1;
@@ -145,6 +152,10 @@ bool parse(xn_cliArgs& args, Options* o) {
         o->hints = true;
       } else if (args.flag("--split")) {
         o->split = true;
+      } else if (args.flag("--ordered")) {
+        o->ordered = true;
+      } else if (args.flag("--distinct")) {
+        o->ordered = o->distinct = true;
       } else if (args.option("--parent-range", &value)) {
         if (!args.failed() && !xn_parseCrefRange(value, &o->parentFirst, &o->parentLast, &why)) {
           args.fail("--parent-range: " + why);
@@ -182,7 +193,9 @@ bool parse(xn_cliArgs& args, Options* o) {
     return args.fail("--parent-range and --parent-file exclude each other");
   }
   if (o->servers.empty()) o->servers.push_back(kDefaultServer);
-  if (o->hasSkip && o->servers.size() > 1) return args.fail("--skip-to needs a single server");
+  if (o->hasSkip && o->servers.size() > 1 && !o->ordered) {
+    return args.fail("--skip-to needs a single server or --ordered");
+  }
   if (o->split && o->servers.size() > 1 && o->params.size() < 2) {
     return args.fail("--split needs the first and last cref as the first two parameters");
   }
@@ -373,8 +386,10 @@ int main(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
   {
     std::unique_ptr<xn_ClientArrayEnum> all;
+    // --ordered: the merge stands in for the parallel walk, on any number of servers.
+    std::unique_ptr<xn_ClientMergeEnum> merge;
     xn_Enum* e = clients[0];
-    if (parallel) {
+    if (parallel || o.ordered) {
       ku_VecT<xn_ClientEnum*> handed;
       for (xn_ClientEnum* c : clients) {
         // The parallel enumerator polls for replies; the clients' time-out
@@ -384,23 +399,30 @@ int main(int argc, char** argv) {
         c->timeout = o.timeout <= 0 ? -1 : us > 2147483647.0 ? 2147483647 : static_cast<int>(us);
         handed.ku_append(c);
       }
-      all.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
+      if (o.ordered) {
+        merge.reset(new xn_ClientMergeEnum(&handed, &gKillBox, o.distinct));
+        e = merge.get();
+      } else {
+        all.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
+        e = all.get();
+      }
       clients.clear();  // the parallel enumerator owns them now
-      e = all.get();
     }
     // A parallel walk ends when a server that owes an answer stays silent too long.
     std::atomic<int> silentServer{-1};
     const int64_t timeoutNs = static_cast<int64_t>(o.timeout * 1e9);
     auto shouldEnd = [&]() {
       if (control.interrupted()) return true;
-      if (timeoutNs <= 0) return false;
+      // A merge leaves a server's answer unread while its crefs wait their
+      // turn; it bounds its own waits.
+      if (timeoutNs <= 0 || merge) return false;
       int silent = watch.silentFor(timeoutNs);
       if (silent < 0) return false;
       silentServer.store(silent);
       control.markTimedOut();
       return true;
     };
-    xn_walkTicker ticker(shouldEnd, parallel ? &gKillBox : nullptr, showProgress);
+    xn_walkTicker ticker(shouldEnd, parallel || merge ? &gKillBox : nullptr, showProgress);
     watch.heardAll();
     control.beginStep();
     short ok = e->first();
@@ -409,10 +431,11 @@ int main(int argc, char** argv) {
       ok = e->skipCref(o.skipTo);
     }
     while (ok) {
-      xn_ClientEnum* from = parallel ? all->clients[all->current] : clients[0];
+      xn_ClientEnum* from = merge ? merge->client(merge->currentClient())
+                            : parallel ? all->clients[all->current] : clients[0];
       if (from->batchPos == 0) {
         ++walked.batches;
-        if (parallel) {
+        if (all) {
           watch.heard(all->current);
           for (int i = 0; i < all->clientCount; ++i) {
             if (all->doneFlags[i] != 0) watch.finished(i);
@@ -440,28 +463,29 @@ int main(int argc, char** argv) {
 
     // A walk that ended in 0 is complete unless it failed (the enumerator
     // says so, and which server it was).
-    bool walkFailed = parallel ? all->failed() : clients[0]->failed();
+    bool walkFailed = merge ? merge->failed() : parallel ? all->failed() : clients[0]->failed();
     bool complete = !ok && !control.interrupted() && !control.timedOut() && !walkFailed && !reports.any() &&
                     !walked.outputFailed;
     if (!complete) control.giveUp();
     std::string failure = reports.any() ? reports.firstText() : std::string();
     std::string failedServer = parallel ? std::string() : o.servers[0];
     if (walkFailed) {
-      int at = parallel ? all->failedClient() : 0;
-      xn_ClientEnum* c = parallel ? all->clients[at] : clients[0];
-      failure = (parallel ? all->failedText() : c->failedText()).str();
+      int at = merge ? merge->failedClient() : parallel ? all->failedClient() : 0;
+      xn_ClientEnum* c = merge ? merge->client(at) : parallel ? all->clients[at] : clients[0];
+      failure = (merge ? merge->failedText() : parallel ? all->failedText() : c->failedText()).str();
       failedServer = o.servers[static_cast<size_t>(at)];
       // A broken connection says more than the protocol error it caused, and
       // a reply cut short at the time-out is a server that did not answer.
       std::string lost = lostConnection(c);
       if (!lost.empty()) failure = lost;
-      if (parallel && c->xn_lostError() == ETIMEDOUT) {
+      if ((parallel || merge) && c->xn_lostError() == ETIMEDOUT) {
         silentServer.store(at);
         control.markTimedOut();
       }
     }
     // The destroy exchanges: any report they cause comes after the walk's own.
     all.reset();
+    merge.reset();
     destroyClients();
 
     if (control.interrupted()) {
