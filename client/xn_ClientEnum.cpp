@@ -1,9 +1,11 @@
 // xn_ClientEnum: the client-side proxy of an enumerator served by a server.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <typeinfo>
 
 #include "client/xn_client.h"
 #include "kernel/ko_stderr.h"
@@ -25,6 +27,23 @@ const int kBatchBufStart = kDefaultBufferSize;
 const int kBatchGrowStart = 1024;
 
 const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
+
+long long xn_nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What is left of a wait until `deadlineNs`, in microseconds (0 once it passed).
+long xn_leftUs(long long deadlineNs) {
+  long long left = (deadlineNs - xn_nowNs()) / 1000;
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+void writeCloseWarning() {
+  ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
+  ko_stderr->flush();
+}
 
 }  // namespace
 
@@ -62,13 +81,19 @@ xn_ClientEnum::~xn_ClientEnum() {
   if (f != nullptr && f->killRequested()) xn_dropQuietly();
   if (stream != nullptr) {
     destroying_ = true;
+    fetched_.clear();
+    bool ahead = inFlight_ > 0;
+    long long deadline = xn_nowNs() + static_cast<long long>(timeout) * 1000LL;
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
     xn_flush();
     // A raise that a console handler takes ends in an exception, which must
     // not leave a destructor: the stream is closed regardless. The wait lasts
-    // one time-out at most, whatever xn_TimeoutAction does.
+    // one time-out at most, whatever xn_TimeoutAction does; replies to
+    // batch requests sent ahead are read within it.
     try {
-      if (!stream->waitForInput(timeout)) {
+      if (ahead && !xn_discardInFlight(deadline)) {
+        // Told and raised already.
+      } else if (!stream->waitForInput(ahead && timeout >= 0 ? xn_leftUs(deadline) : timeout)) {
         destroyTimedOut_ = true;
         xn_TimeoutAction();
       } else {
@@ -79,8 +104,7 @@ xn_ClientEnum::~xn_ClientEnum() {
           if (read && status == XN_REPLY_ERROR && xn_readMessage(message)) {
             xn_raiseServer(message);
           } else {
-            ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
-            ko_stderr->flush();
+            writeCloseWarning();
             xn_raiseProtocol();
           }
         }
@@ -94,6 +118,50 @@ xn_ClientEnum::~xn_ClientEnum() {
   crefBuf = nullptr;
   delete[] parentBuf;
   parentBuf = nullptr;
+}
+
+bool xn_ClientEnum::xn_discardInFlight(long long deadlineNs) {
+  // The replies come before the destroy's own: each is read whole and
+  // dropped, as a batch the walk never asked for.
+  while (inFlight_ > 0 && stream != nullptr) {
+    if (!stream->waitForInput(timeout >= 0 ? xn_leftUs(deadlineNs) : timeout)) {
+      destroyTimedOut_ = true;
+      xn_TimeoutAction();
+      return false;
+    }
+    short status = 0;
+    bool whole = xn_readStatus(status);
+    if (whole && status == XN_REPLY_OK) {
+      // Read here, not through xn_readReqCrefs: in this destructor the
+      // hint-carrying part is gone already.
+      int count = 0;
+      whole = xn_readInt(count) && count <= bufCapacity;
+      for (int k = 0; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
+        whole = crefBuf != nullptr && xn_readGrowing(crefBuf, crefAlloc, count);
+      }
+    } else if (whole && status == XN_REPLY_ERROR) {
+      ku_str message;
+      whole = xn_readMessage(message);
+    } else if (whole && status == XN_REPLY_PARENT_CREFS) {
+      int wanted = 0;
+      if (!xn_readInt(wanted)) {
+        whole = false;
+      } else {
+        xn_answerParent(wanted);
+        continue;
+      }
+    } else {
+      whole = false;
+    }
+    if (!whole) {
+      writeCloseWarning();
+      xn_raiseProtocol();
+      return false;
+    }
+    --inFlight_;
+  }
+  xn_dropBatch();
+  return stream != nullptr;
 }
 
 void xn_ClientEnum::xn_DoneClientInfo() {
@@ -207,6 +275,39 @@ short xn_ClientEnum::next() {
   return batchCount > 0 ? 1 : 0;
 }
 
+int xn_ClientEnum::fillCrefs(db_Cref* out, int max) {
+  // A derived class of the host's may walk otherwise: it gets the
+  // next()/cref() loop. The hint-carrying one walks as this one does.
+  if (typeid(*this) != typeid(xn_ClientEnum) && typeid(*this) != typeid(xn_ClientHintEnum)) {
+    return xn_Enum::fillCrefs(out, max);
+  }
+  int n = 0;
+  try {
+    while (n < max) {
+      // next(), then the rest of the batch at once.
+      ++batchPos;
+      if (batchPos >= batchCount) {
+        xn_getNextBunch();
+        if (batchCount <= 0) break;
+      }
+      if (!xn_positioned()) {
+        // What next() would have stood on cannot be read: cref() gives 0.
+        out[n++] = 0;
+        continue;
+      }
+      int take = std::min(max - n, batchCount - batchPos);
+      std::copy(crefBuf + batchPos, crefBuf + batchPos + take, out + n);
+      n += take;
+      batchPos += take - 1;
+    }
+  } catch (...) {
+    interruptedFillCount = n;
+    xn_dieOf();
+    throw;
+  }
+  return n;
+}
+
 void xn_ClientEnum::xn_dieOf() {
   // A raise that a handler took leaves the stream as it was; anything else
   // (std::bad_alloc, a parent's exception) ends the enumerator.
@@ -226,6 +327,13 @@ int xn_ClientEnum::cref() { return xn_positioned() ? crefBuf[batchPos] : 0; }
 
 short xn_ClientEnum::skipCref(int target) {
   if (xn_positioned()) {
+    while (batchPos < batchCount && crefBuf[batchPos] < target) ++batchPos;
+    if (batchPos < batchCount) return 1;
+  }
+  // The batches asked for ahead come first: the server's enumerator stands
+  // behind them, and a skip request now would be answered after them.
+  while (!fetched_.empty() || inFlight_ > 0) {
+    if (!xn_takeFetched() || batchCount == 0) return 0;
     while (batchPos < batchCount && crefBuf[batchPos] < target) ++batchPos;
     if (batchPos < batchCount) return 1;
   }
@@ -263,6 +371,8 @@ short xn_ClientEnum::skipCref(int target) {
 }
 
 short xn_ClientEnum::isBrowse() {
+  // The replies in flight come before this one; their batches are kept.
+  if (inFlight_ > 0 && !xn_dead() && !xn_drainInFlight(false)) xn_dropBatch();
   if (xn_dead()) {
     xn_raiseProtocol();
     return 0;
@@ -430,43 +540,158 @@ void xn_ClientEnum::xn_waitForData() {
 }
 
 void xn_ClientEnum::xn_getNextBunch() {
+  if (!fetched_.empty()) {
+    xn_takeFetched();
+    return;
+  }
   if (xn_dead()) {
     xn_dropBatch();
     xn_raiseProtocol();
     return;
   }
-  if (bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
-  xn_sendReqCrefs();
-  for (;;) {
-    xn_waitForData();
-    short status = 0;
-    if (!xn_readStatus(status)) break;
-    if (status == XN_REPLY_OK) {
-      if (xn_readReqCrefs()) {
-        batchPos = 0;
-        return;
-      }
-      break;
+  // Replies still due were asked for with the old capacity: a new size waits
+  // until they are in.
+  if (inFlight_ == 0 && bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
+  if (bufCapacity == bufferSize) {
+    int depth = xn_walkDepth();
+    aheadHints_ = dynamic_cast<xn_ClientHintEnum*>(this) != nullptr;
+    while (inFlight_ < depth && !xn_dead()) {
+      xn_sendReqCrefs();
+      ++inFlight_;
     }
-    if (status == XN_REPLY_PARENT_CREFS) {
-      int wanted = 0;
-      if (!xn_readInt(wanted)) break;
-      xn_answerParent(wanted);
-      continue;
-    }
-    if (status == XN_REPLY_ERROR) {
-      ku_str message;
+  }
+  xn_takeFetched();
+}
+
+int xn_ClientEnum::xn_walkDepth() const {
+  // Parent exchanges nest in the replies: a second request would be read by
+  // the server where it waits for a parent answer.
+  if (parentEnum != nullptr || atEnd_) return 1;
+  return pipelineDepth_;
+}
+
+bool xn_ClientEnum::xn_takeFetched() {
+  if (!fetched_.empty()) {
+    xn_Fetched f = std::move(fetched_.front());
+    fetched_.pop_front();
+    if (f.error) {
       xn_dropBatch();
-      // A whole error reply leaves the stream in step.
-      if (xn_readMessage(message)) xn_raiseServer(message);
-    } else {
-      xn_dropStream();
+      xn_raiseServer(f.message);
+      xn_raiseProtocol();
+      return false;
     }
-    break;
+    xn_restoreBatch(f, 0);
+    atEnd_ = batchCount == 0;
+    return true;
+  }
+  ku_str message;
+  xn_ReplyKind got = xn_readBatchReply(message);
+  if (got == xn_kBatchRead) {
+    atEnd_ = batchCount == 0;
+    // The replies behind the end are read now, so that none is left for a
+    // later exchange to take for its own.
+    if (atEnd_ && inFlight_ > 0 && !xn_drainInFlight(true)) {
+      xn_dropBatch();
+      xn_raiseProtocol();
+    }
+    return true;
   }
   // Nothing was received to stand on.
   xn_dropBatch();
+  if (got == xn_kErrorRead) xn_raiseServer(message);
   xn_raiseProtocol();
+  return false;
+}
+
+xn_ClientEnum::xn_ReplyKind xn_ClientEnum::xn_readBatchReply(ku_str& message) {
+  for (;;) {
+    xn_waitForData();
+    short status = 0;
+    if (!xn_readStatus(status)) return xn_kBroken;
+    if (status == XN_REPLY_OK) {
+      if (!xn_readReqCrefs()) return xn_kBroken;
+      batchPos = 0;
+      if (inFlight_ > 0) --inFlight_;
+      return xn_kBatchRead;
+    }
+    if (status == XN_REPLY_PARENT_CREFS) {
+      int wanted = 0;
+      if (!xn_readInt(wanted)) return xn_kBroken;
+      xn_answerParent(wanted);
+      continue;
+    }
+    if (status != XN_REPLY_ERROR) {
+      xn_dropStream();
+      return xn_kBroken;
+    }
+    xn_dropBatch();
+    // A whole error reply leaves the stream in step.
+    if (!xn_readMessage(message)) return xn_kBroken;
+    if (inFlight_ > 0) --inFlight_;
+    return xn_kErrorRead;
+  }
+}
+
+bool xn_ClientEnum::xn_drainInFlight(bool afterEnd) {
+  int pos = batchPos;
+  xn_Fetched current = xn_saveBatch();
+  while (inFlight_ > 0) {
+    ku_str message;
+    xn_ReplyKind got = xn_readBatchReply(message);
+    if (got == xn_kBroken) return false;
+    // A server at its end serves an empty batch without moving: dropping it
+    // changes nothing the walk can see.
+    if (got == xn_kBatchRead && afterEnd && batchCount == 0) continue;
+    xn_Fetched f = got == xn_kErrorRead ? xn_Fetched() : xn_saveBatch();
+    f.error = got == xn_kErrorRead;
+    f.message = message;
+    fetched_.push_back(std::move(f));
+  }
+  xn_restoreBatch(current, pos);
+  return true;
+}
+
+xn_ClientEnum::xn_Fetched xn_ClientEnum::xn_saveBatch() {
+  xn_Fetched f;
+  int n = crefBuf != nullptr && batchCount <= crefAlloc ? batchCount : 0;
+  if (n <= 0) return f;
+  f.crefs.assign(crefBuf, crefBuf + n);
+  xn_ClientHintEnum* h = dynamic_cast<xn_ClientHintEnum*>(this);
+  if (h != nullptr && h->fragBuf != nullptr && n <= h->hintAlloc) {
+    f.frag.assign(h->fragBuf, h->fragBuf + n);
+    f.conf.assign(h->confBuf, h->confBuf + n);
+    f.map.assign(h->mapBuf, h->mapBuf + n);
+  }
+  return f;
+}
+
+void xn_ClientEnum::xn_restoreBatch(xn_Fetched const& f, int pos) {
+  xn_dropBatch();
+  int n = static_cast<int>(f.crefs.size());
+  if (n == 0) return;
+  // The buffers held this batch once: they grow back to it, never beyond.
+  auto growTo = [n](int*& buf, int& alloc) {
+    if (alloc >= n) return;
+    xn_reallocInts(buf, n);
+    alloc = n;
+  };
+  growTo(crefBuf, crefAlloc);
+  std::copy(f.crefs.begin(), f.crefs.end(), crefBuf);
+  xn_ClientHintEnum* h = dynamic_cast<xn_ClientHintEnum*>(this);
+  if (h != nullptr && static_cast<int>(f.frag.size()) == n) {
+    if (h->hintAlloc < n) {
+      h->hintAlloc = 0;
+      xn_reallocInts(h->fragBuf, n);
+      xn_reallocInts(h->confBuf, n);
+      xn_reallocInts(h->mapBuf, n);
+      h->hintAlloc = n;
+    }
+    std::copy(f.frag.begin(), f.frag.end(), h->fragBuf);
+    std::copy(f.conf.begin(), f.conf.end(), h->confBuf);
+    std::copy(f.map.begin(), f.map.end(), h->mapBuf);
+  }
+  batchCount = n;
+  batchPos = pos;
 }
 
 void xn_ClientEnum::xn_answerParent(int wanted) {
@@ -497,6 +722,10 @@ void xn_ClientEnum::xn_dropTimedOut() {
 
 void xn_ClientEnum::xn_dropQuietly() {
   xn_dropBatch();
+  // What was asked or read ahead goes with the stream: at depth 1 none of it
+  // would have arrived.
+  inFlight_ = 0;
+  fetched_.clear();
   if (stream == nullptr) return;
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr) {

@@ -36,7 +36,9 @@
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
 
+#include <deque>
 #include <exception>
+#include <vector>
 
 #include "enum/xn_enum.h"
 #include "kernel/ko_File.h"
@@ -75,10 +77,37 @@ class xn_ClientEnum : public xn_Enum {
   void xn_SetBufferSize(int count);
   // Batch requests kept in flight at once (1..xn_kMaxPipelineDepth; values
   // outside are brought inside), from the next batch request on. 1, the
-  // default, is one request per reply.
+  // default, is one request per reply, exactly as without the setting.
+  //
+  // At depth K a walk without a parent sends requests ahead: each time it
+  // needs a batch it brings the requests in flight up to K, then reads the
+  // oldest reply, so the server works on the following batches while the
+  // caller walks this one and a batch costs a fraction of a round trip. A
+  // walk with a parent stays at one request (its parent exchanges nest in
+  // the replies). The crefs are exactly those of depth 1:
+  // - next() and first() take the replies in the order they were asked for;
+  //   an error reply raises what it raises at depth 1, where it comes, and
+  //   the requests behind it stay in flight for the next() calls after it.
+  // - skipCref() beyond the batch held first looks in the batches already
+  //   in flight, reading them one by one (they count as walked past); only
+  //   when the target is beyond them all does it send the skip request.
+  //   For enumerators in ascending order, as a skip presumes, this stands
+  //   where depth 1 stands. A server that fails on a batch asked for ahead
+  //   reports it there even if depth 1 would have skipped past it.
+  // - The end (an empty batch) reads the replies still in flight before
+  //   next() returns 0; after it one request goes out per next(), as at
+  //   depth 1. A reply that is not empty there is kept for the next() calls
+  //   that follow.
+  // - isBrowse() reads the replies in flight (keeping their batches for the
+  //   walk) before it asks; the destroy reads and drops them after sending
+  //   its request, within its one time-out.
+  // - A new xn_SetBufferSize applies once the requests in flight are read.
+  // Waits, time-outs, kills and a broken stream behave for each reply as for
+  // the one reply of depth 1. These counts belong to the enumerator's own
+  // walk: a driver of the protocol steps (xn_ClientArrayEnum) keeps its own.
   void xn_SetPipelineDepth(int depth);
   int xn_pipelineDepth() const { return pipelineDepth_; }
-  static const int xn_kMaxPipelineDepth = 64;
+  static constexpr int xn_kMaxPipelineDepth = 64;
 
   // Starts the parent (when there is one) and fetches the first batch.
   // A second call raises "xnInitError" and fetches the next batch: the
@@ -95,6 +124,9 @@ class xn_ClientEnum : public xn_Enum {
   short skipCref(int target) override;
   // One exchange per call; 0 when the exchange failed.
   short isBrowse() override;
+  // The crefs of as many next() calls, copied from the batch buffer a batch
+  // at a time; batches are fetched exactly as next() fetches them.
+  int fillCrefs(db_Cref* out, int max) override;
 
   // True once an exchange has failed: an error reply, a reply that could not
   // be read or placed, a wait that was given up or killed, a failed connect.
@@ -215,6 +247,40 @@ class xn_ClientEnum : public xn_Enum {
   // handler's PROTECTEXCEPTION, leaves the enumerator dead.
   void xn_dieOf();
   int pipelineDepth_ = 1;
+  // The walk's own batch requests whose replies are not read yet.
+  int inFlight_ = 0;
+  // The last batch was empty: the server is at its end, and one request at
+  // a time goes out until a batch comes again.
+  bool atEnd_ = false;
+  // The requests in flight ask for hints (their replies carry four arrays).
+  bool aheadHints_ = false;
+  // Replies read ahead of the walk (by isBrowse, or after the end), in order.
+  struct xn_Fetched {
+    bool error = false;
+    ku_str message;
+    std::vector<int> crefs, frag, conf, map;
+  };
+  std::deque<xn_Fetched> fetched_;
+  enum xn_ReplyKind { xn_kBatchRead, xn_kErrorRead, xn_kBroken };
+  // Reads the final reply to one batch request in flight, answering parent
+  // requests on the way. A batch is left in the buffers (batchPos 0); an
+  // error reply read whole gives its text; xn_kBroken: the stream is gone.
+  xn_ReplyKind xn_readBatchReply(ku_str& message);
+  // The walk's next batch from what was fetched ahead: fetched_ first, else
+  // the oldest request in flight. False after a failure, raised as
+  // xn_getNextBunch raises it.
+  bool xn_takeFetched();
+  // Reads every reply still in flight into fetched_, the current batch kept;
+  // after the end, empty batches are dropped. False when the stream broke.
+  bool xn_drainInFlight(bool afterEnd);
+  // Batch requests to keep in flight for the walk now.
+  int xn_walkDepth() const;
+  // Copies the current batch (crefs and, for hints, the hint arrays).
+  xn_Fetched xn_saveBatch();
+  void xn_restoreBatch(xn_Fetched const& batch, int pos);
+  // The destroy's part for requests in flight: reads and drops their
+  // replies by `deadlineNs`. False when that failed (the reason raised).
+  bool xn_discardInFlight(long long deadlineNs);
   bool failed_ = false;
   ku_str failedTag_;
   ku_str failedText_;

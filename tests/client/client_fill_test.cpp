@@ -1,0 +1,247 @@
+// fillCrefs on the client enumerators: the same crefs as the next()/cref()
+// loop, batches fetched exactly as that loop fetches them (scripted servers
+// that check the bytes), and random walks against the real server in which
+// bulk fills, next() and skips mix, at depth 1 and pipelined.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
+#include "kernel/ku_err.h"
+#include "kernel/ku_errHdlr.h"
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_scriptedServer.h"
+#include "tests/support/xn_wireTest.h"
+
+namespace {
+
+using xnt::ReportCapture;
+using xnt::ScriptedServer;
+namespace wire = xnt::wire;
+
+ScriptedServer& opened(ScriptedServer& srv, int slot) {
+  return srv.handshake().expect(wire::create("range", 0), "create").sendAndFlush(wire::okSlot(slot));
+}
+
+ScriptedServer& closed(ScriptedServer& srv, int slot) {
+  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
+}
+
+void finish(ScriptedServer& srv) {
+  ASSERT_TRUE(srv.join()) << "the script did not end";
+  EXPECT_TRUE(srv.matched()) << srv.report();
+}
+
+// 45 crefs in batches of 20 behind first(): each fill asks for exactly the
+// batches its next() calls would, and stands where they would leave it.
+TEST(ClientFill, FetchesBatchesAsNextDoes) {
+  struct Case {
+    const char* name;
+    int max;
+    int stored;
+    int requests;  // batch requests the fill sends after first()'s
+    int crefAfter;
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, 0, 0, 1},
+      {"the rest of the batch", 19, 19, 0, 20},
+      {"one beyond it", 20, 20, 1, 21},
+      {"up to the last", 44, 44, 2, 45},
+      {"beyond the end", 100, 44, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, 3).expect(wire::requestCrefs(3, 20)).sendAndFlush(wire::batch(wire::iota(1, 20)));
+    const std::vector<int> later[] = {wire::iota(21, 40), wire::iota(41, 45), {}};
+    for (int k = 0; k < c.requests; ++k) srv.expect(wire::requestCrefs(3, 20)).sendAndFlush(wire::batch(later[k]));
+    closed(srv, 3);
+    srv.start();
+    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
+    e->xn_DoneClientInfo();
+    ASSERT_EQ(e->first(), 1);
+    std::vector<db_Cref> out(100, -7);
+    int n = e->fillCrefs(out.data(), c.max);
+    EXPECT_EQ(n, c.stored);
+    out.resize(static_cast<size_t>(n));
+    EXPECT_EQ(out, wire::iota(2, 1 + c.stored));
+    EXPECT_EQ(e->cref(), c.crefAfter);
+    delete e;
+    finish(srv);
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
+// An empty set: one request, as the next() that finds the end.
+TEST(ClientFill, EmptySetSendsOneRequest) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
+  e->xn_DoneClientInfo();
+  db_Cref out[4] = {-7, -7, -7, -7};
+  EXPECT_EQ(e->fillCrefs(out, 4), 0);
+  EXPECT_EQ(out[0], -7);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// An error reply in the middle of a fill: the crefs before it are stored
+// and counted; a handler that takes the raise ends the fill in its
+// exception, with interruptedFillCount saying how many were stored.
+TEST(ClientFill, AnErrorReplyEndsTheFill) {
+  for (bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "a handler takes the raise" : "the raise returns");
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, 0)
+        .expect(wire::requestCrefs(0, 2))
+        .sendAndFlush(wire::batch({1, 2}))
+        .expect(wire::requestCrefs(0, 2))
+        .sendAndFlush(wire::batch({3, 4}))
+        .expect(wire::requestCrefs(0, 2))
+        .sendAndFlush(wire::error("failAt: reached cref 5"));
+    closed(srv, 0);
+    srv.start();
+    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
+    e->xn_DoneClientInfo();
+    e->xn_SetBufferSize(2);
+    ASSERT_EQ(e->first(), 1);
+    db_Cref out[10] = {};
+    if (handler) {
+      std::string seen;
+      xn_Enum::interruptedFillCount = 0;
+      bool thrown = false;
+      try {
+        ku_conHdlrScope scope([&](ku_msgProj, ku_str const& tag, ku_str const&) {
+          seen = tag.str();
+          ku_sysErrors().ku_errHandled();
+        });
+        e->fillCrefs(out, 10);
+      } catch (PROTECTEXCEPTION&) {
+        thrown = true;
+      }
+      EXPECT_TRUE(thrown);
+      EXPECT_EQ(seen, "xnServerError");
+      EXPECT_EQ(xn_Enum::interruptedFillCount, 3);
+    } else {
+      EXPECT_EQ(e->fillCrefs(out, 10), 3);
+      EXPECT_EQ(reports.errorTags(), "xnServerError xnProtocolError");
+    }
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 3, 4}));
+    delete e;
+    finish(srv);
+  }
+}
+
+// Random walks against the real server: fills as bulk calls, fills as the
+// next()/cref() loop, and the local enumerator of the same set, all alike.
+class ClientFillModel : public xnt_ServerSuite {
+ protected:
+  xn_ClientEnum* open(bool hints, const std::vector<int>& list, int depth, int batch) {
+    ko_File* f = xn_connectToService(ku_str(server->address()));
+    if (f == nullptr) return nullptr;
+    const char* name = list.empty() ? (hints ? "hintRange" : "range") : "list";
+    xn_ClientEnum* e = hints ? new xn_ClientHintEnum(f, nullptr, ku_str(name)) : new xn_ClientEnum(f, nullptr, ku_str(name));
+    if (list.empty()) {
+      f->writeInt(1);
+      f->writeInt(kRangeLast);
+    } else {
+      f->writeInt(static_cast<int>(list.size()));
+      for (int c : list) f->writeInt(c);
+    }
+    e->xn_DoneClientInfo();
+    e->xn_SetPipelineDepth(depth);
+    e->xn_SetBufferSize(batch);
+    return e;
+  }
+
+  static std::vector<int> trace(xn_Enum* e, unsigned seed, bool bulk) {
+    std::mt19937 rng(seed);
+    std::vector<int> out;
+    std::vector<db_Cref> buf(80);
+    auto fill = [&](int max) {
+      int n = 0;
+      if (bulk) {
+        n = e->fillCrefs(buf.data(), max);
+      } else {
+        while (n < max && e->next()) buf[static_cast<size_t>(n++)] = e->cref();
+      }
+      out.push_back(n);
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+      return n;
+    };
+    short ok = e->first();
+    out.push_back(ok);
+    for (int step = 0; step < 300; ++step) {
+      int op = static_cast<int>(rng() % 4);
+      int max = static_cast<int>(rng() % 80);
+      int gap = 1 + static_cast<int>(rng() % 60);
+      if (ok) out.push_back(e->cref());
+      if (op == 0) {
+        ok = e->next();
+      } else if (op == 1) {
+        // Forward only: a remote skip moves forward from the current cref.
+        ok = ok ? e->skipCref(e->cref() + gap) : 0;
+      } else {
+        int n = fill(max);
+        ok = n == max ? ok : 0;
+        if (n < max) break;
+      }
+      out.push_back(ok);
+      if (!ok) break;
+    }
+    // Past the end (or the steps), one more fill.
+    fill(5);
+    return out;
+  }
+
+  static const int kRangeLast = 3000;
+};
+
+TEST_F(ClientFillModel, BulkFillsYieldWhatTheLoopYields) {
+  ReportCapture reports;
+  std::mt19937 listRng(11);
+  std::vector<int> list;
+  for (int c = -300; c < 4000; ++c) {
+    if (listRng() % 4 == 0) list.push_back(c);
+  }
+  struct Case {
+    const char* name;
+    bool hints;
+    std::vector<int> list;  // empty: the range 1..kRangeLast
+  };
+  const Case cases[] = {{"range", false, {}}, {"hintRange", true, {}}, {"list", false, list}};
+  for (const Case& c : cases) {
+    for (int depth : {1, 4}) {
+      for (int batch : {3, 100}) {
+        for (unsigned seed : {5u, 6u}) {
+          SCOPED_TRACE(testing::Message() << c.name << " depth " << depth << " batch " << batch << " seed " << seed);
+          xn_Enum* local = c.list.empty() ? static_cast<xn_Enum*>(xn_cEnumDummy(nullptr, 1, kRangeLast))
+                                          : xn_cEnumArray(nullptr, const_cast<int*>(c.list.data()),
+                                                          static_cast<int>(c.list.size()), 1, 0);
+          std::vector<int> expected = trace(local, seed, false);
+          xn_kEnum(local);
+          xn_ClientEnum* loop = open(c.hints, c.list, depth, batch);
+          xn_ClientEnum* bulk = open(c.hints, c.list, depth, batch);
+          ASSERT_NE(loop, nullptr);
+          ASSERT_NE(bulk, nullptr);
+          EXPECT_EQ(trace(loop, seed, false), expected);
+          EXPECT_EQ(trace(bulk, seed, true), expected);
+          delete loop;
+          delete bulk;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+// Batch requests sent ahead (xn_SetPipelineDepth): the bytes of a pipelined
+// client against scripted servers, the replies still in flight at the end,
+// at an error, at a skip, a browse question and a destroy; the real server
+// loop answering pipelined requests in order; and walks at every depth that
+// yield exactly what depth 1 yields.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
+#include "kernel/ku_err.h"
+#include "protocol/xn_protocol.h"
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_scriptedServer.h"
+#include "tests/support/xn_serverThread.h"
+#include "tests/support/xn_wireClient.h"
+#include "tests/support/xn_wireTest.h"
+
+namespace {
+
+using xnt::Bytes;
+using xnt::CountingRange;
+using xnt::ReportCapture;
+using xnt::ScriptedServer;
+namespace wire = xnt::wire;
+
+ScriptedServer& opened(ScriptedServer& srv, const char* name, int slot, int hasParent = 0) {
+  return srv.handshake().expect(wire::create(name, hasParent), "create").sendAndFlush(wire::okSlot(slot));
+}
+
+ScriptedServer& closed(ScriptedServer& srv, int slot) {
+  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
+}
+
+// `n` batch requests back to back, as one expect.
+Bytes requests(int n, int slot, int wanted, bool hints = false) {
+  Bytes b;
+  for (int k = 0; k < n; ++k) b.raw(hints ? wire::requestHints(slot, wanted) : wire::requestCrefs(slot, wanted));
+  return b;
+}
+
+template <class E = xn_ClientEnum>
+E* openClient(ScriptedServer& srv, const char* name, int depth, int batch, xn_Enum* parent = nullptr) {
+  E* e = new E(xn_connectToService(ku_str(srv.address())), parent, ku_str(name));
+  e->xn_DoneClientInfo();
+  e->xn_SetPipelineDepth(depth);
+  e->xn_SetBufferSize(batch);
+  return e;
+}
+
+void finish(ScriptedServer& srv) {
+  ASSERT_TRUE(srv.join()) << "the script did not end";
+  EXPECT_TRUE(srv.matched()) << srv.report();
+}
+
+std::vector<int> walkAll(xn_Enum* e) {
+  std::vector<int> seen;
+  for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
+  return seen;
+}
+
+// ---------------------------------------------------------------------------
+// The client's bytes against scripted servers.
+
+TEST(ClientPipeline, DepthIsBroughtWithinItsRange) {
+  xn_ClientEnum e(nullptr, nullptr, ku_str("range"));
+  EXPECT_EQ(e.xn_pipelineDepth(), 1);
+  const int cases[][2] = {{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {64, 64}, {65, 64}, {1 << 30, 64}};
+  for (auto& c : cases) {
+    e.xn_SetPipelineDepth(c[0]);
+    EXPECT_EQ(e.xn_pipelineDepth(), c[1]) << c[0];
+  }
+}
+
+// Depth 3, batches of 2, 5 crefs: three requests before the first reply is
+// read, one more each time a batch is needed; the empty batch that ends the
+// walk is followed by the two replies still due, which next() reads before
+// it returns 0; after the end one request per next(), as at depth 1.
+TEST(ClientPipeline, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 4)
+      .expect(requests(3, 4, 2), "three requests at once")
+      .sendAndFlush(wire::batch({1, 2}))
+      .expect(wire::requestCrefs(4, 2), "the fourth, before the second reply is read")
+      .sendAndFlush(wire::batch({3, 4}))
+      .expect(wire::requestCrefs(4, 2), "the fifth")
+      .sendAndFlush(wire::batch({5}))
+      .expect(wire::requestCrefs(4, 2), "the sixth")
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}))
+      .expect(wire::requestCrefs(4, 2), "one request for the next() after the end")
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 4);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(e->next(), 0);
+  EXPECT_EQ(e->cref(), 0);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(srv.restOfStream(), "");
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// The hint-carrying client asks ahead with hint requests; its hints follow
+// each cref through the batches read ahead.
+TEST(ClientPipeline, HintRequestsGoAheadToo) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "hintRange", 0)
+      .expect(requests(2, 0, 2, true), "two hint requests")
+      .sendAndFlush(wire::hintBatch({1, 2}, {11, 12}, {21, 22}, {31, 32}))
+      .expect(wire::requestHints(0, 2))
+      .sendAndFlush(wire::hintBatch({3}, {13}, {23}, {33}))
+      .expect(wire::requestHints(0, 2))
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientHintEnum* e = openClient<xn_ClientHintEnum>(srv, "hintRange", 2, 2);
+  std::vector<std::vector<int>> seen;
+  for (short ok = e->first(); ok; ok = e->next()) {
+    seen.push_back({e->cref(), e->fragIndex(), e->confIndex(), e->mapIndex()});
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, 11, 21, 31}, {2, 12, 22, 32}, {3, 13, 23, 33}}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A walk with a parent stays at one request per reply whatever the depth:
+// its parent exchanges nest in the replies.
+TEST(ClientPipeline, AWalkWithAParentStaysAtOneRequest) {
+  ReportCapture reports;
+  CountingRange parent(101, 103);
+  ScriptedServer srv;
+  opened(srv, "rangeMinusParent", 1, 1)
+      .expect(wire::requestCrefs(1, 20), "one request")
+      .sendAndFlush(wire::parentRequest(20))
+      .expect(wire::parentAnswer(1, {101, 102, 103}), "the parent's answer, nothing before it")
+      .sendAndFlush(wire::batch({1, 2}))
+      .expect(wire::requestCrefs(1, 20), "the next request only now")
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 1);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", 8, 20, &parent);
+  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// An error reply with requests behind it: it raises what it raises at depth
+// 1, where it comes; the replies behind it are the batches of the next()
+// calls after it, or are read and dropped by the destroy. No reply is left
+// over either way.
+TEST(ClientPipeline, AnErrorReplyWithRequestsBehindIt) {
+  for (bool walkOn : {false, true}) {
+    SCOPED_TRACE(walkOn ? "walking on after the error" : "destroyed after the error");
+    ReportCapture reports;
+    ScriptedServer srv;
+    opened(srv, "failAt", 2)
+        .expect(requests(3, 2, 2), "three requests")
+        .sendAndFlush(wire::error("failAt: reached cref 1"))
+        .sendAndFlush(wire::batch({2, 3}))
+        .sendAndFlush(wire::batch({4}));
+    if (walkOn) {
+      srv.expect(requests(3, 2, 2), "three more for the walk after the error")
+          .sendAndFlush(wire::batch({}))
+          .sendAndFlush(wire::batch({}))
+          .sendAndFlush(wire::batch({}));
+    }
+    closed(srv, 2);
+    srv.start();
+    xn_ClientEnum* e = openClient(srv, "failAt", 3, 2);
+    EXPECT_EQ(e->first(), 0);
+    EXPECT_EQ(reports.errorTags(), "xnServerError xnProtocolError");
+    EXPECT_TRUE(e->failed());
+    if (walkOn) {
+      std::vector<int> after;
+      for (short ok = e->next(); ok; ok = e->next()) after.push_back(e->cref());
+      EXPECT_EQ(after, (std::vector<int>{2, 3, 4}));
+    }
+    delete e;
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "xnServerError xnProtocolError");
+  }
+}
+
+// A destroy with requests in flight sends its request at once, reads and
+// drops the replies before its own (an error reply among them too), and
+// warns of nothing; for the hint client the dropped replies carry four
+// arrays.
+TEST(ClientPipeline, DestroyWithRequestsInFlightReadsTheirRepliesFirst) {
+  for (bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hints" : "plain");
+    ReportCapture reports;
+    testing::internal::CaptureStderr();
+    ScriptedServer srv;
+    Bytes second = hints ? wire::hintBatch({3, 4}, {1, 1}, {2, 2}, {3, 3}) : wire::batch({3, 4});
+    opened(srv, hints ? "hintRange" : "range", 0)
+        .expect(requests(4, 0, 2, hints), "four requests")
+        .sendAndFlush(hints ? wire::hintBatch({1, 2}, {1, 1}, {2, 2}, {3, 3}) : wire::batch({1, 2}))
+        .expect(wire::destroy(0), "the destroy, behind three requests")
+        .sendAndFlush(second)
+        .sendAndFlush(wire::error("dropped with the walk"))
+        .sendAndFlush(wire::batch({}))
+        .sendAndFlush(wire::ok())
+        .readToEnd();
+    srv.start();
+    xn_ClientEnum* e = hints ? openClient<xn_ClientHintEnum>(srv, "hintRange", 4, 2) : openClient(srv, "range", 4, 2);
+    EXPECT_EQ(e->first(), 1);
+    EXPECT_EQ(e->cref(), 1);
+    delete e;
+    finish(srv);
+    EXPECT_EQ(srv.restOfStream(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
+// A reply in flight that breaks off in the destroy: the warning line once,
+// "xnProtocolError", and the stream is closed.
+TEST(ClientPipeline, DestroyWhoseRepliesInFlightBreakOff) {
+  ReportCapture reports;
+  testing::internal::CaptureStderr();
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(3, 0, 2))
+      .sendAndFlush(wire::batch({1, 2}))
+      .expect(wire::destroy(0))
+      .sendAndFlush(Bytes().s16(1).i32(2).i32(3))  // one cref of two
+      .close();
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  EXPECT_EQ(e->first(), 1);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: close client enum protocol error\n");
+  EXPECT_EQ(reports.errorTags(), "xnProtocolError");
+}
+
+// A server that keeps the replies in flight: the destroy waits one time-out
+// in all, raises "xnTimeoutError", and closes the stream.
+TEST(ClientPipeline, DestroyWaitsOneTimeOutInAllForTheRepliesInFlight) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(3, 0, 2))
+      .sendAndFlush(wire::batch({1, 2}))
+      .expect(wire::destroy(0))
+      .readToEnd();
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  e->xn_SetTimeout(1);
+  EXPECT_EQ(e->first(), 1);
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "xnTimeoutError");
+}
+
+// A skip target within the batches in flight is served from them: no skip
+// request. One beyond them is sent once they are read, and the walk then
+// asks ahead again.
+TEST(ClientPipeline, SkipsLookInTheBatchesInFlightFirst) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(3, 0, 2))
+      .sendAndFlush(wire::batch({1, 2}))
+      .sendAndFlush(wire::batch({3, 4}))
+      .sendAndFlush(wire::batch({5, 6}))
+      // skipCref(4): from the second batch, nothing sent.
+      .expect(requests(2, 0, 2), "the walk tops up after the skip")
+      .sendAndFlush(wire::batch({7, 8}))
+      .sendAndFlush(wire::batch({9, 10}))
+      .expect(wire::requestCrefs(0, 2), "the next() onto 7 tops up")
+      .sendAndFlush(wire::batch({11, 12}))
+      // skipCref(50): the two in flight read, then the skip request.
+      .expect(wire::skipTo(0, 50), "the skip, once the batches in flight are read")
+      .sendAndFlush(wire::found(1))
+      .expect(requests(3, 0, 2), "the batches after the skip")
+      .sendAndFlush(wire::batch({50, 51}))
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  std::vector<int> seen;
+  ASSERT_EQ(e->first(), 1);
+  seen.push_back(e->cref());
+  ASSERT_EQ(e->skipCref(4), 1);
+  seen.push_back(e->cref());
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(e->next(), 1);
+    seen.push_back(e->cref());
+  }
+  ASSERT_EQ(e->skipCref(50), 1);
+  seen.push_back(e->cref());
+  EXPECT_EQ(e->skipCref(51), 1);  // within the batch held
+  seen.push_back(e->cref());
+  EXPECT_EQ(e->skipCref(52), 0);  // the end is in flight
+  EXPECT_EQ(seen, (std::vector<int>{1, 4, 5, 6, 7, 50, 51}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(srv.restOfStream(), "");
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// isBrowse() with requests in flight reads their replies first and keeps
+// their batches for the walk, which then sends nothing until it has used
+// them up.
+TEST(ClientPipeline, BrowseQuestionReadsTheRepliesInFlightFirst) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(3, 0, 2))
+      .sendAndFlush(wire::batch({1, 2}))
+      .sendAndFlush(wire::batch({3, 4}))
+      .sendAndFlush(wire::batch({5}))
+      .expect(wire::isBrowse(0), "the question, after both replies were read")
+      .sendAndFlush(wire::browse(0))
+      .expect(requests(3, 0, 2), "the walk asks again once the kept batches are used")
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  ASSERT_EQ(e->first(), 1);
+  EXPECT_EQ(e->isBrowse(), 0);
+  EXPECT_EQ(e->cref(), 1);
+  std::vector<int> seen{e->cref()};
+  while (e->next()) seen.push_back(e->cref());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A new batch size waits for the requests in flight, asked with the old one.
+TEST(ClientPipeline, ANewBatchSizeWaitsForTheRequestsInFlight) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(2, 0, 3))
+      .sendAndFlush(wire::batch({1, 2, 3}))
+      .sendAndFlush(wire::batch({4, 5, 6}))
+      .expect(requests(2, 0, 1), "the new size, once nothing is in flight")
+      .sendAndFlush(wire::batch({7}))
+      .expect(wire::requestCrefs(0, 1))
+      .sendAndFlush(wire::batch({}))
+      .sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 2, 3);
+  ASSERT_EQ(e->first(), 1);
+  e->xn_SetBufferSize(1);
+  std::vector<int> seen{e->cref()};
+  while (e->next()) seen.push_back(e->cref());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The real server loop: requests sent back to back on one connection are
+// answered one after the other, in order, with the bytes of one at a time.
+
+class ServerPipeline : public xnt_WireTest {};
+
+TEST_F(ServerPipeline, RequestsSentBackToBackAreAnsweredInOrder) {
+  using namespace xnt;
+  ASSERT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(30)), slotReply(0)));
+  Bytes ahead;
+  ahead.raw(batchRequest(0, 3)).raw(batchRequest(0, 3)).raw(skipRequest(0, 20)).raw(batchRequest(0, 3));
+  ahead.raw(batchRequest(0, 3)).raw(browseRequest(0)).raw(batchRequest(0, 100)).raw(batchRequest(0, 100));
+  ahead.raw(destroyRequest(0));
+  Bytes replies;
+  replies.raw(batchReply({1, 2, 3})).raw(batchReply({4, 5, 6})).raw(okReply().s16(1));
+  replies.raw(batchReply({20, 21, 22})).raw(batchReply({23, 24, 25})).raw(okReply().i32(0));
+  replies.raw(batchReply(iota(26, 30))).raw(batchReply({})).raw(okReply());
+  EXPECT_TRUE(exchange(ahead, replies));
+}
+
+TEST_F(ServerPipeline, HintRequestsSentBackToBackAreAnsweredInOrder) {
+  using namespace xnt;
+  ASSERT_TRUE(exchange(createRequest("hintRange", 0, Bytes().i32(999).i32(1001)), slotReply(0)));
+  Bytes ahead;
+  ahead.raw(hintRequest(0, 2)).raw(hintRequest(0, 2)).raw(hintRequest(0, 2));
+  Bytes replies;
+  replies.raw(okReply().counted({999, 1000}).ints({0, 1}).ints({999, 0}).ints({999 % 7, 1000 % 7}));
+  replies.raw(okReply().counted({1001}).ints({1}).ints({1}).ints({1001 % 7}));
+  replies.raw(batchReply({}));
+  EXPECT_TRUE(exchange(ahead, replies));
+}
+
+// ---------------------------------------------------------------------------
+// Walks against the real server at every depth: exactly what depth 1 yields,
+// random skips, browse questions and bulk fills included.
+
+class ClientPipelineModel : public xnt_ServerSuite {
+ protected:
+  // A remote enumerator of `kind` over `crefs` (ascending), handshake done.
+  xn_ClientEnum* open(const std::string& kind, const std::vector<int>& crefs, int depth, int batch) {
+    ko_File* f = xn_connectToService(ku_str(server->address()));
+    if (f == nullptr) return nullptr;
+    bool hints = kind == "hintRange";
+    xn_ClientEnum* e = hints ? new xn_ClientHintEnum(f, nullptr, ku_str(kind)) : new xn_ClientEnum(f, nullptr, ku_str(kind));
+    if (kind == "list") {
+      f->writeInt(static_cast<int>(crefs.size()));
+      for (int c : crefs) f->writeInt(c);
+    } else {
+      f->writeInt(crefs.front());
+      f->writeInt(crefs.back());
+    }
+    e->xn_DoneClientInfo();
+    e->xn_SetPipelineDepth(depth);
+    e->xn_SetBufferSize(batch);
+    return e;
+  }
+
+  // One random walk, as a trace of every result: the same seed gives the
+  // same operations while the results agree.
+  static std::vector<long long> trace(xn_ClientEnum* e, unsigned seed, bool hints) {
+    std::mt19937 rng(seed);
+    std::vector<long long> out;
+    auto note = [&](long long v) { out.push_back(v); };
+    auto position = [&] {
+      note(e->cref());
+      if (hints) note(static_cast<long long>(e->fragIndex()) * 1000003 + e->confIndex() * 7 + e->mapIndex());
+    };
+    short ok = e->first();
+    note(ok);
+    std::vector<db_Cref> buf(64);
+    for (int step = 0; ok && step < 400; ++step) {
+      position();
+      int op = static_cast<int>(rng() % 10);
+      if (op < 5) {
+        ok = e->next();
+      } else if (op < 8) {
+        // Near (often within the batch held) or far (beyond the batches in flight).
+        int gap = op == 5 ? 1 + static_cast<int>(rng() % 4) : 1 + static_cast<int>(rng() % 400);
+        ok = e->skipCref(e->cref() + gap);
+      } else if (op == 8) {
+        int max = static_cast<int>(rng() % 64);
+        int n = e->fillCrefs(buf.data(), max);
+        note(n);
+        for (int k = 0; k < n; ++k) note(buf[static_cast<size_t>(k)]);
+        ok = n == max ? 1 : 0;
+        if (!ok) break;
+      } else {
+        note(e->isBrowse());
+      }
+      note(ok);
+    }
+    note(e->next());
+    return out;
+  }
+};
+
+TEST_F(ClientPipelineModel, EveryDepthYieldsWhatDepthOneYields) {
+  ReportCapture reports;
+  std::mt19937 listRng(7);
+  std::vector<int> list;
+  for (int c = -500; c < 3000; ++c) {
+    if (listRng() % 3 == 0) list.push_back(c);
+  }
+  struct Case {
+    const char* kind;
+    std::vector<int> crefs;
+  };
+  const Case cases[] = {{"range", {1, 2000}}, {"list", list}, {"hintRange", {990, 2500}}};
+  for (const Case& c : cases) {
+    for (int batch : {1, 7}) {
+      for (unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << c.kind << " batch " << batch << " seed " << seed);
+        bool hints = std::string(c.kind) == "hintRange";
+        xn_ClientEnum* one = open(c.kind, c.crefs, 1, batch);
+        ASSERT_NE(one, nullptr);
+        std::vector<long long> expected = trace(one, seed, hints);
+        delete one;
+        for (int depth : {3, 64}) {
+          SCOPED_TRACE(testing::Message() << "depth " << depth);
+          xn_ClientEnum* e = open(c.kind, c.crefs, depth, batch);
+          ASSERT_NE(e, nullptr);
+          EXPECT_EQ(trace(e, seed, hints), expected);
+          EXPECT_FALSE(e->failed());
+          delete e;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
+}  // namespace
