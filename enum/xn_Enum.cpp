@@ -53,6 +53,23 @@ int xn_Enum::fillCrefs(db_Cref* out, int max) {
   return n;
 }
 
+int xn_Enum::fillHintCrefs(db_Cref* crefs, int* frag, int* conf, int* map, int max) {
+  int n = 0;
+  try {
+    while (n < max && next()) {
+      crefs[n] = cref();
+      frag[n] = fragIndex();
+      conf[n] = confIndex();
+      map[n] = mapIndex();
+      ++n;
+    }
+  } catch (...) {
+    interruptedFillCount = n;
+    throw;
+  }
+  return n;
+}
+
 void xn_kEnum(xn_Enum*& e) {
   delete e;
   e = nullptr;

@@ -41,6 +41,10 @@ short xn_EnumDummy::skipCref(int target) {
 int xn_EnumDummy::fillCrefs(db_Cref* out, int max) {
   // A derived class may walk otherwise: it gets the next()/cref() loop.
   if (typeid(*this) != typeid(xn_EnumDummy)) return xn_Enum::fillCrefs(out, max);
+  return fillRange(out, max);
+}
+
+int xn_EnumDummy::fillRange(db_Cref* out, int max) {
   if (max <= 0 || pastLargest) return 0;
   int n = 0;
   if (curCref < lastCref) {
@@ -53,7 +57,7 @@ int xn_EnumDummy::fillCrefs(db_Cref* out, int max) {
     if (n == max) return n;
   }
   // One more next() finds the end, and moves as it does.
-  next();
+  xn_EnumDummy::next();
   return n;
 }
 

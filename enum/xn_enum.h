@@ -25,6 +25,11 @@
 //                 directly; a class derived from one of them, which may have
 //                 its own next() or cref(), gets the loop unless it overrides
 //                 fillCrefs too.
+//   fillHintCrefs(crefs, frag, conf, map, max)
+//                 the same with the three hints of each cref: as the loop
+//                 that after each next() returning nonzero stores cref(),
+//                 fragIndex(), confIndex() and mapIndex(), in that order.
+//                 The default is that loop.
 // Results of first, next, skipCref and isBrowse are exactly 1 or 0.
 //
 // Links (parentEnum, secondEnum) never own. xn_kEnum destroys one enumerator;
@@ -58,8 +63,11 @@ class xn_Enum {
   // Up to max crefs into out, as `while (n < max && next()) out[n++] = cref();`
   // would store them (see the contract above); the number stored.
   virtual int fillCrefs(db_Cref* out, int max);
+  // Up to max crefs into crefs, and their hints at the same index into frag,
+  // conf and map (see the contract above); the number stored.
+  virtual int fillHintCrefs(db_Cref* crefs, int* frag, int* conf, int* map, int max);
 
-  // Set by the library's fillCrefs when an error raised or an exception
+  // Set by the library's fillCrefs and fillHintCrefs when an error raised or an exception
   // thrown inside it leaves it: how many crefs that call had stored in `out`
   // before (they are there). A caller that counts them clears it before the
   // call; an override of the host's own may leave it alone.
@@ -100,6 +108,11 @@ class xn_EnumDummy : public xn_Enum {
   int firstCref;
   int lastCref;
   int curCref;
+
+ protected:
+  // The range's own fill (through the range's own next()), whatever the
+  // class: for a derived class that walks as the range does.
+  int fillRange(db_Cref* out, int max);
 
  private:
   // Set when next() left the largest cref, which curCref cannot go beyond.

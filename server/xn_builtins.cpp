@@ -35,9 +35,24 @@ class xn_HintRange : public xn_EnumDummy {
     firstCref = first;
     lastCref = last;
   }
-  int fragIndex() override { return cref() / 1000; }
-  int confIndex() override { return cref() % 1000; }
-  int mapIndex() override { return cref() % 7; }
+  int fragIndex() override { return frag(cref()); }
+  int confIndex() override { return conf(cref()); }
+  int mapIndex() override { return map(cref()); }
+  // It walks as the range does, so the range's fill serves it, and the hints
+  // follow from the crefs in loops of their own.
+  int fillCrefs(db_Cref* out, int max) override { return fillRange(out, max); }
+  int fillHintCrefs(db_Cref* crefs, int* frags, int* confs, int* maps, int max) override {
+    int n = fillRange(crefs, max);
+    for (int i = 0; i < n; ++i) frags[i] = frag(crefs[i]);
+    for (int i = 0; i < n; ++i) confs[i] = conf(crefs[i]);
+    for (int i = 0; i < n; ++i) maps[i] = map(crefs[i]);
+    return n;
+  }
+
+ private:
+  static int frag(int c) { return c / 1000; }
+  static int conf(int c) { return c % 1000; }
+  static int map(int c) { return c % 7; }
 };
 
 // first..last, spending a fixed CPU time on every cref it moves to.

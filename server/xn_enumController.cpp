@@ -99,11 +99,15 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   // (when it says how many), as the cref-by-cref loop counted them; hasMore
   // keeps the value it had, as after a next() that raised.
   bool interrupted = false;
-  auto countInterrupted = [this, wanted, &interrupted]() {
+  auto room = [this, wanted, withHints]() {
+    int held = bufCapacity < wanted ? bufCapacity : wanted;
+    if (withHints && hintCapacity < held) held = hintCapacity;
+    return held - batchCount;
+  };
+  auto countInterrupted = [this, &room, &interrupted]() {
     if (!interrupted) return;
     int stored = xn_Enum::interruptedFillCount;
-    int room = (bufCapacity < wanted ? bufCapacity : wanted) - batchCount;
-    if (stored > 0 && stored <= room) batchCount += stored;
+    if (stored > 0 && stored <= room()) batchCount += stored;
   };
   try {
     ku_conHdlrScope capture(xn_captureErr);
@@ -115,28 +119,24 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
       record();
       resumeAtCurrent = 0;
     }
-    if (withHints) {
-      // Hints are asked of the current cref, so these go one cref at a time.
-      while (hasMore && batchCount < wanted) {
-        hasMore = servedEnum->next();
-        if (hasMore) record();
-      }
-    } else {
-      // Many crefs per call, into the room grown so far; the buffer grows
-      // only when that room has been filled. A call that stores less than
-      // its room has met the end (the next() that returned 0).
-      while (hasMore && batchCount < wanted) {
-        if (batchCount >= bufCapacity) growCrefs(batchCount + 1, wanted);
-        int room = (bufCapacity < wanted ? bufCapacity : wanted) - batchCount;
-        xn_Enum::interruptedFillCount = 0;
-        interrupted = true;
-        int stored = servedEnum->fillCrefs(crefBuf + batchCount, room);
-        interrupted = false;
-        if (stored < 0) stored = 0;
-        if (stored > room) stored = room;
-        batchCount += stored;
-        if (stored < room) hasMore = 0;
-      }
+    // Many crefs per call, into the room grown so far; the buffers grow
+    // only when that room has been filled. A call that stores less than its
+    // room has met the end (the next() that returned 0). An enumerator
+    // without a fill of its own makes the calls of the cref-by-cref loop.
+    while (hasMore && batchCount < wanted) {
+      if (batchCount >= bufCapacity) growCrefs(batchCount + 1, wanted);
+      if (withHints && batchCount >= hintCapacity) growHints(batchCount + 1, wanted);
+      int max = room();
+      xn_Enum::interruptedFillCount = 0;
+      interrupted = true;
+      int stored = withHints ? servedEnum->fillHintCrefs(crefBuf + batchCount, fragBuf + batchCount,
+                                                          confBuf + batchCount, mapBuf + batchCount, max)
+                             : servedEnum->fillCrefs(crefBuf + batchCount, max);
+      interrupted = false;
+      if (stored < 0) stored = 0;
+      if (stored > max) stored = max;
+      batchCount += stored;
+      if (stored < max) hasMore = 0;
     }
   } catch (PROTECTEXCEPTION&) {
     // xn_captureErr has the error's message in xn_errText.

@@ -316,4 +316,115 @@ TEST_F(FillTest, InterruptedFillsSayHowManyTheyStored) {
   xn_krEnum(whole);
 }
 
+// The hint fill against the loop it stands for: after each next() that
+// returns nonzero, cref() and then the three hints, each stored at the same
+// index. An enumerator of the host's own sees those calls in that order.
+class HintScript : public xnt::ScriptEnum {
+ public:
+  HintScript(std::vector<std::string>* log, std::vector<int> crefs)
+      : ScriptEnum("h", log, std::move(crefs)), log_(log) {}
+  int cref() override { return last_ = ScriptEnum::cref(); }
+  int fragIndex() override { return hint("frag", 1000); }
+  int confIndex() override { return hint("conf", 2000); }
+  int mapIndex() override { return hint("map", 3000); }
+  int throwAtHint = -1;  // the hint call (counted from 1) that throws
+
+ private:
+  // Each hint follows from the cref last given.
+  int hint(const char* which, int plus) {
+    log_->push_back(std::string("h.") + which);
+    if (++hints_ == throwAtHint) throw std::runtime_error(which);
+    return last_ + plus;
+  }
+  std::vector<std::string>* log_;
+  int hints_ = 0;
+  int last_ = 0;
+};
+
+TEST_F(FillTest, HintDefaultMakesTheLoopsCallsAndStoresEachHintBesideItsCref) {
+  struct Step {
+    int max;
+    std::vector<int> stored;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> one{"h.next", "h.cref", "h.frag", "h.conf", "h.map"};
+  auto times = [&](int n, bool end) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < n; ++i) calls.insert(calls.end(), one.begin(), one.end());
+    if (end) calls.push_back("h.next");
+    return calls;
+  };
+  const Step steps[] = {
+      {2, {4, 5}, times(2, false)},
+      {0, {}, {}},
+      {-3, {}, {}},
+      {8, {6}, times(1, true)},
+      {5, {}, times(0, true)},  // ended: one next(), which says so again
+  };
+  std::vector<std::string> log;
+  HintScript e(&log, {3, 4, 5, 6});
+  ASSERT_EQ(e.first(), 1);
+  for (Step const& step : steps) {
+    SCOPED_TRACE("max " + std::to_string(step.max));
+    log.clear();
+    int crefs[8], frag[8], conf[8], map[8];
+    std::fill(crefs, crefs + 8, -99);
+    std::fill(frag, frag + 8, -99);
+    int n = e.fillHintCrefs(crefs, frag, conf, map, step.max);
+    ASSERT_EQ(std::vector<int>(crefs, crefs + n), step.stored);
+    EXPECT_EQ(crefs[n], -99);
+    EXPECT_EQ(frag[n], -99);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(frag[i], crefs[i] + 1000);
+      EXPECT_EQ(conf[i], crefs[i] + 2000);
+      EXPECT_EQ(map[i], crefs[i] + 3000);
+    }
+    EXPECT_EQ(log, step.calls);
+  }
+}
+
+TEST_F(FillTest, HintFillOfEnumeratorsWithoutHintsGivesMinusOnes) {
+  // The library's own enumerators keep the loop for hints: their crefs as
+  // fillCrefs gives them, and -1 for every hint.
+  xn_Enum* made[] = {xn_cEnumDummy(nullptr, 5, 9), xnt::makeList({8, 2, 5}),
+                     xn_cEnumSubtract(xn_cEnumDummy(nullptr, 1, 6), xnt::makeList({2, 5}))};
+  const std::vector<int> expected[] = {{6, 7, 8, 9}, {5, 8}, {3, 4, 6}};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(made[k]->first(), 1);
+    int crefs[8], frag[8], conf[8], map[8];
+    int n = made[k]->fillHintCrefs(crefs, frag, conf, map, 8);
+    EXPECT_EQ(std::vector<int>(crefs, crefs + n), expected[k]);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(frag[i] & conf[i] & map[i], -1);
+    EXPECT_EQ(made[k]->next(), 0);
+    xn_krEnum(made[k]);
+  }
+  xn_Enum base(nullptr, nullptr, nullptr);
+  int out[4];
+  EXPECT_EQ(base.fillHintCrefs(out, out, out, out, 4), 0);
+  EXPECT_EQ(asserts.take(), (std::vector<std::string>{"xn: empty virtual."}));
+}
+
+TEST_F(FillTest, InterruptedHintFillsCountOnlyWholeCrefs) {
+  // A throw from next() after three crefs, and from a hint of the third:
+  // either way the crefs whose hints were all stored are counted.
+  int crefs[10], frag[10], conf[10], map[10];
+  Throwing e(4, 100);
+  ASSERT_EQ(e.first(), 1);
+  xn_Enum::interruptedFillCount = -1;
+  EXPECT_THROW(e.fillHintCrefs(crefs, frag, conf, map, 10), std::runtime_error);
+  EXPECT_EQ(xn_Enum::interruptedFillCount, 3);
+  EXPECT_EQ(std::vector<int>(crefs, crefs + 3), (std::vector<int>{20, 30, 40}));
+  for (int at : {7, 8, 9}) {
+    SCOPED_TRACE(at);
+    std::vector<std::string> log;
+    HintScript h(&log, {1, 2, 3, 4, 5});
+    h.throwAtHint = at;
+    ASSERT_EQ(h.first(), 1);
+    xn_Enum::interruptedFillCount = -1;
+    EXPECT_THROW(h.fillHintCrefs(crefs, frag, conf, map, 10), std::runtime_error);
+    EXPECT_EQ(xn_Enum::interruptedFillCount, 2);
+  }
+}
+
 }  // namespace

@@ -202,6 +202,24 @@ TEST(Controller, ErrorInCrefOfTheThirdCrefFailsTheFill) {
   EXPECT_EQ(batch(c), iota(4, 8));
 }
 
+// In a hint batch each cref is recorded with four calls of cref() (its own
+// and one in each hint): an error in any of the third cref's counts the two
+// before it, as cref by cref.
+TEST(Controller, ErrorWhileRecordingTheThirdCrefOfAHintBatch) {
+  for (int at : {9, 10, 12}) {
+    SCOPED_TRACE(at);
+    Scripted* e = new Scripted(iota(1, 10));
+    e->raiseAtCref = at;
+    xn_enumController c(e, nullptr);
+    EXPECT_EQ(c.xn_fillBatch(5, 1), 0);
+    EXPECT_EQ(xn_errText.str(), "cref failed");
+    EXPECT_EQ(c.batchCount, 2);
+    ASSERT_EQ(c.xn_fillBatch(5, 1), 1);
+    EXPECT_EQ(batch(c), iota(4, 8));
+    EXPECT_EQ(c.mapBuf[4], 8 + 3000);
+  }
+}
+
 TEST(Controller, ErrorInFirstLeavesTheStartPending) {
   Scripted* e = new Scripted(iota(1, 3));
   e->raiseAtCref = 1;

@@ -91,6 +91,49 @@ TEST_F(Requests, HintBatchCarriesThreeIndexArraysAfterTheCrefs) {
   EXPECT_TRUE(exchange(hintRequest(0, 20), batchReply({})));
 }
 
+// The hint range fills its batches in bulk; each batch must be the bytes of
+// the cref-by-cref walk: crefs, then c / 1000, c % 1000 and c % 7 of each, in
+// C's truncating division for negative crefs too.
+TEST_F(Requests, HintRangeBatchesAreTheCrefByCrefBytes) {
+  struct Walk {
+    int first, last;
+    std::vector<int> wanted;  // the wanted count of each hint request
+    int skipTo;               // a skip before the first batch, when not 0
+  };
+  const Walk walks[] = {
+      {-2003, -1996, {3, 3, 3, 3}, 0},
+      {1, 25000, {1, 33, 10000, 10000, 10000}, 0},
+      {2147483647 - 5, 2147483647, {4, 4, 4}, 0},
+      {500, 2600, {50, 3000}, 1998},
+      {9, 8, {20}, 0},
+  };
+  int slot = 0;
+  for (Walk const& w : walks) {
+    SCOPED_TRACE(w.first);
+    ASSERT_TRUE(create("hintRange", ints2(w.first, w.last), slot));
+    long long next = w.first;
+    if (w.skipTo != 0) {
+      ASSERT_TRUE(exchange(skipRequest(slot, w.skipTo), okReply().s16(1)));
+      next = w.skipTo;
+    }
+    for (int wanted : w.wanted) {
+      std::vector<int> crefs, frag, conf, map;
+      for (; next <= w.last && static_cast<int>(crefs.size()) < wanted; ++next) {
+        int c = static_cast<int>(next);
+        crefs.push_back(c);
+        frag.push_back(c / 1000);
+        conf.push_back(c % 1000);
+        map.push_back(c % 7);
+      }
+      Bytes reply = batchReply(crefs);
+      if (!crefs.empty()) reply.ints(frag).ints(conf).ints(map);
+      ASSERT_TRUE(exchange(hintRequest(slot, wanted), reply)) << "wanted " << wanted;
+    }
+    EXPECT_TRUE(exchange(hintRequest(slot, 5), batchReply({})));
+    ++slot;
+  }
+}
+
 TEST_F(Requests, HintsOfAnEnumeratorWithoutHintsAreMinusOne) {
   ASSERT_TRUE(create("range", ints2(7, 8), 0));
   EXPECT_TRUE(exchange(hintRequest(0, 20), batchReply({7, 8}).ints({-1, -1}).ints({-1, -1}).ints({-1, -1})));
