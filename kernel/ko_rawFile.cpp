@@ -7,27 +7,47 @@
 // have failed, so that the inline item writers always come here after a failure.
 // Likewise a failed read empties the read window.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// A whole 32-bit word to or from big-endian order. The bulk loops below move
-// words with memcpy and this swap, which the compiler turns into vector
-// shuffles; byte-by-byte shifts and stores stay scalar.
-inline uint32_t bigEndian(uint32_t v) {
+// Whole 32-bit words to or from big-endian order, n of them from src into dst
+// (the same memory, or apart). The compiler vectorises no byte swap on the
+// base x86-64 instruction set (it wants SSSE3's byte shuffle), so there the
+// words go four at a time through SSE2: bytes swapped within 16-bit halves,
+// then the halves. Elsewhere a word at a time, which compilers vectorise.
+void swapWords(unsigned char* dst, const unsigned char* src, size_t n) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return v;
+  if (dst != src) std::memmove(dst, src, 4 * n);
 #else
-  return __builtin_bswap32(v);
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 16));
+    a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+    b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+    a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0xB1), 0xB1);
+    b = _mm_shufflehi_epi16(_mm_shufflelo_epi16(b, 0xB1), 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i + 16), b);
+  }
+#endif
+  for (; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + 4 * i, 4);
+    v = __builtin_bswap32(v);
+    std::memcpy(dst + 4 * i, &v, 4);
+  }
 #endif
 }
 
 // n big-endian words, read as bytes into `values`, turned into ints in place.
 void fromBigEndianInPlace(int* values, size_t n) {
   unsigned char* p = reinterpret_cast<unsigned char*>(values);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, p + 4 * i, 4);
-    values[i] = static_cast<int>(bigEndian(v));
-  }
+  swapWords(p, p, n);
 }
 
 }  // namespace
@@ -171,11 +191,7 @@ bool ko_rawFile::writeInts(const int* values, int n) {
     if (wcap_ - wlen_ < 4 && !makeRoom(4)) return false;
     size_t room = (wcap_ - wlen_) / 4;
     size_t count = std::min(room, static_cast<size_t>(n));
-    unsigned char* p = wbuf_ + wlen_;
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t v = bigEndian(static_cast<uint32_t>(values[i]));
-      std::memcpy(p + 4 * i, &v, 4);
-    }
+    swapWords(wbuf_ + wlen_, reinterpret_cast<const unsigned char*>(values), count);
     wlen_ += count * 4;
     values += count;
     n -= static_cast<int>(count);
@@ -207,12 +223,7 @@ bool ko_rawFile::readInts(int* values, int n) {
     if (rend_ - rpos_ < 4 && !fillAtLeast(4)) return false;
     size_t avail = (rend_ - rpos_) / 4;
     size_t count = std::min(avail, static_cast<size_t>(n));
-    const unsigned char* p = rbuf_ + rpos_;
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      values[i] = static_cast<int>(bigEndian(v));
-    }
+    swapWords(reinterpret_cast<unsigned char*>(values), rbuf_ + rpos_, count);
     rpos_ += count * 4;
     values += count;
     n -= static_cast<int>(count);

@@ -109,6 +109,38 @@ TEST(KoRawFile, BulkIntsCrossBufferBoundaries) {
   }
 }
 
+TEST(KoRawFile, IntRunsOfEveryLengthAroundTheBulkStepAreBigEndian) {
+  // Runs are swapped several words at a time, the rest one by one: every
+  // length up to a few steps, from and into memory off a 16-byte boundary,
+  // and long runs read buffered and straight into the caller's memory.
+  std::vector<int> pool(3000);
+  for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(0x80017F02u + i * 0x01030507u);
+  std::vector<int> lengths;
+  for (int n = 1; n <= 40; ++n) lengths.push_back(n);
+  lengths.push_back(2047);
+  lengths.push_back(2999);
+  for (int n : lengths) {
+    SCOPED_TRACE(n);
+    std::vector<int> values(pool.begin() + 1, pool.begin() + 1 + n);
+    ko_memFile out;
+    ASSERT_TRUE(out.writeInts(pool.data() + 1, n));
+    ASSERT_TRUE(out.flush());
+    ASSERT_EQ(out.output(), std::string(Bytes().ints(values)));
+    for (bool buffered : {true, false}) {
+      ko_memFile in(buffered ? std::string(Bytes().s16(1)) + out.output() : out.output());
+      short head = 0;
+      if (buffered) {
+        ASSERT_TRUE(in.readInt(head));
+      }
+      std::vector<int> back(static_cast<size_t>(n) + 2, 7);
+      ASSERT_TRUE(in.readInts(back.data() + 1, n));
+      EXPECT_EQ(std::vector<int>(back.begin() + 1, back.end() - 1), values);
+      EXPECT_EQ(back.front(), 7);
+      EXPECT_EQ(back.back(), 7);
+    }
+  }
+}
+
 TEST(KoRawFile, ReadIntsStoresWhatArrivedBeforeTheEnd) {
   ko_memFile f(Bytes().ints({1, 2, 3}).s16(0));
   int got[5] = {0, 0, 0, 0, 0};
