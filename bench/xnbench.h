@@ -94,6 +94,14 @@ int xnb_serveIdealMain();  // the minimal protocol and the ping-pong
 // only; 4: crefs and three hints) over first..count, one round trip per batch.
 bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk,
                    std::string& error);
+// The minimal client's walk against a real server: batch requests for `slot`
+// on the connected socket `fd` (the create done), each reply read with the
+// minimal protocol's own decoding; the crefs must be 1..count.
+bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk,
+                           std::string& error);
+// The same over a fresh connection to the server at `address`, "range" 1..count.
+bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
+                                   xnb_Walk& walk, std::string& error);
 // The streaming ideal: one request, and all `count` ints of 1..count in one
 // stream, read into an array and walked.
 bool xnb_streamWalk(int port, long long count, xnb_Walk& walk, std::string& error);
@@ -115,6 +123,12 @@ bool xnb_parentWalk(std::string const& address, int batch, long long count, int 
                     xnb_Walk& walk, std::string& error);
 bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery,
                   int skipGap, xnb_Walk& walk, std::string& error);
+// The xnwalk program beside this executable, or empty when there is none.
+std::string xnb_findXnwalk();
+// `program --server address --batch batch --count range 1 count`, timed by
+// the summary it prints; fails unless it counted exactly `count` crefs.
+bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch,
+                    long long count, xnb_Walk& walk, std::string& error);
 // The parallel walk over `addresses`, each server walking its share of
 // count; busyNs > 0 uses the busy servers' enumerator.
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,

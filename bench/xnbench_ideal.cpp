@@ -10,6 +10,10 @@
 // the ints per cref (a byte: 1, or 4 for a cref and three hints) and the int
 // count of the range 1..count it walks; or 'S' followed by the int count,
 // answered with the count and then every int of the range 1..count.
+//
+// The same minimal client also walks a real server's "range" (on a
+// connection the library opened and created the enumerator on), which sets
+// the server's share of a walk apart from the client library's.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -277,6 +281,44 @@ bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Wa
   }
   if (yielded != count || sum != expect) {
     error = "the ideal walk yielded other crefs than the range";
+    return false;
+  }
+  return true;
+}
+
+bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk,
+                           std::string& error) {
+  Reader in(fd);
+  std::vector<int> crefs(static_cast<size_t>(batch));
+  unsigned char request[10] = {0, 1};  // XN_CLIENT_REQUEST_CREFS
+  putInt(request + 2, static_cast<uint32_t>(slot));
+  putInt(request + 6, static_cast<uint32_t>(batch));
+  long long sum = 0, yielded = 0;
+  bool ok = true;
+  double start = xnb_now();
+  for (;;) {
+    int status = 0, n = 0;
+    if (!sendAll(fd, request, sizeof request) || !in.readShort(status) || status != 1 ||
+        !in.readInt(n) || n < 0 || n > batch) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!in.readInts(crefs.data(), n)) {
+      ok = false;
+      break;
+    }
+    for (int i = 0; i < n; ++i) sum += crefs[i];
+    yielded += n;
+  }
+  walk.seconds = xnb_now() - start;
+  walk.crefs = yielded;
+  if (!ok) {
+    error = "the server broke the minimal client's walk off";
+    return false;
+  }
+  if (yielded != count || sum != count * (count + 1) / 2) {
+    error = "the minimal client's walk yielded other crefs than the range";
     return false;
   }
   return true;

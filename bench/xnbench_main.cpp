@@ -207,6 +207,8 @@ int runBenchmarks(xnb_Options const& o) {
   stream.walk = [=](long long n, xnb_Walk& w, std::string& e) {
     return xnb_streamWalk(idealPort, n, w, e);
   };
+  // The command-line walker, when it was built beside this program.
+  std::string xnwalk = xnb_findXnwalk();
   for (int b : o.batches) {
     auto add = [&](std::string name, xnb_WalkFn fn, const Case* ref) {
       single.emplace_back(new Case);
@@ -224,9 +226,18 @@ int runBenchmarks(xnb_Options const& o) {
     const Case* ideal4 = add("ideal, 4 ints/cref", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_idealWalk(idealPort, b, n, 4, w, e);
     }, nullptr);
-    add("plain", [=](long long n, xnb_Walk& w, std::string& e) {
+    const Case* plain = add("plain", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_plainWalk(one, b, n, w, e);
     }, ideal1);
+    // The server's share: the minimal protocol's client on our server.
+    add("minimal client, our server", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_minimalClientOnServerWalk(one, b, n, w, e);
+    }, ideal1);
+    if (!xnwalk.empty()) {
+      add("xnwalk --count", [=](long long n, xnb_Walk& w, std::string& e) {
+        return xnb_xnwalkWalk(xnwalk, one, b, n, w, e);
+      }, plain);
+    }
     add("hints", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_hintWalk(one, b, n, w, e);
     }, ideal4);
@@ -419,6 +430,14 @@ int runBenchmarks(xnb_Options const& o) {
     double r = ratio(*hints10k, *hints10k->reference);
     std::printf("  hint walk, batch 10000: %6.3fx ideal, 4 ints/cref (>= 0.7)  %s\n", r,
                 verdict(r >= 0.7));
+  }
+  const Case* xnwalk10k = find(single, "xnwalk --count", 10000);
+  if (measured(xnwalk10k) && measured(xnwalk10k->reference)) {
+    double r = ratio(*xnwalk10k, *xnwalk10k->reference);
+    std::printf("  xnwalk --count, batch 10000: %6.3fx plain walk (>= 0.9)  %s\n", r,
+                verdict(r >= 0.9));
+  } else if (xnwalk.empty()) {
+    std::printf("  xnwalk --count, batch 10000: not measured (no xnwalk beside xnbench)\n");
   }
   const Case* plain20 = find(single, "plain", 20);
   if (measured(plain20) && measured(plain20->reference)) {

@@ -106,6 +106,22 @@ bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_W
                 "plain", error);
 }
 
+bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
+                                   xnb_Walk& walk, std::string& error) {
+  xn_ClientEnum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
+  if (!e) return false;
+  ko_File* file = dynamic_cast<ko_File*>(e->stream);
+  // The create reply was the last thing on the stream, so the socket can be
+  // spoken on directly, and the library's destroy follows in step.
+  bool ok = file != nullptr && !file->hasBufferedInput();
+  if (!ok) error = "the library's stream cannot be spoken on directly";
+  if (ok) ok = xnb_minimalClientWalk(file->fd(), e->slot, batch, count, walk, error);
+  std::string failure = error;
+  bool finished = finish(e, walk, walk.seconds, walk.crefs, true, "minimal client", error);
+  if (!ok) error = failure;
+  return ok && finished;
+}
+
 bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                   std::string& error) {
   xn_Enum* e = xnb_openEnum(address, nullptr, "hintRange", true, {1, asInt(count)}, batch, error);
