@@ -117,6 +117,9 @@ xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const c
 // Walks through the library, on the server at `address` (host:port).
 bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                    std::string& error);
+// The plain walk taking its crefs with fillCrefs, many at a time.
+bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                       std::string& error);
 bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                   std::string& error);
 bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,

@@ -229,6 +229,9 @@ int runBenchmarks(xnb_Options const& o) {
     const Case* plain = add("plain", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_plainWalk(one, b, n, w, e);
     }, ideal1);
+    add("plain, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_plainFillWalk(one, b, n, w, e);
+    }, ideal1);
     // The server's share: the minimal protocol's client on our server.
     add("minimal client, our server", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_minimalClientOnServerWalk(one, b, n, w, e);

@@ -106,6 +106,29 @@ bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_W
                 "plain", error);
 }
 
+bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                       std::string& error) {
+  xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
+  if (!e) return false;
+  const int kChunk = 4096;
+  std::vector<db_Cref> chunk(kChunk);
+  long long sum = 0, yielded = 0;
+  double start = xnb_now();
+  if (e->first()) {
+    sum += e->cref();
+    ++yielded;
+    // Fewer than asked for: the walk has ended.
+    for (int n = kChunk; n == kChunk;) {
+      n = e->fillCrefs(chunk.data(), kChunk);
+      for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
+      yielded += n;
+    }
+  }
+  double seconds = xnb_now() - start;
+  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
+                "plain fillCrefs", error);
+}
+
 bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
                                    xnb_Walk& walk, std::string& error) {
   xn_ClientEnum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);

@@ -1,6 +1,8 @@
 // The enumerator base: default operations and the disposal of enumerators.
 #include "enum/xn_enum.h"
 
+#include <typeinfo>
+
 #include "kernel/ku_assert.h"
 
 namespace {
@@ -54,6 +56,16 @@ int xn_Enum::fillCrefs(db_Cref* out, int max) {
 }
 
 int xn_Enum::fillHintCrefs(db_Cref* crefs, int* frag, int* conf, int* map, int max) {
+  // The library's range, list and difference have no hints (-1, asked of
+  // nothing): their own fill and -1s give what the loop would.
+  const std::type_info& type = typeid(*this);
+  if (type == typeid(xn_EnumDummy) || type == typeid(xn_EnumArray) || type == typeid(xn_EnumSubtract)) {
+    int n = fillCrefs(crefs, max);
+    for (int i = 0; i < n; ++i) frag[i] = -1;
+    for (int i = 0; i < n; ++i) conf[i] = -1;
+    for (int i = 0; i < n; ++i) map[i] = -1;
+    return n;
+  }
   int n = 0;
   try {
     while (n < max && next()) {

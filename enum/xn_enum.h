@@ -29,7 +29,8 @@
 //                 the same with the three hints of each cref: as the loop
 //                 that after each next() returning nonzero stores cref(),
 //                 fragIndex(), confIndex() and mapIndex(), in that order.
-//                 The default is that loop.
+//                 The default is that loop (the range, list and difference,
+//                 which have no hints, fill in bulk and give -1 for each).
 // Results of first, next, skipCref and isBrowse are exactly 1 or 0.
 //
 // Links (parentEnum, secondEnum) never own. xn_kEnum destroys one enumerator;

@@ -85,9 +85,24 @@ class TwinBuilder {
   int scripts_ = 0;
 };
 
-// Drives the twins through the same random calls and compares them.
+// What fillHintCrefs stands for.
+int loopHintFill(xn_Enum& e, db_Cref* crefs, int* frag, int* conf, int* map, int max) {
+  int n = 0;
+  while (n < max && e.next()) {
+    crefs[n] = e.cref();
+    frag[n] = e.fragIndex();
+    conf[n] = e.confIndex();
+    map[n] = e.mapIndex();
+    ++n;
+  }
+  return n;
+}
+
+// Drives the twins through the same random calls and compares them; with
+// `hints`, some fills are hint fills.
 void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& bulkLog,
-                  std::vector<std::string> const& loopLog, std::mt19937& rng, bool mayFirst) {
+                  std::vector<std::string> const& loopLog, std::mt19937& rng, bool mayFirst,
+                  bool hints = false) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const int maxes[] = {0, 1, 1, 2, 3, 5, 8, 40, 100000, -1, INT_MIN};
   std::vector<db_Cref> gotBulk(100001), gotLoop(100001);
@@ -106,6 +121,23 @@ void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& 
       int target = pick(0, 5) == 0 ? (pick(0, 1) ? INT_MAX : INT_MIN)
                                    : static_cast<int>(std::min<long long>(std::max<long long>(near, INT_MIN), INT_MAX));
       ASSERT_EQ(bulk.skipCref(target), loop.skipCref(target)) << "target " << target;
+    } else if (hints && pick(0, 1) == 0) {
+      int max = maxes[pick(0, 10)];
+      // Room for the largest max; past what was stored, each part is left alone.
+      const size_t k = 100001;
+      static std::vector<int> a(4 * k), b(4 * k);
+      for (size_t part = 0; part < 4; ++part) {
+        std::fill(a.begin() + part * k, a.begin() + part * k + 200, 12345);
+        std::fill(b.begin() + part * k, b.begin() + part * k + 200, 12345);
+      }
+      int n = bulk.fillHintCrefs(a.data(), a.data() + k, a.data() + 2 * k, a.data() + 3 * k, max);
+      ASSERT_EQ(n, loopHintFill(loop, b.data(), b.data() + k, b.data() + 2 * k, b.data() + 3 * k, max))
+          << "max " << max;
+      ASSERT_LE(n, max < 0 ? 0 : max);
+      for (size_t part = 0; part < 4; ++part) {
+        size_t from = part * k, to = from + static_cast<size_t>(std::max(n, 200));
+        ASSERT_TRUE(std::equal(a.begin() + from, a.begin() + to, b.begin() + from)) << "max " << max;
+      }
     } else {
       int max = maxes[pick(0, 10)];
       // Past the end of what was stored, out is left alone.
@@ -157,6 +189,21 @@ TEST_F(FillTest, TreesFillAsTheLoopWouldAfterAnyCalls) {
       ASSERT_EQ(bulk->first(), loop->first());
     }
     compareTwins(*bulk, *loop, bulkLog, loopLog, rng, true);
+    xn_krEnum(bulk);
+    xn_krEnum(loop);
+  }
+}
+
+TEST_F(FillTest, TreesFillHintsAsTheLoopWouldAfterAnyCalls) {
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<std::string> bulkLog, loopLog;
+    TwinBuilder a(seed, &bulkLog), b(seed, &loopLog);
+    xn_Enum* bulk = a.tree(3);
+    xn_Enum* loop = b.tree(3);
+    std::mt19937 rng(seed * 104729u);
+    ASSERT_EQ(bulk->first(), loop->first());
+    compareTwins(*bulk, *loop, bulkLog, loopLog, rng, true, true);
     xn_krEnum(bulk);
     xn_krEnum(loop);
   }
