@@ -94,6 +94,19 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
       }
       case XN_CLIENT_DESTROY_ENUM:
         break;
+      case XN_CLIENT_LIST_ENUMS: {
+        int n = 0;
+        XN_FUZZ_CHECK(c.i32(n) && n >= 0, "a count of listed enumerators");
+        std::string previous;
+        for (int i = 0; i < n; ++i) {
+          std::string name;
+          int count = 0;
+          XN_FUZZ_CHECK(c.str(name) && c.i32(count) && count >= -1, "listed enumerator %d of %d", i, n);
+          XN_FUZZ_CHECK(i == 0 || previous < name, "the listing is ordered by name");
+          previous = name;
+        }
+        break;
+      }
       default:
         XN_FUZZ_CHECK(false, "an OK reply to the unknown request %d", code);
     }
@@ -195,6 +208,12 @@ void checkRequest(Model& model, std::string const& input, size_t start, bool don
       XN_FUZZ_CHECK(f.ok, "request %d on a valid slot is answered OK", code);
       if (code == XN_CLIENT_IS_BROWSE) XN_FUZZ_CHECK(f.value == 0 || f.value == 1, "browse is 0 or 1");
       if (code == XN_CLIENT_DESTROY_ENUM) model.slots[static_cast<size_t>(slot)] = kFree;
+      return;
+    }
+    case XN_CLIENT_LIST_ENUMS: {
+      XN_FUZZ_CHECK(!done, "a listing keeps the connection");
+      Final f = parseReplies(out, code, 0, &parents);
+      XN_FUZZ_CHECK(f.ok && parents == 0, "a listing is one OK reply");
       return;
     }
     default:

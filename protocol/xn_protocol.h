@@ -17,11 +17,22 @@ const short XN_CLIENT_SKIP_TO_CREF = 3;        // slot, target
 const short XN_CLIENT_IS_BROWSE = 4;           // slot
 const short XN_CLIENT_DESTROY_ENUM = 5;        // slot
 const short XN_CLIENT_REQUEST_HINT_CREFS = 6;  // slot, wanted
+// An extension (docs/protocol.md): the enumerators a server offers. No fields;
+// the reply is XN_REPLY_OK, an int count n, then n entries of the name
+// (string) and the parameter count (int; -1: not declared), by name. A server
+// without the extension answers "Protocol error: unknown request" and closes.
+// The code is far from the others, where no request of the protocol will land.
+const short XN_CLIENT_LIST_ENUMS = 0x584C;     // (none); the bytes "XL"
 
 // Replies (server to client), each opening with its status as a short.
 const short XN_REPLY_ERROR = 0;         // message string
 const short XN_REPLY_OK = 1;            // payload of the request
 const short XN_REPLY_PARENT_CREFS = 2;  // wanted
+
+// The text of the error reply to a request code a server does not know; a
+// client that sent XN_CLIENT_LIST_ENUMS and gets it knows that the server has
+// no such extension (rather than that the request failed).
+const char XN_UNKNOWN_REQUEST_TEXT[] = "Protocol error: unknown request";
 
 // Closes every create request.
 const int XN_CLIENT_INFO_MAGIC = 0x584E4531;
@@ -30,6 +41,9 @@ const int XN_CLIENT_INFO_MAGIC = 0x584E4531;
 // A shorter batch than asked does not end a walk (only an empty one does), so
 // a huge wanted count costs the server one bounded batch at a time.
 const int XN_MAX_BATCH_CREFS = 1 << 16;
+
+// The most entries a client accepts in the reply to XN_CLIENT_LIST_ENUMS.
+const int XN_MAX_LISTED_ENUMS = 1 << 16;
 
 // The longest string a reader accepts; a longer declared length fails the read.
 const int XN_MAX_STRING_LENGTH = 1 << 20;

@@ -207,13 +207,14 @@ void xn_registerBuiltinEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerFactoryTag();
-    xn_RegisterServerEnum("range", rangeFactory);
+    xn_RegisterServerEnum("range", rangeFactory, 2);
+    // A count, then that many crefs: no fixed number to declare.
     xn_RegisterServerEnum("list", listFactory);
-    xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory);
-    xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory);
-    xn_RegisterServerEnum("rangeOrParent", rangeOrParentFactory);
-    xn_RegisterServerEnum("hintRange", hintRangeFactory);
-    xn_RegisterServerEnum("browse", browseFactory);
+    xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory, 2);
+    xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory, 2);
+    xn_RegisterServerEnum("rangeOrParent", rangeOrParentFactory, 2);
+    xn_RegisterServerEnum("hintRange", hintRangeFactory, 2);
+    xn_RegisterServerEnum("browse", browseFactory, 0);
   });
 }
 
@@ -221,6 +222,6 @@ void xn_registerBenchEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerFactoryTag();
-    xn_RegisterServerEnum("busyRange", busyRangeFactory);
+    xn_RegisterServerEnum("busyRange", busyRangeFactory, 3);
   });
 }

@@ -36,6 +36,20 @@ void discardInts(ko_rawFile* stream, int n) {
   }
 }
 
+// The reply to XN_CLIENT_LIST_ENUMS: every registered enumerator, by name,
+// with its declared parameter count. The request has no fields, so nothing
+// can fail but the stream, and the connection goes on.
+void writeEnumList(ko_rawFile* stream, xn_service* service) {
+  std::vector<xn_enumListing> listed = service->xn_listEnums();
+  stream->writeInt(XN_REPLY_OK);
+  stream->writeInt(static_cast<int>(listed.size()));
+  for (auto const& e : listed) {
+    xn_writeStr(stream, e.first);
+    stream->writeInt(e.second);
+  }
+  stream->flush();
+}
+
 // A fill or skip failed: the controller's text tells an exception from an error raised.
 int enumeratorFailure() {
   static const char kThrew[] = "The enumerator threw";
@@ -137,9 +151,12 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       note_.kind = xn_reqHintBatch;
       handled = xn_requestCrefs(stream, 1);
       break;
+    case XN_CLIENT_LIST_ENUMS:
+      writeEnumList(stream, service);
+      return false;
     default:
       note_.kind = xn_reqUnknown;
-      xn_errText = "Protocol error: unknown request";
+      xn_errText = XN_UNKNOWN_REQUEST_TEXT;
       writeErrorReply(stream);
       ko_logEndReason("protocol error");
       return true;

@@ -38,6 +38,12 @@ typedef xn_Enum* (*xn_enumFactory)(ko_client* client, xn_Enum* parent, ko_File* 
 // Registers `factory` under `name` (each name once). The first call creates the
 // process's one enumeration service and hands it to the kernel.
 void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory);
+// The same, declaring how many parameters the factory reads when that number
+// is fixed (ints, for clients such as xnwalk: "range" reads 2). Clients may
+// ask a server for its enumerators and these counts (XN_CLIENT_LIST_ENUMS) and
+// refuse a create that would not match. A negative count declares nothing, as
+// the call above does: use that for parameters of varying number.
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, int paramCount);
 
 // Announces the enumeration service under xn_findServiceName(); this binds the
 // service address. Independent of the registrations: either may come first.

@@ -1,5 +1,7 @@
 #include "server/xn_service.h"
 
+#include <algorithm>
+
 #include "kernel/ku_assert.h"
 #include "kernel/ku_errHdlr.h"
 #include "kernel/ku_exceptionText.h"
@@ -18,6 +20,9 @@ std::mutex serviceCreation;
 
 xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory) : ku_strHte(std::move(name), 0), factory(factory) {}
 
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory, int paramCount)
+    : ku_strHte(std::move(name), 0), factory(factory), paramCount(paramCount < 0 ? -1 : paramCount) {}
+
 xn_strFunc::~xn_strFunc() {}
 
 xn_service::xn_service() : ko_service(xn_funcName, xn_funcVersion), registry(ku_strHash, ku_strComp, ku_hashInitSize) {}
@@ -31,11 +36,16 @@ bool xn_service::serve(ko_File* stream) {
 }
 
 void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
-  xn_strFunc* entry = new xn_strFunc(std::move(name), factory);
+  xn_registerEnumByName(std::move(name), factory, -1);
+}
+
+void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory, int paramCount) {
+  xn_strFunc* entry = new xn_strFunc(std::move(name), factory, paramCount);
   bool added = false;
   {
     std::lock_guard<std::mutex> guard(registryLock);
     added = registry.ku_aHash(entry) == nullptr;
+    if (added) entries.push_back(entry);
   }
   if (!added) {
     {
@@ -47,6 +57,18 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
     // The table did not take the entry; the first registration stands.
     delete entry;
   }
+}
+
+std::vector<xn_enumListing> xn_service::xn_listEnums() {
+  std::vector<xn_enumListing> listed;
+  {
+    std::lock_guard<std::mutex> guard(registryLock);
+    listed.reserve(entries.size());
+    for (const xn_strFunc* entry : entries) listed.emplace_back(entry->key, entry->paramCount);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](xn_enumListing const& a, xn_enumListing const& b) { return a.first.str() < b.first.str(); });
+  return listed;
 }
 
 int xn_refusedRegistrations() {
@@ -98,7 +120,9 @@ void xn_captureErr(ku_msgProj, ku_str const&, ku_str const& message) {
   ku_sysErrors().ku_errHandled();
 }
 
-void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) {
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) { xn_RegisterServerEnum(std::move(name), factory, -1); }
+
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, int paramCount) {
   xn_service* service = nullptr;
   {
     std::lock_guard<std::mutex> guard(serviceCreation);
@@ -108,7 +132,7 @@ void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) {
     }
     service = xn_theService;
   }
-  service->xn_registerEnumByName(std::move(name), factory);
+  service->xn_registerEnumByName(std::move(name), factory, paramCount);
 }
 
 void xn_startEnumService() {

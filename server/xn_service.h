@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "kernel/ku_err.h"
 #include "kernel/ku_hash.h"
@@ -13,10 +15,16 @@
 class xn_strFunc : public ku_strHte {
  public:
   xn_strFunc(ku_str name, xn_enumFactory factory);
+  xn_strFunc(ku_str name, xn_enumFactory factory, int paramCount);
   ~xn_strFunc() override;
 
   xn_enumFactory factory;
+  // How many parameters the factory reads, as registered; -1: not declared.
+  int paramCount = -1;
 };
+
+// One enumerator as a listing gives it: its name and declared parameter count (-1: none).
+typedef std::pair<ku_str, int> xn_enumListing;
 
 class xn_service : public ko_service {
  public:
@@ -29,6 +37,10 @@ class xn_service : public ko_service {
 
   // Adds one entry; a name registered twice fails an assertion.
   void xn_registerEnumByName(ku_str name, xn_enumFactory factory);
+  // The same with a declared parameter count (negative: none).
+  void xn_registerEnumByName(ku_str name, xn_enumFactory factory, int paramCount);
+  // Every registered enumerator, ordered by the bytes of its name.
+  std::vector<xn_enumListing> xn_listEnums();
   // Calls the factory registered under `name` under error capture. Null when
   // the name is unknown (xn_errText says so) or the factory failed: xn_errText
   // then holds the message it raised, if it raised one, or, when it threw a
@@ -38,9 +50,13 @@ class xn_service : public ko_service {
                                bool* threw = nullptr);
 
   ku_hash registry;
-  // Held for each registration and each lookup (not while a factory runs), so
-  // that a host may register while other threads serve requests.
+  // Held for each registration, each lookup and each listing (not while a
+  // factory runs), so that a host may register while other threads serve
+  // requests. It guards registry, entries and the refusal fields below.
   std::mutex registryLock;
+  // The entries the registry took, in registration order: the table itself
+  // cannot be walked. The registry owns them (under registryLock).
+  std::vector<const xn_strFunc*> entries;
   // Registrations refused as duplicates, and the name of the last one (under registryLock).
   int refusedCount = 0;
   ku_str lastRefused;

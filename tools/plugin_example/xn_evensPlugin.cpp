@@ -44,5 +44,7 @@ xn_Enum* evensFactory(ko_client*, xn_Enum*, ko_File* stream) {
 
 extern "C" void xn_registerPlugin() {
   ku_setTagTemplate("evensError", "%s");
-  xn_RegisterServerEnum("evens", evensFactory);
+  // Two parameters, first and last: a client that lists the enumerators
+  // (xnwalk --list) sees the count, and xnwalk refuses another one.
+  xn_RegisterServerEnum("evens", evensFactory, 2);
 }

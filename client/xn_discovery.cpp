@@ -1,0 +1,101 @@
+#include "client/xn_discovery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "protocol/xn_protocol.h"
+
+namespace {
+
+// Why a read or write of the listing failed, from the stream's last error.
+std::string streamFailure(ko_File* stream, long timeoutUs, int* error) {
+  // The stream itself is fine: the item was refused (a string past its limit).
+  if (!stream->readFailed() && !stream->writeFailed()) return "a protocol error: a text longer than allowed";
+  int e = stream->lastError();
+  *error = e;
+  if (e == 0) return "the server closed the connection";
+  if (e == ETIMEDOUT && timeoutUs >= 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no answer within %g s", static_cast<double>(timeoutUs) / 1e6);
+    return text;
+  }
+  if (e == ECANCELED) return "interrupted";
+  return std::string("the connection broke: ") + std::strerror(e);
+}
+
+void failWith(xn_enumList* list, std::string const& why) {
+  list->status = xn_listFailed;
+  list->enums.clear();
+  list->failure = ku_str(why.c_str());
+}
+
+// Reads the reply; the stream's limit is already set.
+void readReply(ko_File* stream, long timeoutUs, xn_enumList* list) {
+  short status = 0;
+  if (!stream->readInt(status)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+  if (status == XN_REPLY_ERROR) {
+    ku_str text;
+    if (!xn_readStr(stream, text)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+    if (text.str() == XN_UNKNOWN_REQUEST_TEXT) {
+      list->status = xn_listUnsupported;
+      list->failure = text;
+      return;
+    }
+    return failWith(list, "the server refused the listing: " + text.str());
+  }
+  if (status != XN_REPLY_OK) {
+    return failWith(list, "a protocol error: the status " + std::to_string(status) + " in reply to the listing");
+  }
+  int n = 0;
+  if (!stream->readInt(n)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+  if (n < 0 || n > XN_MAX_LISTED_ENUMS) {
+    return failWith(list, "a protocol error: a listing of " + std::to_string(n) + " enumerators");
+  }
+  // Grown as the entries arrive, never on the count's word alone.
+  for (int i = 0; i < n; ++i) {
+    xn_enumInfo info{ku_str(), -1};
+    if (!xn_readStr(stream, info.name) || !stream->readInt(info.paramCount)) {
+      return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+    }
+    if (info.paramCount < -1) {
+      return failWith(list, "a protocol error: " + info.name.str() + " takes " + std::to_string(info.paramCount) +
+                                " parameters");
+    }
+    list->enums.push_back(std::move(info));
+  }
+  list->status = xn_listListed;
+}
+
+}  // namespace
+
+const xn_enumInfo* xn_enumList::find(ku_str const& name) const {
+  for (auto const& e : enums) {
+    if (e.name.str() == name.str()) return &e;
+  }
+  return nullptr;
+}
+
+xn_enumList xn_listServerEnums(ko_File* stream, long timeoutUs) {
+  xn_enumList list;
+  if (stream == nullptr) {
+    list.failure = "no connection";
+    return list;
+  }
+  long before = stream->requestLimit();
+  stream->setRequestLimit(timeoutUs < 0 ? -1 : timeoutUs);
+  if (!stream->writeInt(XN_CLIENT_LIST_ENUMS) || !stream->flush()) {
+    failWith(&list, "the request could not be sent: " + streamFailure(stream, timeoutUs, &list.streamError));
+  } else {
+    readReply(stream, timeoutUs, &list);
+  }
+  stream->setRequestLimit(before);
+  return list;
+}
+
+int xn_declaredParamCount(xn_enumList const& list, ku_str const& name) {
+  if (list.status != xn_listListed) return -1;
+  const xn_enumInfo* e = list.find(name);
+  return e == nullptr ? -1 : e->paramCount;
+}
