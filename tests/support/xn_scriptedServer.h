@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "enum/xn_enum.h"
@@ -120,6 +121,16 @@ inline Bytes parentAnswer(int slot, const std::vector<int>& crefs) {
 inline Bytes skipTo(int slot, int target) { return Bytes().s16(3).i32(slot).i32(target); }
 inline Bytes isBrowse(int slot) { return Bytes().s16(4).i32(slot); }
 inline Bytes destroy(int slot) { return Bytes().s16(5).i32(slot); }
+
+// The listing extension: the request (the bytes "XL") and its reply.
+inline Bytes listEnums() { return Bytes().s16(0x584C); }
+inline Bytes enumList(const std::vector<std::pair<std::string, int>>& entries) {
+  Bytes b = Bytes().s16(1).i32(static_cast<int>(entries.size()));
+  for (auto const& e : entries) b.str(e.first).i32(e.second);
+  return b;
+}
+// What a server without the extension answers before it closes.
+inline Bytes unknownRequest() { return Bytes().s16(0).str("Protocol error: unknown request"); }
 
 inline Bytes ok() { return Bytes().s16(1); }
 inline Bytes okSlot(int slot) { return Bytes().s16(1).i32(slot); }
