@@ -2,6 +2,7 @@
 // once, and prints its crefs one per line.
 //
 //   xnwalk [options] [--server ADDR]... ENUM [PARAM...]
+//   xnwalk --list [--server ADDR]...
 //
 // Exit status: 0 after a complete walk, 1 when a server or the connection
 // failed, 2 for a bad command line, 130 when interrupted.
@@ -26,6 +27,7 @@
 #include "protocol/xn_protocol.h"
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_crefWriter.h"
+#include "tools/xn_enumListing.h"
 #include "tools/xn_parentFile.h"
 #include "tools/xn_reportCollector.h"
 #include "tools/xn_serverWatch.h"
@@ -46,6 +48,7 @@ const int kExitInterrupted = 130;
 
 const char kUsage[] =
     "usage: xnwalk [options] [--server ADDR]... ENUM [PARAM...]\n"
+    "       xnwalk --list [--server ADDR]...\n"
     "\n"
     "Walks the enumerator ENUM of an xnserve (or any server of the enumeration\n"
     "service) and prints its crefs, one per line. The PARAMs are ints that the\n"
@@ -73,6 +76,9 @@ const char kUsage[] =
     "  --summary            print a summary on standard error at the end\n"
     "  --timeout S          give up when connecting, or one step of the walk,\n"
     "                       takes more than S seconds (default 30; 0: no limit)\n"
+    "  --list               print the enumerators each server offers, one per\n"
+    "                       line with the number of PARAMs it takes (? when its\n"
+    "                       server does not say), and walk nothing\n"
     "  --help               this text\n"
     "  --version            the version of the program and of the service\n"
     "\n"
@@ -80,6 +86,9 @@ const char kUsage[] =
     "serves ENUM (rangeMinusParent subtracts it). With several servers and\n"
     "--split, each server is given the parent crefs of its own part; without\n"
     "--split the servers share the parent, each cref going to one of them.\n"
+    "\n"
+    "A server that lists its enumerators is asked first: a walk whose number of\n"
+    "PARAMs is not the one it declares for ENUM is refused before it begins.\n"
     "\n"
     "On a terminal, a long walk shows its progress on standard error. Ctrl-C ends\n"
     "the walk (exit status 130).\n"
@@ -108,6 +117,7 @@ struct Options {
   bool countOnly = false;
   bool summary = false;
   double timeout = kDefaultTimeout;
+  bool list = false;
 };
 
 xn_walkControl* gControl = nullptr;
@@ -171,6 +181,8 @@ bool parse(xn_cliArgs& args, Options* o) {
         o->countOnly = true;
       } else if (args.flag("--summary")) {
         o->summary = true;
+      } else if (args.flag("--list")) {
+        o->list = true;
       } else if (args.option("--timeout", &value)) {
         if (!args.failed() && !xn_parseSeconds(value, &o->timeout, &why)) args.fail("--timeout: " + why);
       } else {
@@ -188,7 +200,8 @@ bool parse(xn_cliArgs& args, Options* o) {
     }
   }
   if (args.failed()) return false;
-  if (o->enumName.empty()) return args.fail("no enumerator named");
+  if (o->list && !o->enumName.empty()) return args.fail("--list takes no enumerator");
+  if (o->enumName.empty() && !o->list) return args.fail("no enumerator named");
   if (o->hasParentRange && !o->parentFile.empty()) {
     return args.fail("--parent-range and --parent-file exclude each other");
   }
@@ -300,6 +313,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
   if (o.timeout > 0) ko_setConnectTimeout(static_cast<long>(o.timeout * 1e6));
+  if (o.list) {
+    gConnecting.store(true);
+    return xn_printServerListings(o.servers, o.timeout, stdout, kProgram);
+  }
 
   const size_t n = o.servers.size();
   const bool parallel = n > 1;
@@ -342,10 +359,21 @@ int main(int argc, char** argv) {
     clients.clear();
   };
 
+  // Before any create: the servers that list their enumerators say whether
+  // ENUM takes this many parameters; their connections then carry the walk.
+  xn_walkPreflight preflight;
+  gConnecting.store(true);
+  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params.size(), o.timeout);
+  gConnecting.store(false);
+  if (checked != xn_walkPreflight::kReady) {
+    return fail(checked == xn_walkPreflight::kRefused ? kExitUsage : kExitFailure, preflight.text());
+  }
+
   for (size_t i = 0; i < n; ++i) {
     control.beginStep();
     gConnecting.store(true);
-    ko_File* f = xn_connectToService(ku_str(o.servers[i].c_str()));
+    ko_File* f = preflight.take(i);
+    if (f == nullptr) f = xn_connectToService(ku_str(o.servers[i].c_str()));
     gConnecting.store(false);
     if (f == nullptr) {
       destroyClients();

@@ -193,7 +193,7 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
       {"benchmark enumerator without --bench-enums", {"--server", "@", "busyRange"}, 1,
        "No enumerator named 'busyRange' is registered"},
       {"server error text", {"--server", "@", "list", "-1"}, 1, "list: the count -1 is not within 0 to"},
-      {"too few parameters", {"--server", "@", "range", "1"}, 1, "magic number"},
+      {"too few parameters", {"--server", "@", "range", "1"}, 2, "range takes 2 parameters, 1 given"},
       {"bad number", {"--server", "@", "range", "1", "x"}, 2, "parameter 2: 'x' is not a number"},
       {"number out of range", {"--server", "@", "range", "1", "4294967296"}, 2, "out of range"},
       {"bad batch", {"--server", "@", "--batch", "0", "range", "1", "2"}, 2, "--batch"},
@@ -406,11 +406,13 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
   }
 }
 
-// A scripted server that answers the create of "range 1 100" and then sends
-// half a batch and goes silent; `stalled` is set once it has.
+// A scripted server that lists "range", answers the create of "range 1 100"
+// and then sends half a batch and goes silent; `stalled` is set once it has.
 void stallsMidReply(xnt::ScriptedServer& srv, std::promise<void>* stalled) {
   namespace wire = xnt::wire;
   srv.handshake()
+      .expect(wire::listEnums(), "listing")
+      .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, xnt::Bytes().i32(1).i32(100)), "create")
       .sendAndFlush(wire::okSlot(0))
       .expect(wire::requestCrefs(0, 20), "request")
@@ -511,7 +513,7 @@ TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
   std::string const& log = server.program().err();
   EXPECT_EQ(log.find("opened"), std::string::npos) << "only --verbose logs the opening:\n" << log;
-  EXPECT_NE(log.find("xnserve: connection 1 closed after 4 requests, 0 error replies\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("xnserve: connection 1 closed after 5 requests, 0 error replies\n"), std::string::npos) << log;
   EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
             std::string::npos)
       << log;
