@@ -21,7 +21,7 @@ const int kMaxString = 4096;
 }  // namespace
 
 struct ScriptedServer::Step {
-  enum Kind { kHandshake, kRefuse, kExpect, kSend, kSendFlush, kSilence, kGate, kRun, kReadToEnd, kClose };
+  enum Kind { kHandshake, kRefuse, kExpect, kSend, kSendFlush, kSilence, kGate, kRun, kReadToEnd, kClose, kAcceptNext };
   Kind kind;
   std::string bytes;
   std::string what;
@@ -127,6 +127,13 @@ ScriptedServer& ScriptedServer::close() {
   return *this;
 }
 
+ScriptedServer& ScriptedServer::acceptNext() {
+  auto s = std::make_shared<Step>();
+  s->kind = Step::kAcceptNext;
+  steps_.push_back(s);
+  return *this;
+}
+
 void ScriptedServer::start() {
   if (started_) return;
   started_ = true;
@@ -204,8 +211,9 @@ bool ScriptedServer::readString(ko_File* f, std::string& out) {
 }
 
 void ScriptedServer::runScript() {
-  std::unique_ptr<ko_File> f;
-  if (listener_) {
+  auto acceptOne = [this]() {
+    std::unique_ptr<ko_File> f;
+    if (!listener_) return f;
     auto start = std::chrono::steady_clock::now();
     while (!f && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kAcceptLimitMs)) {
       {
@@ -215,7 +223,9 @@ void ScriptedServer::runScript() {
       }
       f.reset(listener_->accept(kAcceptSliceUs));
     }
-  }
+    return f;
+  };
+  std::unique_ptr<ko_File> f = acceptOne();
   if (!f) {
     fail("no connection was accepted");
   } else {
@@ -296,10 +306,23 @@ void ScriptedServer::runScript() {
         case Step::kClose:
           open = false;
           break;
+        case Step::kAcceptNext:
+          f->flush();
+          f->close();
+          f = acceptOne();
+          if (!f) {
+            fail(step + "no next connection was accepted");
+            open = false;
+          } else {
+            f->setIdleLimit(kReadLimitUs);
+          }
+          break;
       }
     }
-    f->flush();
-    f->close();
+    if (f) {
+      f->flush();
+      f->close();
+    }
   }
   f.reset();
   std::lock_guard<std::mutex> lock(mu_);

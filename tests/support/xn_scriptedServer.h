@@ -10,7 +10,8 @@
 //   EXPECT_TRUE(srv.join()) ; EXPECT_TRUE(srv.matched()) << srv.report();
 //
 // It listens on 127.0.0.1 with a port the kernel picks, accepts one
-// connection on its own thread and runs the steps in order. A step that
+// connection on its own thread and runs the steps in order (acceptNext() moves
+// them to the next connection). A step that
 // cannot read (the peer is gone) ends the script; at the end the connection is
 // closed, so a client waiting for a reply sees the end of the stream and
 // nothing hangs. Every byte read is kept for received().
@@ -67,6 +68,8 @@ class ScriptedServer {
   ScriptedServer& readToEnd();
   // Closes the connection now; later steps do not run.
   ScriptedServer& close();
+  // Closes the connection and accepts the next one; later steps run on it.
+  ScriptedServer& acceptNext();
 
   void start();
   void openGate();
