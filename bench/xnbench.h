@@ -152,6 +152,11 @@ bool xnb_clientsWalk(std::string const& address, int clients, int batch, long lo
 bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count,
                         bool slow, int parentEvery, int slowParentUs,
                         std::vector<int> const& cpus, xnb_Walk& walk, std::string& error);
+// The sorted-set section: the ordered merge over 4 servers (the first 4 of
+// `addresses`, or servers it starts) against the parallel walk, and the
+// forwarding difference's skips; prints its table and targets. False after
+// printing why it failed.
+bool xnb_mergeSection(xnb_Options const& options, std::vector<std::string> const& addresses);
 // Routes the library's errors and messages to standard error and remembers
 // that one came; xnb_takeLibraryError() gives and clears the first text.
 void xnb_watchLibraryErrors();

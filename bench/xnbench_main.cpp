@@ -299,6 +299,7 @@ int runBenchmarks(xnb_Options const& o) {
   }
   printHead("parallel walk (one connection per server)");
   for (auto& c : parallel) printRow(*c);
+  if (!xnb_mergeSection(o, addresses)) return 1;
 
   // Several clients on one server, each on a connection and a thread of its
   // own, against a server that runs requests in parallel (one serving thread

@@ -26,11 +26,14 @@ xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_as
   count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients_ = new xn_ClientEnum*[count_];
   shards_ = new Shard[count_];
+  keys_ = new long long[count_];
   for (int i = 0; i < count_; ++i) {
+    keys_[i] = kNoHead;
     clients_[i] = clientVec->ku_at(i);
     Shard& s = shards_[i];
     s.e = clients_[i];
     s.done = s.e == nullptr;
+    updateKey(i);
     if (s.e != nullptr) {
       // As in the parallel walk: a reply cut short fails at the client's
       // time-out without raising, and a kill ends any wait.
@@ -50,6 +53,8 @@ xn_ClientMergeEnum::~xn_ClientMergeEnum() {
   }
   delete[] shards_;
   shards_ = nullptr;
+  delete[] keys_;
+  keys_ = nullptr;
   delete[] clients_;
   clients_ = nullptr;
 }
@@ -96,7 +101,9 @@ short xn_ClientMergeEnum::first() {
 short xn_ClientMergeEnum::next() {
   if (over_ || !positioned_) return 0;
   try {
-    ++clients_[current_]->batchPos;
+    Shard& s = shards_[current_];
+    ++s.cur;
+    updateKey(current_);
     return settle();
   } catch (...) {
     abandonAll();
@@ -111,14 +118,14 @@ short xn_ClientMergeEnum::skipCref(int target) {
     for (int i = 0; i < count_; ++i) {
       Shard& s = shards_[i];
       if (s.done || (hasHead(s) && head(s) >= target)) continue;
-      xn_ClientEnum* c = s.e;
-      if (hasHead(s) && c->crefBuf[c->batchCount - 1] >= target) {
+      if (hasHead(s) && s.end[-1] >= target) {
         // The batch held reaches the target: no exchange.
-        c->batchPos = static_cast<int>(std::lower_bound(c->crefBuf + c->batchPos, c->crefBuf + c->batchCount, target) -
-                                       c->crefBuf);
+        s.cur = std::lower_bound(s.cur, s.end, target);
+        updateKey(i);
         continue;
       }
-      c->batchPos = c->batchCount;
+      s.cur = s.end;
+      updateKey(i);
       if (s.pending == Pending::batch) {
         // The batch on its way may reach the target; it is read first, since
         // the server answers in order.
@@ -136,36 +143,45 @@ short xn_ClientMergeEnum::skipCref(int target) {
 }
 
 int xn_ClientMergeEnum::cref() { return positioned_ ? value_ : -1; }
-int xn_ClientMergeEnum::fragIndex() { return positioned_ ? clients_[current_]->fragIndex() : -1; }
-int xn_ClientMergeEnum::confIndex() { return positioned_ ? clients_[current_]->confIndex() : -1; }
-int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[current_]->mapIndex() : -1; }
+int xn_ClientMergeEnum::fragIndex() { return positioned_ ? clients_[currentClient()]->fragIndex() : -1; }
+int xn_ClientMergeEnum::confIndex() { return positioned_ ? clients_[currentClient()]->confIndex() : -1; }
+int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[currentClient()]->mapIndex() : -1; }
+
+int xn_ClientMergeEnum::currentClient() {
+  if (!positioned_) return -1;
+  // The client's batchPos follows the merge only when asked: not for every cref.
+  Shard& s = shards_[current_];
+  s.e->batchPos = static_cast<int>(s.cur - s.e->crefBuf);
+  return current_;
+}
 
 short xn_ClientMergeEnum::settle() {
   for (;;) {
-    if (!fillHeads()) return end();
-    int lowest = -1;
-    int low = 0;
-    for (int i = 0; i < count_; ++i) {
-      const Shard& s = shards_[i];
-      if (s.done || !hasHead(s)) continue;
-      int h = head(s);
-      if (lowest < 0 || h < low) {
-        lowest = i;
-        low = h;
-      }
+    if (needed_ > 0 && !fillHeads()) return end();
+    // The first lowest: on a tie the first server's cref comes first.
+    int lowest = 0;
+    long long low = count_ > 0 ? keys_[0] : kNoHead;
+    for (int i = 1; i < count_; ++i) {
+      // Without a branch: which server is lowest changes from cref to cref.
+      long long k = keys_[i];
+      bool lower = k < low;
+      low = lower ? k : low;
+      lowest = lower ? i : lowest;
     }
-    if (lowest < 0) {
+    if (low == kNoHead) {
       over_ = true;
       return end();
     }
+    Shard& s = shards_[lowest];
     if (distinct_ && yielded_ && low == value_) {
-      ++clients_[lowest]->batchPos;
+      ++s.cur;
+      updateKey(lowest);
       continue;
     }
     positioned_ = true;
     yielded_ = true;
     current_ = lowest;
-    value_ = low;
+    value_ = static_cast<int>(low);
     return 1;
   }
 }
@@ -179,7 +195,7 @@ short xn_ClientMergeEnum::end() {
 bool xn_ClientMergeEnum::killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
 
 bool xn_ClientMergeEnum::fillHeads() {
-  for (;;) {
+  while (needed_ > 0) {
     bool waiting = false;
     for (int i = 0; i < count_; ++i) {
       Shard& s = shards_[i];
@@ -204,8 +220,9 @@ bool xn_ClientMergeEnum::fillHeads() {
       }
       if (!takeReply(i)) return false;
     }
-    if (!waiting) return true;
+    if (!waiting) break;
   }
+  return true;
 }
 
 bool xn_ClientMergeEnum::takeReply(int i) {
@@ -241,6 +258,7 @@ bool xn_ClientMergeEnum::takeReply(int i) {
     if (!stream->readInt(found)) return protocolFailure(i) != 0;
     if (found == 0) {
       s.done = true;
+      updateKey(i);
     } else {
       // The server's next batch begins with the cref its skip stopped on.
       sendBatchRequest(i);
@@ -251,25 +269,27 @@ bool xn_ClientMergeEnum::takeReply(int i) {
   if (c->xn_readReqCrefs() == 0) return protocolFailure(i) != 0;
   if (c->batchCount <= 0) {
     s.done = true;
+    updateKey(i);
     return true;
   }
   c->batchPos = 0;
+  takeBuffer(i);
   placeBatch(i);
   return true;
 }
 
 void xn_ClientMergeEnum::placeBatch(int i) {
   Shard& s = shards_[i];
-  xn_ClientEnum* c = s.e;
   if (s.seeking) {
-    if (c->crefBuf[c->batchCount - 1] < s.target) {
+    if (s.end[-1] < s.target) {
       // All of it is below the target: the rest of the way is one skip.
-      c->batchPos = c->batchCount;
+      s.cur = s.end;
+      updateKey(i);
       sendSkip(i, s.target);
       return;
     }
-    c->batchPos =
-        static_cast<int>(std::lower_bound(c->crefBuf, c->crefBuf + c->batchCount, s.target) - c->crefBuf);
+    s.cur = std::lower_bound(s.cur, s.end, s.target);
+    updateKey(i);
     s.seeking = false;
   }
   // The server works on its next batch while this one is walked.
@@ -352,4 +372,13 @@ void xn_ClientMergeEnum::abandonAll() {
     if (clients_[i] != nullptr && shards_[i].pending != Pending::none) clients_[i]->xn_dropQuietly();
     shards_[i].pending = Pending::none;
   }
+}
+
+void xn_ClientMergeEnum::takeBuffer(int i) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  bool held = c->crefBuf != nullptr && c->batchPos >= 0 && c->batchPos < c->batchCount;
+  s.cur = held ? c->crefBuf + c->batchPos : nullptr;
+  s.end = held ? c->crefBuf + c->batchCount : nullptr;
+  updateKey(i);
 }

@@ -72,8 +72,9 @@ class xn_ClientMergeEnum : public xn_Enum {
 
   int clientCount() const { return count_; }
   xn_ClientEnum* client(int i) const { return clients_[i]; }
-  // The index of the client the current cref came from; -1 when none.
-  int currentClient() const { return positioned_ ? current_ : -1; }
+  // The index of the client the current cref came from, -1 when none; that
+  // client's batchPos is then the current cref's index in its batch.
+  int currentClient();
   // Skip requests sent so far, all servers together.
   long long skipRequests() const { return skipRequests_; }
 
@@ -88,9 +89,29 @@ class xn_ClientMergeEnum : public xn_Enum {
     bool seeking = false;   // the next batch is to be searched for `target`
     int target = 0;
     long long waitingSinceNs = 0;
+    // The crefs of the batch held not yet passed: [cur, end) of the client's
+    // crefBuf. Valid until the client reads its next reply, which it does
+    // only once they are used up.
+    const int* cur = nullptr;
+    const int* end = nullptr;
+    bool needsBatch = false;  // not done, and nothing held: counted in needed_
   };
-  bool hasHead(const Shard& s) const { return s.e->batchPos < s.e->batchCount; }
-  int head(const Shard& s) const { return s.e->crefBuf[s.e->batchPos]; }
+  bool hasHead(const Shard& s) const { return s.cur < s.end; }
+  int head(const Shard& s) const { return *s.cur; }
+  // keys_[i] follows shard i: its head, or kNoHead. The lowest is found in
+  // this one array, for every cref. Inline: it runs for every cref.
+  static constexpr long long kNoHead = 1LL << 40;  // above every int
+  void updateKey(int i) {
+    Shard& s = shards_[i];
+    bool needs = !s.done && !hasHead(s);
+    if (needs != s.needsBatch) {
+      needed_ += needs ? 1 : -1;
+      s.needsBatch = needs;
+    }
+    keys_[i] = hasHead(s) ? *s.cur : kNoHead;
+  }
+  // Shard i's crefs from the client's batchPos on.
+  void takeBuffer(int i);
 
   // Until every server that is not done holds a cref: reads the replies due.
   // False when the walk ended on the way (kill, failure).
@@ -116,6 +137,8 @@ class xn_ClientMergeEnum : public xn_Enum {
   int count_ = 0;
   xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
   Shard* shards_ = nullptr;            // owned
+  long long* keys_ = nullptr;          // owned; one per shard
+  int needed_ = 0;                     // shards that need a batch before the lowest is known
   kt_asyncProcessBox* killBox_;        // not owned
   bool distinct_;
   int pollWait_ = 10;  // microseconds per wait on one server's stream

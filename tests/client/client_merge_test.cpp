@@ -184,6 +184,35 @@ TEST_F(ClientMerge, ALongSkipIsOneRequestPerServer) {
   EXPECT_FALSE(merge.failed());
 }
 
+// The hints are those of the server the current cref came from, after
+// next() and after a skip alike.
+TEST_F(ClientMerge, HintsFollowTheCurrentCref) {
+  ku_VecT<xn_ClientEnum*> clients;
+  for (int first : {1000, 1500}) {
+    ko_File* f = xn_connectToService(ku_str(server_.address()));
+    xn_ClientEnum* e = new xn_ClientHintEnum(f, nullptr, ku_str("hintRange"));
+    f->writeInt(first);
+    f->writeInt(first + 999);
+    e->xn_DoneClientInfo();
+    e->xn_SetBufferSize(64);
+    clients.ku_append(e);
+  }
+  clients.ku_append(remote(server_.address(), "range", {1990, 2010}, 8));  // a plain one: no hints
+  xn_ClientMergeEnum merge(&clients, nullptr, false);
+  EXPECT_EQ(merge.fragIndex(), -1);
+  int n = 0;
+  for (short ok = merge.first(); ok; ok = n % 50 == 49 ? merge.skipCref(merge.cref() + 7) : merge.next(), ++n) {
+    int c = merge.cref();
+    bool plain = merge.currentClient() == 2;
+    ASSERT_EQ(merge.fragIndex(), plain ? -1 : c / 1000) << c;
+    ASSERT_EQ(merge.confIndex(), plain ? -1 : c % 1000) << c;
+    ASSERT_EQ(merge.mapIndex(), plain ? -1 : c % 7) << c;
+  }
+  EXPECT_GT(n, 1000);
+  EXPECT_EQ(merge.mapIndex(), -1);
+  EXPECT_FALSE(merge.failed());
+}
+
 // The exchanges of a skip, byte for byte: a server whose held batch reaches
 // the target is asked nothing; a server whose batch on its way reaches it is
 // asked for its following batch as usual; a server that falls short gets one
