@@ -3,6 +3,7 @@
 // declares otherwise, a server without the listing walked as before, and the
 // listing exchange in docs/protocol.md against a real xnserve.
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/ko_File.h"
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -91,6 +93,21 @@ TEST(ToolsListing, ListOfAServerWithoutTheListingIsOneLineAndStatus1) {
   EXPECT_EQ(r.out.find(old.address()), std::string::npos) << r.out;
   ASSERT_TRUE(old.join());
   EXPECT_TRUE(old.matched()) << old.report();
+
+  // A server that cannot be reached: the kernel's reason, in one line.
+  int port = -1;
+  {
+    ku_str why;
+    std::unique_ptr<ko_listener> l(ko_listener::open("127.0.0.1:0", &why));
+    ASSERT_TRUE(l) << why.str();
+    port = l->port();
+  }
+  std::string gone = "127.0.0.1:" + std::to_string(port);
+  auto unreachable = xnt_run(xnwalkPath(), {"--list", "--server", gone}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(unreachable.status), 1);
+  EXPECT_EQ(lineCount(unreachable.err), 1) << unreachable.err;
+  EXPECT_EQ(unreachable.err.find("xnwalk: Cannot connect to " + gone), 0u) << unreachable.err;
+  EXPECT_EQ(unreachable.out, "");
 }
 
 TEST(ToolsListing, AWalkWithAnotherCountIsRefusedBeforeAnyCreate) {
@@ -151,6 +168,19 @@ TEST(ToolsListing, ARefusalOfAnyServerStopsTheWholeWalk) {
   // The listing and nothing else reached either server.
   EXPECT_EQ(xnt::hex(afterHandshake(agrees)), "58 4c");
   EXPECT_EQ(xnt::hex(afterHandshake(differs)), "58 4c");
+}
+
+TEST(ToolsListing, AServerSilentOnTheListingEndsTheWalkAtTheTimeout) {
+  xnt::ScriptedServer silent;
+  silent.handshake().expect(wire::listEnums(), "listing").waitGate().close();
+  silent.start();
+  auto r = xnt_run(xnwalkPath(), {"--timeout", "0.5", "--server", silent.address(), "range", "1", "3"}, kRunMs);
+  silent.openGate();
+  EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+  EXPECT_EQ(r.err, "xnwalk: no answer from " + silent.address() + " within 0.5 s\n");
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(silent.join());
+  EXPECT_TRUE(silent.matched()) << silent.report();
 }
 
 TEST(ToolsListing, AServerWithoutTheListingIsWalkedAsBefore) {
