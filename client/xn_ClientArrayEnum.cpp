@@ -2,7 +2,9 @@
 // batch in the order the servers answer.
 #include "client/xn_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
@@ -29,11 +31,13 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
       killBox(box),
       abandoned(0),
       pending_(nullptr),
+      finishing_(nullptr),
       waitingSinceNs_(nullptr) {
   clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients = new xn_ClientEnum*[clientCount];
   doneFlags = new short[clientCount];
-  pending_ = new short[clientCount];
+  pending_ = new int[clientCount];
+  finishing_ = new short[clientCount];
   waitingSinceNs_ = new long long[clientCount];
   for (int i = 0; i < clientCount; ++i) {
     waitingSinceNs_[i] = 0;
@@ -41,6 +45,7 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
     // A missing client has nothing to send: it counts as finished.
     doneFlags[i] = clients[i] == nullptr ? 1 : 0;
     pending_[i] = 0;
+    finishing_[i] = 0;
     if (clients[i] != nullptr) {
       // A reply cut short fails at the client's time-out, and a kill ends
       // any wait, the middle of a reply included.
@@ -61,6 +66,8 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
   }
   delete[] pending_;
   pending_ = nullptr;
+  delete[] finishing_;
+  finishing_ = nullptr;
   delete[] waitingSinceNs_;
   waitingSinceNs_ = nullptr;
   delete[] doneFlags;
@@ -80,8 +87,7 @@ short xn_ClientArrayEnum::first() {
     c->parentHasMore = 0;
     if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
     // Every first request is on its way before any reply is read.
-    c->xn_sendReqCrefs();
-    pending_[i] = c->xn_dead() ? 0 : 1;
+    xn_topUp(i);
     xn_startWaiting(i);
   }
   // A shared parent is started and tracked once, for all the clients that
@@ -113,6 +119,14 @@ short xn_ClientArrayEnum::first() {
 }
 
 short xn_ClientArrayEnum::next() {
+  // Within a batch: memory only, before anything else.
+  if (current != -1) {
+    xn_ClientEnum* c = clients[current];
+    if (c->batchPos + 1 < c->batchCount) {
+      ++c->batchPos;
+      return 1;
+    }
+  }
   // A failed client has no request outstanding: its stream would never answer.
   if (abandoned != 0) return 0;
   // An exception on the way (a shared parent's, std::bad_alloc) ends the walk.
@@ -166,18 +180,33 @@ short xn_ClientArrayEnum::xn_poll() {
     short status = 0;
     if (!s->readInt(status)) return xn_protocolFailure(i);
     if (status == XN_REPLY_OK) {
-      pending_[i] = 0;
+      --pending_[i];
       if (c->xn_readReqCrefs() == 0) return xn_protocolFailure(i);
-      if (c->batchCount > 0) {
+      if (finishing_[i] != 0) {
+        // A reply to a request sent ahead of the end: the server has said
+        // it has nothing more, and this is dropped.
+        c->batchCount = 0;
+        c->batchPos = 0;
+      } else if (c->batchCount > 0) {
         c->batchPos = 0;
         current = i;
-        // The server works on its next batch while this one is walked.
-        c->xn_sendReqCrefs();
-        pending_[i] = c->xn_dead() ? 0 : 1;
+        // The library's own clients stand on crefBuf[batchPos]: cref() reads
+        // it without asking the client.
+        currentInBuffer_ = (typeid(*c) == typeid(xn_ClientEnum) || typeid(*c) == typeid(xn_ClientHintEnum)) &&
+                           c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
+                           c->batchCount <= c->bufCapacity;
+        // The server works on its next batches while this one is walked.
+        xn_topUp(i);
         xn_startWaiting(i);
         return 1;
       }
-      doneFlags[i] = 1;
+      // Finished once the replies still due are read too.
+      finishing_[i] = 1;
+      if (pending_[i] > 0) {
+        allDone = 0;
+      } else {
+        doneFlags[i] = 1;
+      }
       ++i;
       continue;
     }
@@ -193,12 +222,23 @@ short xn_ClientArrayEnum::xn_poll() {
       continue;
     }
     if (status == XN_REPLY_ERROR) {
-      pending_[i] = 0;
+      --pending_[i];
       ku_str message;
       // Without its whole text the stream is out of step.
       if (!xn_readStr(s, message)) {
         message = ku_str(kNoMessage);
+        pending_[i] = 0;
         c->xn_dropStream();
+      } else if (finishing_[i] != 0) {
+        // An error for a request sent ahead of the end: the walk has had
+        // every cref of this server already.
+        if (pending_[i] == 0) {
+          doneFlags[i] = 1;
+        } else {
+          allDone = 0;
+        }
+        ++i;
+        continue;
       }
       abandoned = 1;
       xn_sendFailure(i, message);
@@ -208,7 +248,42 @@ short xn_ClientArrayEnum::xn_poll() {
   }
 }
 
-int xn_ClientArrayEnum::cref() { return current == -1 ? -1 : clients[current]->cref(); }
+int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
+  // A derived class of the host's may walk otherwise: it gets the loop.
+  if (typeid(*this) != typeid(xn_ClientArrayEnum)) return xn_Enum::fillCrefs(out, max);
+  int n = 0;
+  try {
+    while (n < max) {
+      if (current != -1) {
+        xn_ClientEnum* c = clients[current];
+        // The rest of the batch at once, where the client's cref() is the
+        // library's own (a host's client class may answer otherwise).
+        bool own = typeid(*c) == typeid(xn_ClientEnum) || typeid(*c) == typeid(xn_ClientHintEnum);
+        int left = c->batchCount - 1 - c->batchPos;
+        if (own && left > 0 && c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
+            c->batchCount <= c->bufCapacity) {
+          int take = max - n < left ? max - n : left;
+          std::copy(c->crefBuf + c->batchPos + 1, c->crefBuf + c->batchPos + 1 + take, out + n);
+          c->batchPos += take;
+          n += take;
+          continue;
+        }
+      }
+      if (!next()) break;
+      out[n++] = cref();
+    }
+  } catch (...) {
+    interruptedFillCount = n;
+    throw;
+  }
+  return n;
+}
+
+int xn_ClientArrayEnum::cref() {
+  if (current == -1) return -1;
+  xn_ClientEnum* c = clients[current];
+  return currentInBuffer_ ? c->crefBuf[c->batchPos] : c->cref();
+}
 int xn_ClientArrayEnum::fragIndex() { return current == -1 ? -1 : clients[current]->fragIndex(); }
 int xn_ClientArrayEnum::confIndex() { return current == -1 ? -1 : clients[current]->confIndex(); }
 int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current]->mapIndex(); }
@@ -222,6 +297,22 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
   xn_sendFailure(failed, ku_str(kProtocolFailure));
   return 0;
+}
+
+int xn_ClientArrayEnum::xn_depthOf(int i) const {
+  xn_ClientEnum* c = clients[i];
+  // A client with a parent keeps one: its parent exchanges nest in the reply.
+  return c->parent() != nullptr ? 1 : c->xn_pipelineDepth();
+}
+
+void xn_ClientArrayEnum::xn_topUp(int i) {
+  xn_ClientEnum* c = clients[i];
+  int depth = xn_depthOf(i);
+  while (pending_[i] < depth && !c->xn_dead()) {
+    c->xn_sendReqCrefs();
+    ++pending_[i];
+  }
+  if (c->xn_dead()) pending_[i] = 0;
 }
 
 void xn_ClientArrayEnum::xn_startWaiting(int i) {

@@ -338,6 +338,15 @@ class xn_ClientHintEnum : public xn_ClientEnum {
 // Errors met while walking are sent through xn_msg under "xnServerError" and
 // end the walk; a walk that ended so stays ended. Silent servers are polled
 // without limit; the kill box, when given, ends the walk at the next step.
+//
+// A client without a parent whose pipeline depth (xn_SetPipelineDepth) is K
+// has up to K batch requests in flight here too: first() sends K, and each
+// batch that arrives is followed by the requests that bring it back to K, so
+// even one server sends its next batches while the caller walks this one.
+// Its empty batch finishes it once the replies still due are read (they are
+// dropped: the server has said it has nothing more). A client with a parent,
+// and one at the default depth 1, keep one request in flight. Arrival order,
+// errors, time-outs and kills are as at depth 1, for each reply.
 class xn_ClientArrayEnum : public xn_Enum {
  public:
   // Takes ownership of the client enumerators in `clients` (the vector stays
@@ -366,6 +375,8 @@ class xn_ClientArrayEnum : public xn_Enum {
   // returns the first next(). Call once.
   short first() override;
   short next() override;
+  // The crefs of as many next() calls, the rest of a batch at a time.
+  int fillCrefs(db_Cref* out, int max) override;
   // The current client's cref and hints; -1 when there is no current batch.
   int cref() override;
   int fragIndex() override;
@@ -399,8 +410,17 @@ class xn_ClientArrayEnum : public xn_Enum {
   // walk waiting longer than its time-out.
   bool xn_waitedTooLong(int i);
 
+  // Batch requests kept in flight for client i: its pipeline depth; 1 for a
+  // client with a parent.
+  int xn_depthOf(int i) const;
+  // Sends client i's requests up to its depth.
+  void xn_topUp(int i);
+
+  // The current client is one of the library's, standing on crefBuf[batchPos].
+  bool currentInBuffer_ = false;
   short abandoned;  // nonzero after an error reply or a protocol failure
-  short* pending_;  // nonzero while that client has a batch request outstanding
+  int* pending_;    // batch requests of that client whose replies are not read
+  short* finishing_;  // nonzero once that client's server sent an empty batch
   long long* waitingSinceNs_;  // when client i began to wait for its server's answer
   int failedClient_ = -1;
   ku_str failedTag_;
