@@ -152,6 +152,7 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       handled = xn_requestCrefs(stream, 1);
       break;
     case XN_CLIENT_LIST_ENUMS:
+      note_.kind = xn_reqList;
       writeEnumList(stream, service);
       return false;
     default:

@@ -45,7 +45,7 @@ void family(std::string* out, const char* name, const char* type, const char* he
 
 const char* xn_requestKindName(int kind) {
   static const char* const names[xn_kRequestKinds] = {"create",   "batch",   "hintBatch", "skip",
-                                                      "isBrowse", "destroy", "unknown"};
+                                                      "isBrowse", "destroy", "list",    "unknown"};
   return kind >= 0 && kind < xn_kRequestKinds ? names[kind] : "?";
 }
 

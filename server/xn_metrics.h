@@ -17,6 +17,7 @@ enum xn_requestKind {
   xn_reqSkip,
   xn_reqIsBrowse,
   xn_reqDestroy,
+  xn_reqList,
   xn_reqUnknown,
   xn_kRequestKinds
 };
@@ -26,7 +27,7 @@ enum xn_requestKind {
 enum xn_errorTag { xn_errProtocol, xn_errSlot, xn_errFactory, xn_errEnumerator, xn_errResource, xn_errException,
                    xn_kErrorTags };
 
-// "create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "unknown".
+// "create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown".
 const char* xn_requestKindName(int kind);
 // "protocol", "slot", "factory", "enumerator", "resource", "exception".
 const char* xn_errorTagName(int tag);

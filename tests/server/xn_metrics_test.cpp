@@ -48,6 +48,18 @@ std::string readReply(xnt_WireClient& c, int kind) {
       int n = count.size() == 4 ? beInt(count, 0, 4) : 0;
       return status + count + c.expect(static_cast<size_t>(n) * 4);
     }
+    case xn_reqList: {
+      // count, then each name (length and bytes) with its parameter count
+      std::string reply = status + c.expect(4);
+      int n = reply.size() == 6 ? beInt(reply, 2, 4) : 0;
+      for (int i = 0; i < n; ++i) {
+        std::string len = c.expect(4);
+        reply += len;
+        if (len.size() != 4) break;
+        reply += c.expect(static_cast<size_t>(beInt(len, 0, 4)) + 4);
+      }
+      return reply;
+    }
     default:
       return status;
   }
@@ -92,6 +104,7 @@ TEST_F(MetricsWireTest, AWalkMovesEachCounterByWhatItDid) {
       {xn_reqSkip, xnt::skipRequest(0, 28), -1, 0, 1},
       {xn_reqBatch, xnt::batchRequest(0, 20), -1, 3, 1},
       {xn_reqIsBrowse, xnt::browseRequest(0), -1, 0, 1},
+      {xn_reqList, Bytes().s16(XN_CLIENT_LIST_ENUMS), -1, 0, 1},
       {xn_reqCreate, xnt::createRequest("nosuch", 0), xn_errFactory, 0, 1},
       {xn_reqCreate, xnt::createRequest("failCreate", 0, Bytes().i32(5)), xn_errFactory, 0, 1},
       {xn_reqCreate, xnt::createRequest("throwCreate", 0, Bytes().i32(5)), xn_errException, 0, 1},
@@ -257,7 +270,7 @@ TEST(MetricsText, DurationBoundsAscend) {
   for (int i = 1; i < xn_kDurationBuckets; ++i) EXPECT_LT(xn_durationBoundsUs[i - 1], xn_durationBoundsUs[i]);
   std::set<std::string> kinds;
   for (int k = 0; k < xn_kRequestKinds; ++k) kinds.insert(xn_requestKindName(k));
-  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "unknown"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
   EXPECT_GE(after["qorxn_crefs_sent_total"], 20 * lastBatches + 50);
   EXPECT_GT(after["qorxn_bytes_sent_total"], after["qorxn_crefs_sent_total"] * 4);
   double requests = 0;
-  for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "unknown"}) {
+  for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}) {
     requests += requestsOf(after, kind);
   }
   EXPECT_EQ(after["qorxn_request_duration_seconds_count"], requests);
