@@ -213,6 +213,58 @@ TEST_F(ClientMerge, HintsFollowTheCurrentCref) {
   EXPECT_FALSE(merge.failed());
 }
 
+// The sharded set in use: three servers merged in order, distinct, minus a
+// local list, walked with skips against the set difference; xn_krEnum on the
+// difference ends the whole tree (the leak checkers see the rest).
+TEST_F(ClientMerge, AMergeMinusALocalListFollowsTheModel) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::set<int> all, held;
+    ku_VecT<xn_ClientEnum*> clients;
+    for (int k = 0; k < 3; ++k) {
+      std::vector<int> part;
+      for (int c = 0; c < 400; ++c) {
+        if (rng() % 3 == 0) part.push_back(c);
+      }
+      all.insert(part.begin(), part.end());
+      clients.ku_append(keptList(server_.address(), part, 16));
+    }
+    std::vector<int> heldList;
+    for (int c = 0; c < 400; ++c) {
+      if (rng() % 4 == 0) heldList.push_back(c);
+    }
+    held.insert(heldList.begin(), heldList.end());
+    Model m;
+    for (int c : all) {
+      if (!held.count(c)) m.seq.push_back(c);
+    }
+    xn_ClientMergeEnum* merged = new xn_ClientMergeEnum(&clients, nullptr, true);
+    xn_Enum* list = xn_cEnumArray(nullptr, heldList.data(), static_cast<int>(heldList.size()), 0, 0);
+    xn_Enum* e = xn_cEnumForwardSubtract(merged, list);
+    short ok = e->first();
+    ASSERT_EQ(ok, m.on() ? 1 : 0);
+    while (ok) {
+      ASSERT_EQ(e->cref(), m.seq[m.pos]);
+      if (rng() % 3 == 0) {
+        int target = e->cref() + static_cast<int>(rng() % 60);
+        long long before = merged->skipRequests();
+        ok = e->skipCref(target);
+        ASSERT_EQ(ok, m.skip(target)) << "skip to " << target;
+        EXPECT_LE(merged->skipRequests() - before, 3);
+      } else {
+        ++m.pos;
+        ok = e->next();
+        ASSERT_EQ(ok, m.on() ? 1 : 0);
+      }
+    }
+    EXPECT_FALSE(merged->failed());
+    xn_krEnum(e);
+    EXPECT_EQ(e, nullptr);
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+}
+
 // The exchanges of a skip, byte for byte: a server whose held batch reaches
 // the target is asked nothing; a server whose batch on its way reaches it is
 // asked for its following batch as usual; a server that falls short gets one
