@@ -32,6 +32,7 @@
 #include "tools/xn_reportCollector.h"
 #include "tools/xn_serverWatch.h"
 #include "tools/xn_splitRange.h"
+#include "tools/xn_statusLine.h"
 #include "tools/xn_version.h"
 #include "tools/xn_walkClient.h"
 #include "tools/xn_walkControl.h"
@@ -45,6 +46,9 @@ const double kDefaultTimeout = 30;
 const int kExitFailure = 1;
 const int kExitUsage = 2;
 const int kExitInterrupted = 130;
+// Crefs taken from the enumerator at once: a batch larger than this is taken
+// in chunks, each followed by the checks made once per batch.
+const int kChunk = 4096;
 
 const char kUsage[] =
     "usage: xnwalk [options] [--server ADDR]... ENUM [PARAM...]\n"
@@ -408,9 +412,14 @@ int main(int argc, char** argv) {
     c->xn_SetBufferSize(o.batch);
   }
 
-  xn_crefWriter out(stdout);
+  xn_crefWriter out(stdout, xn_crefFormat::lines, o.hints);
   Walked walked;
-  bool showProgress = ko_isTerminal(2);
+  // Progress goes to standard error on a terminal; when standard output is a
+  // terminal too, the crefs erase the progress line before they are written.
+  const bool errIsTerminal = ko_isTerminal(2);
+  const bool outIsTerminal = ko_isTerminal(1);
+  xn_statusLine progressLine(stderr);
+  if (errIsTerminal && outIsTerminal) out.shareTerminal(&progressLine);
   auto started = std::chrono::steady_clock::now();
   {
     std::unique_ptr<xn_ClientArrayEnum> all;
@@ -439,7 +448,8 @@ int main(int argc, char** argv) {
     // A parallel walk ends when a server that owes an answer stays silent too long.
     std::atomic<int> silentServer{-1};
     const int64_t timeoutNs = static_cast<int64_t>(o.timeout * 1e9);
-    auto shouldEnd = [&]() {
+    xn_walkTicker::Setup tick;
+    tick.shouldEnd = [&]() {
       if (control.interrupted()) return true;
       // A merge leaves a server's answer unread while its crefs wait their
       // turn; it bounds its own waits.
@@ -450,7 +460,11 @@ int main(int argc, char** argv) {
       control.markTimedOut();
       return true;
     };
-    xn_walkTicker ticker(shouldEnd, parallel || merge ? &gKillBox : nullptr, showProgress);
+    tick.killBox = parallel || merge ? &gKillBox : nullptr;
+    // A terminal sees the crefs of a walk that waits within a tick.
+    if (outIsTerminal && !o.countOnly) tick.onTick = [&out] { out.flush(); };
+    tick.progress = errIsTerminal ? &progressLine : nullptr;
+    xn_walkTicker ticker(std::move(tick));
     watch.heardAll();
     control.beginStep();
     short ok = e->first();
@@ -458,6 +472,16 @@ int main(int argc, char** argv) {
       control.beginStep();
       ok = e->skipCref(o.skipTo);
     }
+    // Scratch rows: the crefs (and hints) of a chunk of a batch.
+    std::vector<int> rows(kChunk);
+    std::vector<int> frags, confs, maps;
+    if (o.hints) {
+      frags.resize(kChunk);
+      confs.resize(kChunk);
+      maps.resize(kChunk);
+    }
+    // Everything but the crefs themselves is looked at once per batch (or
+    // per chunk of a large one): the clock, the interrupt, the progress.
     while (ok) {
       xn_ClientEnum* from = merge ? merge->client(merge->currentClient())
                             : parallel ? all->clients[all->current] : clients[0];
@@ -470,17 +494,62 @@ int main(int argc, char** argv) {
           }
         }
       }
-      ++walked.crefs;
-      if (!o.countOnly) {
-        if (o.hints) {
-          out.crefWithHints(e->cref(), e->fragIndex(), e->confIndex(), e->mapIndex());
+      // The enumerator stands on a cref; the rest of its batch comes without
+      // another exchange, so it is taken whole before the next one is asked
+      // for. A merge takes its crefs from every server's batch in turn: it is
+      // walked a chunk at a time, noting each batch it enters.
+      long long rest = merge ? kChunk - 1 : static_cast<long long>(from->batchCount) - from->batchPos - 1;
+      const bool oneByOne = o.hints || merge;
+      bool ended = false;
+      bool first = true;
+      do {
+        int want = static_cast<int>(std::min<long long>(rest < 0 ? 0 : rest, kChunk - (first ? 1 : 0)));
+        int got = 0;
+        if (first) rows[got++] = e->cref();
+        if (oneByOne) {
+          if (first && o.hints) {
+            frags[0] = e->fragIndex();
+            confs[0] = e->confIndex();
+            maps[0] = e->mapIndex();
+          }
+          for (int k = 0; k < want; ++k) {
+            if (!e->next()) {
+              ended = true;
+              break;
+            }
+            if (merge && merge->client(merge->currentClient())->batchPos == 0) ++walked.batches;
+            rows[got] = e->cref();
+            if (o.hints) {
+              frags[got] = e->fragIndex();
+              confs[got] = e->confIndex();
+              maps[got] = e->mapIndex();
+            }
+            ++got;
+          }
         } else {
-          out.cref(e->cref());
+          int filled = want > 0 ? e->fillCrefs(rows.data() + got, want) : 0;
+          if (filled < want) ended = true;
+          got += filled;
         }
-        if (out.failed()) break;
-      }
-      if ((walked.crefs & 1023) == 0) ticker.setCount(walked.crefs);
+        rest -= got - (first ? 1 : 0);
+        first = false;
+        walked.crefs += got;
+        if (!o.countOnly) {
+          if (o.hints) {
+            out.crefsWithHints(rows.data(), frags.data(), confs.data(), maps.data(), got);
+          } else {
+            out.crefs(rows.data(), got);
+          }
+        }
+      } while (rest > 0 && !ended);
+      ticker.setProgress(walked.crefs, 0);
+      if (!o.countOnly && out.failed()) break;
       if (control.interrupted()) break;
+      // A fill that stopped short met the end of the walk (or its failure).
+      if (ended) {
+        ok = 0;
+        break;
+      }
       control.beginStep();
       ok = e->next();
     }
@@ -531,8 +600,9 @@ int main(int argc, char** argv) {
   }
 
   if (o.countOnly) {
-    std::printf("%lld\n", walked.crefs);
-    std::fflush(stdout);
+    xn_crefWriter result(stdout, xn_crefFormat::lines, false);
+    result.count(walked.crefs);
+    if (!result.flush()) return fail(kExitFailure, "cannot write the count to standard output");
   }
   if (o.countOnly || o.summary) std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, n).c_str());
   return 0;

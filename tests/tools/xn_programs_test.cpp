@@ -104,6 +104,41 @@ TEST_F(ToolsPrograms, HintsCountSkipAndSummary) {
   EXPECT_EQ(skipPast.out, "");
 }
 
+// Batches larger than what is taken from the enumerator at once, and a skip
+// that lands in the middle of one, yield every cref once, in order.
+TEST_F(ToolsPrograms, LargeBatchesAndSkipsInsideThemLoseNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int first;
+    int last;
+  };
+  const Case cases[] = {
+      {{"--batch", "10000", "range", "1", "25000"}, 1, 25000},
+      {{"--batch", "4097", "range", "1", "8194"}, 1, 8194},
+      {{"--batch", "10000", "--skip-to", "3001", "range", "1", "25000"}, 3001, 25000},
+      {{"--batch", "5000", "--skip-to", "7000", "range", "1", "12000"}, 7000, 12000},
+  };
+  for (auto const& c : cases) {
+    auto r = walk(c.args);
+    EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
+    EXPECT_EQ(crefsOf(r.out), iota(c.first, c.last)) << c.args[1];
+    std::vector<std::string> counting = c.args;
+    counting.insert(counting.begin(), "--count");
+    auto n = walk(counting);
+    EXPECT_EQ(n.out, std::to_string(c.last - c.first + 1) + "\n") << n.err;
+  }
+  auto hints = walk({"--hints", "--batch", "9000", "hintRange", "1", "20000"});
+  ASSERT_EQ(xnt_exitCode(hints.status), 0) << hints.err;
+  std::istringstream rows(hints.out);
+  int expected = 1;
+  for (std::string line; std::getline(rows, line); ++expected) {
+    char want[64];
+    std::snprintf(want, sizeof want, "%d %d %d %d", expected, expected / 1000, expected % 1000, expected % 7);
+    ASSERT_EQ(line, want);
+  }
+  EXPECT_EQ(expected, 20001);
+}
+
 // The batch size asked for costs no memory of its own: the largest one walks
 // as any other, alone and in parallel (the server sends what it has).
 TEST_F(ToolsPrograms, TheLargestBatchSizeWalks) {
