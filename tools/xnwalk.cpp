@@ -36,6 +36,7 @@
 #include "tools/xn_version.h"
 #include "tools/xn_walkClient.h"
 #include "tools/xn_walkControl.h"
+#include "tools/xn_walkPlan.h"
 #include "tools/xn_walkTicker.h"
 
 namespace {
@@ -49,6 +50,18 @@ const int kExitInterrupted = 130;
 // Crefs taken from the enumerator at once: a batch larger than this is taken
 // in chunks, each followed by the checks made once per batch.
 const int kChunk = 4096;
+const int kDefaultPipeline = 8;
+const int kMaxPipeline = xn_ClientEnum::xn_kMaxPipelineDepth;
+const int kMaxConnections = 64;
+
+// The built-in enumerators that walk the range of their first two
+// parameters, ascending: their progress can be told from the crefs.
+bool walksARange(std::string const& name) {
+  for (const char* r : {"range", "hintRange", "busyRange", "rangeMinusParent", "rangeAndParent"}) {
+    if (name == r) return true;
+  }
+  return false;
+}
 
 const char kUsage[] =
     "usage: xnwalk [options] [--server ADDR]... ENUM [PARAM...]\n"
@@ -69,6 +82,13 @@ const char kUsage[] =
     "  --ordered            merge the servers' crefs into one ascending walk\n"
     "                       (each server's enumerator must ascend)\n"
     "  --distinct           as --ordered, and each cref once\n"
+    "  --pipeline K         batch requests kept in flight on each connection, 1 to 64\n"
+    "                       (default 8); a walk with a parent uses 1\n"
+    "  --connections N      walk each server over N connections at once (1 to 64,\n"
+    "                       default 1), dividing the first two PARAMs, taken as\n"
+    "                       first and last cref, among them (with --split: among\n"
+    "                       all the connections of all the servers); the crefs\n"
+    "                       come in the order their batches arrive\n"
     "  --hints              ask for the hints too; prints \"cref frag conf map\"\n"
     "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
     "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
@@ -120,6 +140,8 @@ struct Options {
   int skipTo = 0;
   bool countOnly = false;
   bool summary = false;
+  int pipeline = kDefaultPipeline;
+  int connections = 1;
   double timeout = kDefaultTimeout;
   bool list = false;
 };
@@ -181,6 +203,17 @@ bool parse(xn_cliArgs& args, Options* o) {
       } else if (args.option("--skip-to", &value)) {
         if (!args.failed() && !xn_parseInt(value, &o->skipTo, &why)) args.fail("--skip-to: " + why);
         o->hasSkip = true;
+      } else if (args.option("--pipeline", &value)) {
+        if (!args.failed() && (!xn_parseCount(value, 1, &o->pipeline, &why) ||
+                               o->pipeline > kMaxPipeline)) {
+          args.fail("--pipeline: give 1 to " + std::to_string(kMaxPipeline) +
+                    (why.empty() ? std::string() : " (" + why + ")"));
+        }
+      } else if (args.option("--connections", &value)) {
+        if (!args.failed() && (!xn_parseCount(value, 1, &o->connections, &why) || o->connections > kMaxConnections)) {
+          args.fail("--connections: give 1 to " + std::to_string(kMaxConnections) +
+                    (why.empty() ? std::string() : " (" + why + ")"));
+        }
       } else if (args.flag("--count")) {
         o->countOnly = true;
       } else if (args.flag("--summary")) {
@@ -210,11 +243,8 @@ bool parse(xn_cliArgs& args, Options* o) {
     return args.fail("--parent-range and --parent-file exclude each other");
   }
   if (o->servers.empty()) o->servers.push_back(kDefaultServer);
-  if (o->hasSkip && o->servers.size() > 1 && !o->ordered) {
-    return args.fail("--skip-to needs a single server or --ordered");
-  }
-  if (o->split && o->servers.size() > 1 && o->params.size() < 2) {
-    return args.fail("--split needs the first and last cref as the first two parameters");
+  if (o->hasSkip && (o->servers.size() > 1 || o->connections > 1) && !o->ordered) {
+    return args.fail("--skip-to needs a single server and one connection, or --ordered (a parallel walk cannot skip)");
   }
   return true;
 }
@@ -268,11 +298,12 @@ struct Walked {
   bool outputFailed = false;
 };
 
-std::string summaryLine(Walked const& w, size_t servers) {
+std::string summaryLine(Walked const& w, size_t servers, size_t connections) {
   char text[256];
   double rate = w.seconds > 0 ? w.crefs / w.seconds : 0;
-  std::snprintf(text, sizeof text, "%lld crefs from %zu server%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
-                servers, servers == 1 ? "" : "s", w.batches, w.seconds, rate);
+  std::string over = connections > servers ? " over " + std::to_string(connections) + " connections" : "";
+  std::snprintf(text, sizeof text, "%lld crefs from %zu server%s%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
+                servers, servers == 1 ? "" : "s", over.c_str(), w.batches, w.seconds, rate);
   return text;
 }
 
@@ -322,26 +353,30 @@ int main(int argc, char** argv) {
     return xn_printServerListings(o.servers, o.timeout, stdout, kProgram);
   }
 
-  const size_t n = o.servers.size();
+  // One part per connection: the server it goes to and its parameters.
+  xn_walkRequest request;
+  request.servers = static_cast<int>(o.servers.size());
+  request.params = o.params;
+  request.split = o.split;
+  request.connections = o.connections;
+  request.rangeEnumerator = walksARange(o.enumName);
+  std::vector<xn_walkPart> plan;
+  std::string why;
+  if (!xn_planWalk(request, &plan, &why)) return usageError(why);
+  const size_t n = plan.size();
   const bool parallel = n > 1;
-  // Each server's parameters and parent crefs.
-  std::vector<std::vector<int>> params(n, o.params);
-  if (parallel && o.split) {
-    auto parts = xn_splitRange(o.params[0], o.params[1], static_cast<int>(n));
-    for (size_t i = 0; i < n; ++i) {
-      params[i][0] = parts[i].first;
-      params[i][1] = parts[i].second;
-    }
-  }
+  const bool divided = (o.split && o.servers.size() > 1) || o.connections > 1;
+  std::vector<std::vector<int>> params;
+  for (auto const& part : plan) params.push_back(part.params);
+  auto serverOf = [&](size_t part) -> std::string const& { return o.servers[static_cast<size_t>(plan[part].server)]; };
 
   std::vector<std::unique_ptr<xn_Enum>> parents;
   std::vector<xn_Enum*> parentOf;
-  std::string why;
-  if (!buildParents(o, params, parallel && o.split, &parents, &parentOf, &why)) return usageError(why);
+  if (!buildParents(o, params, divided, &parents, &parentOf, &why)) return usageError(why);
   // A parallel walk learns from the parent which servers are at work.
   xn_serverWatch watch(static_cast<int>(n));
   if (parallel && parentOf[0] != nullptr) {
-    xn_Enum* shared = o.split ? nullptr : new xn_watchedParent(parentOf[0], &watch, -1);
+    xn_Enum* shared = divided ? nullptr : new xn_watchedParent(parentOf[0], &watch, -1);
     if (shared != nullptr) parents.emplace_back(shared);
     for (size_t i = 0; i < n; ++i) {
       if (shared == nullptr) {
@@ -376,13 +411,13 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) {
     control.beginStep();
     gConnecting.store(true);
-    ko_File* f = preflight.take(i);
-    if (f == nullptr) f = xn_connectToService(ku_str(o.servers[i].c_str()));
+    ko_File* f = preflight.take(static_cast<size_t>(plan[i].server));
+    if (f == nullptr) f = xn_connectToService(ku_str(serverOf(i).c_str()));
     gConnecting.store(false);
     if (f == nullptr) {
       destroyClients();
       if (control.interrupted()) return fail(kExitInterrupted, "interrupted");
-      return fail(kExitFailure, reports.any() ? reports.firstText() : "cannot connect to " + o.servers[i]);
+      return fail(kExitFailure, reports.any() ? reports.firstText() : "cannot connect to " + serverOf(i));
     }
     ku_str name(o.enumName.c_str());
     xn_Enum* p = parentOf[i];
@@ -407,9 +442,12 @@ int main(int argc, char** argv) {
       }
       control.giveUp();
       destroyClients();
-      return fail(control.interrupted() ? kExitInterrupted : kExitFailure, o.servers[i] + ": " + text);
+      return fail(control.interrupted() ? kExitInterrupted : kExitFailure, serverOf(i) + ": " + text);
     }
     c->xn_SetBufferSize(o.batch);
+    // A walk with a parent answers the server's parent requests in the middle
+    // of its replies: one batch request at a time.
+    c->xn_SetPipelineDepth(p != nullptr ? 1 : o.pipeline);
   }
 
   xn_crefWriter out(stdout, xn_crefFormat::lines, o.hints);
@@ -464,6 +502,26 @@ int main(int argc, char** argv) {
     // A terminal sees the crefs of a walk that waits within a tick.
     if (outIsTerminal && !o.countOnly) tick.onTick = [&out] { out.flush(); };
     tick.progress = errIsTerminal ? &progressLine : nullptr;
+    // The progress of each part: how much of its span lies behind the last
+    // cref it gave (its parameters say the span; the crefs come ascending).
+    std::vector<long long> partDone(n, 0);
+    long long spanDone = 0;
+    for (auto const& part : plan) {
+      if (!part.spanKnown) {
+        tick.span = 0;
+        break;
+      }
+      tick.span += xn_spanOf(part.first, part.last);
+    }
+    const bool spanKnown = tick.span > 0;
+    auto advance = [&](size_t part, long long done) {
+      long long span = xn_spanOf(plan[part].first, plan[part].last);
+      done = std::max(0LL, std::min(done, span));
+      if (done > partDone[part]) {
+        spanDone += done - partDone[part];
+        partDone[part] = done;
+      }
+    };
     xn_walkTicker ticker(std::move(tick));
     watch.heardAll();
     control.beginStep();
@@ -483,17 +541,21 @@ int main(int argc, char** argv) {
     // Everything but the crefs themselves is looked at once per batch (or
     // per chunk of a large one): the clock, the interrupt, the progress.
     while (ok) {
-      xn_ClientEnum* from = merge ? merge->client(merge->currentClient())
-                            : parallel ? all->clients[all->current] : clients[0];
+      const size_t at = merge ? static_cast<size_t>(merge->currentClient())
+                              : parallel ? static_cast<size_t>(all->current) : 0;
+      xn_ClientEnum* from = merge ? merge->client(static_cast<int>(at)) : parallel ? all->clients[at] : clients[0];
       if (from->batchPos == 0) {
         ++walked.batches;
         if (all) {
           watch.heard(all->current);
           for (int i = 0; i < all->clientCount; ++i) {
-            if (all->doneFlags[i] != 0) watch.finished(i);
+            if (all->doneFlags[i] == 0) continue;
+            watch.finished(i);
+            if (spanKnown) advance(static_cast<size_t>(i), xn_spanOf(plan[i].first, plan[i].last));
           }
         }
       }
+      int lastCref = 0;
       // The enumerator stands on a cref; the rest of its batch comes without
       // another exchange, so it is taken whole before the next one is asked
       // for. A merge takes its crefs from every server's batch in turn: it is
@@ -533,6 +595,7 @@ int main(int argc, char** argv) {
         }
         rest -= got - (first ? 1 : 0);
         first = false;
+        if (got > 0) lastCref = rows[static_cast<size_t>(got - 1)];
         walked.crefs += got;
         if (!o.countOnly) {
           if (o.hints) {
@@ -542,7 +605,8 @@ int main(int argc, char** argv) {
           }
         }
       } while (rest > 0 && !ended);
-      ticker.setProgress(walked.crefs, 0);
+      if (spanKnown) advance(at, static_cast<long long>(lastCref) - plan[at].first + 1);
+      ticker.setProgress(walked.crefs, spanDone);
       if (!o.countOnly && out.failed()) break;
       if (control.interrupted()) break;
       // A fill that stopped short met the end of the walk (or its failure).
@@ -565,12 +629,12 @@ int main(int argc, char** argv) {
                     !walked.outputFailed;
     if (!complete) control.giveUp();
     std::string failure = reports.any() ? reports.firstText() : std::string();
-    std::string failedServer = parallel ? std::string() : o.servers[0];
+    std::string failedServer = parallel ? std::string() : serverOf(0);
     if (walkFailed) {
       int at = merge ? merge->failedClient() : parallel ? all->failedClient() : 0;
       xn_ClientEnum* c = merge ? merge->client(at) : parallel ? all->clients[at] : clients[0];
       failure = (merge ? merge->failedText() : parallel ? all->failedText() : c->failedText()).str();
-      failedServer = o.servers[static_cast<size_t>(at)];
+      failedServer = serverOf(static_cast<size_t>(at));
       // A broken connection says more than the protocol error it caused, and
       // a reply cut short at the time-out is a server that did not answer.
       std::string lost = lostConnection(c);
@@ -590,7 +654,7 @@ int main(int argc, char** argv) {
     }
     if (control.timedOut()) {
       int silent = silentServer.load();
-      std::string who = !parallel ? o.servers[0] : silent >= 0 ? o.servers[static_cast<size_t>(silent)]
+      std::string who = !parallel ? serverOf(0) : silent >= 0 ? serverOf(static_cast<size_t>(silent))
                                                                 : std::string("the servers");
       return fail(kExitFailure, "no answer from " + who + " within " + secondsText(o.timeout) + " (after " +
                                     std::to_string(walked.crefs) + " crefs)");
@@ -604,6 +668,6 @@ int main(int argc, char** argv) {
     result.count(walked.crefs);
     if (!result.flush()) return fail(kExitFailure, "cannot write the count to standard output");
   }
-  if (o.countOnly || o.summary) std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, n).c_str());
+  if (o.countOnly || o.summary) std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, o.servers.size(), n).c_str());
   return 0;
 }

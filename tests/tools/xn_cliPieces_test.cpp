@@ -10,6 +10,7 @@
 
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_splitRange.h"
+#include "tools/xn_walkPlan.h"
 
 namespace {
 
@@ -132,6 +133,56 @@ TEST(ToolsSplit, FewerCrefsThanPartsLeavesEmptyParts) {
   EXPECT_GT(top[1].first, top[1].second);
 
   for (auto const& part : xn_splitRange(10, 1, 3)) EXPECT_GT(part.first, part.second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolsCli, AWalkIsPlannedOnePartPerConnection) {
+  struct Case {
+    const char* what;
+    int servers;
+    bool split;
+    int connections;
+    std::vector<std::vector<int>> parts;  // server, first, last of each part
+  };
+  const Case cases[] = {
+      {"split, 2 x 2", 2, true, 2, {{0, 1, 3}, {0, 4, 6}, {1, 7, 8}, {1, 9, 10}}},
+      {"unsplit, 2 x 2", 2, false, 2, {{0, 1, 5}, {0, 6, 10}, {1, 1, 5}, {1, 6, 10}}},
+      {"split over one server", 1, true, 1, {{0, 1, 10}}},
+      {"one server, 3", 1, false, 3, {{0, 1, 4}, {0, 5, 7}, {0, 8, 10}}},
+  };
+  for (auto const& c : cases) {
+    xn_walkRequest request;
+    request.servers = c.servers;
+    request.split = c.split;
+    request.connections = c.connections;
+    request.params = {1, 10, 77};
+    std::vector<xn_walkPart> parts;
+    std::string why;
+    ASSERT_TRUE(xn_planWalk(request, &parts, &why)) << c.what << ": " << why;
+    ASSERT_EQ(parts.size(), c.parts.size()) << c.what;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].server, c.parts[i][0]) << c.what << " part " << i;
+      EXPECT_EQ(parts[i].params, (std::vector<int>{c.parts[i][1], c.parts[i][2], 77})) << c.what << " part " << i;
+    }
+  }
+  // Several servers, unsplit: each walks the parameters as given; the span is
+  // known only for an enumerator that walks its range.
+  xn_walkRequest plain;
+  plain.servers = 2;
+  plain.params = {5, 1};
+  std::vector<xn_walkPart> parts;
+  std::string why;
+  ASSERT_TRUE(xn_planWalk(plain, &parts, &why));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].params, (std::vector<int>{5, 1}));
+  EXPECT_FALSE(parts[0].spanKnown);
+  plain.rangeEnumerator = true;
+  ASSERT_TRUE(xn_planWalk(plain, &parts, &why));
+  EXPECT_TRUE(parts[0].spanKnown);
+  EXPECT_EQ(xn_spanOf(parts[0].first, parts[0].last), 0);
 }
 
 }  // namespace

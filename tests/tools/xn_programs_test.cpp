@@ -209,6 +209,60 @@ TEST_F(ToolsPrograms, SplitParallelWalkMinusAParentIsExact) {
   EXPECT_NE(plain.err.find("from 2 servers"), std::string::npos) << plain.err;
 }
 
+// Several connections to each server divide the range as --split divides it
+// among servers; with --split, among every connection of every server.
+TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
+  xnt_Server second;
+  ASSERT_TRUE(second.start()) << second.error();
+  const std::string a = server.address();
+  const std::string b = second.address();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int times;  // how often every cref of 1..1001 (minus 10..90 with the parent) comes
+    bool parent;
+  };
+  const Case cases[] = {
+      {"one server, 3 connections", {"--server", a, "--connections", "3", "--batch", "7", "range", "1", "1001"}, 1,
+       false},
+      {"two servers split, 2 connections each",
+       {"--server", a, "--server", b, "--split", "--connections", "2", "--batch", "9", "range", "1", "1001"}, 1,
+       false},
+      {"two servers unsplit, 2 connections each",
+       {"--server", a, "--server", b, "--connections", "2", "--batch", "50", "range", "1", "1001"}, 2, false},
+      {"a parent over 3 connections",
+       {"--server", a, "--connections", "3", "--batch", "5", "--parent-range", "10:90", "rangeMinusParent", "1",
+        "1001"},
+       1, true},
+      {"more connections than crefs", {"--server", a, "--connections", "64", "range", "1", "1001"}, 1, false},
+  };
+  for (auto const& c : cases) {
+    auto r = xnt_run(xnwalkPath(), c.args, kRunMs);
+    ASSERT_EQ(xnt_exitCode(r.status), 0) << c.what << ": " << r.err;
+    std::vector<int> got = crefsOf(r.out);
+    std::multiset<int> walked(got.begin(), got.end());
+    std::multiset<int> expected;
+    for (int t = 0; t < c.times; ++t) {
+      for (int cref = 1; cref <= 1001; ++cref) {
+        if (!c.parent || cref < 10 || cref > 90) expected.insert(cref);
+      }
+    }
+    EXPECT_TRUE(walked == expected) << c.what;
+  }
+  auto summary = xnt_run(xnwalkPath(), {"--server", a, "--connections", "4", "--count", "range", "1", "100"}, kRunMs);
+  EXPECT_EQ(summary.out, "100\n") << summary.err;
+  EXPECT_NE(summary.err.find("100 crefs from 1 server over 4 connections in "), std::string::npos) << summary.err;
+
+  // One connection keeps the server's order at any depth, with a parent too.
+  for (const char* depth : {"1", "8", "64"}) {
+    auto r = walk({"--pipeline", depth, "--batch", "3", "range", "1", "100"});
+    EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
+    EXPECT_EQ(crefsOf(r.out), iota(1, 100)) << depth;
+    auto p = walk({"--pipeline", depth, "--batch", "3", "--parent-range", "3:98", "rangeMinusParent", "1", "100"});
+    EXPECT_EQ(p.out, "1\n2\n99\n100\n") << depth << ": " << p.err;
+  }
+}
+
 // --- Failures: one clear line and a non-zero exit -------------------------
 
 struct FailureCase {
@@ -240,6 +294,19 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
       {"split without a range", {"--server", "@", "--server", "@", "--split", "range", "1"}, 2, "--split"},
       {"skip with two servers", {"--server", "@", "--server", "@", "--skip-to", "3", "range", "1", "5"}, 2,
        "--skip-to"},
+      {"skip over several connections", {"--server", "@", "--connections", "2", "--skip-to", "3", "range", "1", "5"},
+       2, "--skip-to needs a single server and one connection"},
+      {"split of a range out of order", {"--server", "@", "--server", "@", "--split", "range", "9", "2"}, 2,
+       "--split: the first cref 9 is above the last 2; give them in order"},
+      {"connections over a range out of order", {"--server", "@", "--connections", "2", "range", "9", "2"}, 2,
+       "--connections: the first cref 9 is above the last 2"},
+      {"connections without a range", {"--server", "@", "--connections", "2", "range", "1"}, 2,
+       "--connections needs the first and last cref"},
+      {"no connection", {"--server", "@", "--connections", "0", "range", "1", "2"}, 2, "--connections: give 1 to 64"},
+      {"too many connections", {"--server", "@", "--connections", "65", "range", "1", "2"}, 2,
+       "--connections: give 1 to 64"},
+      {"pipeline too deep", {"--server", "@", "--pipeline", "65", "range", "1", "2"}, 2, "--pipeline: give 1 to 64"},
+      {"pipeline not a number", {"--server", "@", "--pipeline", "x", "range", "1", "2"}, 2, "'x' is not a number"},
   };
   for (auto const& c : cases) {
     std::vector<std::string> args = c.args;

@@ -1,0 +1,61 @@
+#include "tools/xn_serverList.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+const char kBlanks[] = " \t\r";
+
+std::string trimmed(std::string const& text) {
+  size_t b = text.find_first_not_of(kBlanks);
+  if (b == std::string::npos) return std::string();
+  size_t e = text.find_last_not_of(kBlanks);
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool xn_readServersFile(std::string const& path, std::vector<std::string>* servers, std::string* why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t before = servers->size();
+  std::string line;
+  long lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::string word = trimmed(line.substr(0, line.find('#')));
+    if (word.empty()) continue;
+    if (word.find_first_of(kBlanks) != std::string::npos) {
+      *why = path + ":" + std::to_string(lineNo) + ": '" + word + "' is not one address";
+      return false;
+    }
+    servers->push_back(word);
+  }
+  if (in.bad()) {
+    *why = path + ": read error";
+    return false;
+  }
+  if (servers->size() == before) {
+    *why = path + ": no server address in it";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> xn_splitServerList(std::string const& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    std::string word = trimmed(text.substr(at, comma - at));
+    if (!word.empty()) out.push_back(word);
+    at = comma + 1;
+  }
+  return out;
+}

@@ -1,0 +1,42 @@
+// Which connections a walk opens, and what each one asks for.
+//
+// Each server is walked over `connections` connections. When the range is
+// divided (--split over several servers, or more than one connection per
+// server), the first two parameters are taken as the first and last cref of
+// the range and divided into contiguous parts:
+//   --split, S servers, N connections: S x N parts in order, server 0 taking
+//     the first N of them, server 1 the next N, ...;
+//   no --split, N > 1 connections: every server walks the whole range, in N
+//     parts of its own.
+// The other parameters go to every part as they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct xn_walkPart {
+  int server;               // index in the walk's list of servers
+  std::vector<int> params;  // what this connection writes after the create head
+  // The part's first and last cref, when the parameters say them (a divided
+  // range, or an enumerator known to walk its first two parameters as a range).
+  bool spanKnown = false;
+  int first = 0;
+  int last = -1;
+};
+
+struct xn_walkRequest {
+  int servers = 1;
+  std::vector<int> params;
+  bool split = false;
+  int connections = 1;
+  // The enumerator walks the range of its first two parameters, ascending.
+  bool rangeEnumerator = false;
+};
+
+// The parts, one per connection, in the order of the servers; false, with
+// *why (one line for the user), when the request makes no sense: a division
+// without a first and last, or with a first above the last.
+bool xn_planWalk(xn_walkRequest const& request, std::vector<xn_walkPart>* parts, std::string* why);
+
+// The crefs first..last spans (0 when first > last).
+long long xn_spanOf(int first, int last);
