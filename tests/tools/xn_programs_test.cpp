@@ -609,7 +609,8 @@ TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
 }
 
 TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
-  walk({"range", "1", "3"});
+  // One batch request at a time: the count of requests is that of the walk itself.
+  walk({"--pipeline", "1", "range", "1", "3"});
   walk({"list", "-1"});
   ASSERT_TRUE(server.program().signal(SIGTERM));
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);

@@ -201,7 +201,8 @@ TEST(ToolsListing, AServerWithoutTheListingIsWalkedAsBefore) {
       .sendAndFlush(wire::ok())
       .readToEnd();
   old.start();
-  auto r = xnt_run(xnwalkPath(), {"--server", old.address(), "range", "1", "3"}, kRunMs);
+  // One batch request at a time, the exchange the script plays.
+  auto r = xnt_run(xnwalkPath(), {"--server", old.address(), "--pipeline", "1", "range", "1", "3"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
   EXPECT_EQ(r.out, "1\n2\n3\n");
   EXPECT_EQ(r.err, "");
