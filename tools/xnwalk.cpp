@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "tools/xn_enumListing.h"
 #include "tools/xn_parentFile.h"
 #include "tools/xn_reportCollector.h"
+#include "tools/xn_serverList.h"
 #include "tools/xn_serverWatch.h"
 #include "tools/xn_splitRange.h"
 #include "tools/xn_statusLine.h"
@@ -64,21 +66,24 @@ bool walksARange(std::string const& name) {
 }
 
 const char kUsage[] =
-    "usage: xnwalk [options] [--server ADDR]... ENUM [PARAM...]\n"
-    "       xnwalk --list [--server ADDR]...\n"
+    "usage: xnwalk [options] [-s ADDR]... [--servers-file FILE]... ENUM [PARAM...]\n"
+    "       xnwalk --list [-s ADDR]... [--servers-file FILE]...\n"
     "\n"
     "Walks the enumerator ENUM of an xnserve (or any server of the enumeration\n"
     "service) and prints its crefs, one per line. The PARAMs are ints that the\n"
     "server's factory for ENUM reads, in order (\"range 1 100\": first and last).\n"
-    "With several --server options the servers are walked in parallel and the\n"
-    "crefs come in the order their batches arrive.\n"
+    "With several servers the servers are walked in parallel and the crefs come\n"
+    "in the order their batches arrive.\n"
     "\n"
-    "  --server ADDR        a server: HOST:PORT, HOST (port 7300) or [V6ADDR]:PORT;\n"
-    "                       repeat for several (default 127.0.0.1:7300)\n"
+    "  -s, --server ADDR    a server: HOST:PORT, HOST (port 7300) or [V6ADDR]:PORT;\n"
+    "                       repeat for several\n"
+    "  --servers-file FILE  the servers listed in FILE, one address per line\n"
+    "                       (blank lines and # comments skipped); may be repeated\n"
+    "                       and combined with --server, in the order given\n"
     "  --split              with several servers: divide the first two PARAMs,\n"
     "                       taken as first and last cref, into contiguous equal\n"
     "                       parts, one per server (the other PARAMs go to each)\n"
-    "  --batch N            crefs per batch request (default 20)\n"
+    "  -b, --batch N        crefs per batch request (default 20)\n"
     "  --ordered            merge the servers' crefs into one ascending walk\n"
     "                       (each server's enumerator must ascend)\n"
     "  --distinct           as --ordered, and each cref once\n"
@@ -90,20 +95,24 @@ const char kUsage[] =
     "                       all the connections of all the servers); the crefs\n"
     "                       come in the order their batches arrive\n"
     "  --hints              ask for the hints too; prints \"cref frag conf map\"\n"
+    "  --format F           how the crefs are printed: lines (the default), csv\n"
+    "                       (a header line, then one row per cref) or json (one\n"
+    "                       object per line: {\"cref\":5}, with --hints\n"
+    "                       {\"cref\":5,\"frag\":0,\"conf\":5,\"map\":5})\n"
     "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
     "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
     "                       line (sorted and freed of repeats)\n"
     "  --skip-to C          start at the first cref not below C (one server, or\n"
     "                       --ordered)\n"
-    "  --count              print only the number of crefs, and a summary on\n"
-    "                       standard error\n"
+    "  -c, --count          print only the number of crefs (in the --format), and\n"
+    "                       a summary on standard error\n"
     "  --summary            print a summary on standard error at the end\n"
     "  --timeout S          give up when connecting, or one step of the walk,\n"
     "                       takes more than S seconds (default 30; 0: no limit)\n"
     "  --list               print the enumerators each server offers, one per\n"
     "                       line with the number of PARAMs it takes (? when its\n"
     "                       server does not say), and walk nothing\n"
-    "  --help               this text\n"
+    "  -h, --help           this text\n"
     "  --version            the version of the program and of the service\n"
     "\n"
     "A parent is the client's own enumerator that the server consumes while it\n"
@@ -114,12 +123,25 @@ const char kUsage[] =
     "A server that lists its enumerators is asked first: a walk whose number of\n"
     "PARAMs is not the one it declares for ENUM is refused before it begins.\n"
     "\n"
-    "On a terminal, a long walk shows its progress on standard error. Ctrl-C ends\n"
-    "the walk (exit status 130).\n"
+    "The servers: those of --server and --servers-file, in the order given; when\n"
+    "there are none, those of the environment variable XN_SERVERS (addresses\n"
+    "separated by commas); when it is unset or empty, 127.0.0.1:7300. Without\n"
+    "--split or --ordered, several servers each walk ENUM with the same PARAMs\n"
+    "and every server's crefs are printed; a note on standard error says so.\n"
+    "\n"
+    "On a terminal, a walk that lasts shows its progress on standard error, on a\n"
+    "line of its own that is erased before crefs go to the same terminal: the\n"
+    "crefs so far, the rate and, when the range walked is known (--split,\n"
+    "--connections, or range, hintRange, busyRange, rangeMinusParent and\n"
+    "rangeAndParent, whose first two PARAMs are the first and last cref), the\n"
+    "share done and the time left. Ctrl-C ends the walk (exit status 130).\n"
     "\n"
     "Examples:\n"
     "  xnwalk --server 127.0.0.1:7300 range 1 10\n"
-    "  xnwalk --hints hintRange 1000 1005\n"
+    "  xnwalk --hints --format csv hintRange 1000 1005\n"
+    "  XN_SERVERS=10.0.0.1:7300,10.0.0.2:7300 xnwalk --split -c range 1 1000000\n"
+    "  xnwalk --servers-file servers.txt --split --connections 4 -b 10000 -c \\\n"
+    "         range 1 100000000\n"
     "  xnwalk --server 127.0.0.1:7301 --server 127.0.0.1:7302 --split --batch 500 \\\n"
     "         --parent-file every7th.txt --count rangeMinusParent 1 1000000\n";
 
@@ -142,6 +164,7 @@ struct Options {
   bool summary = false;
   int pipeline = kDefaultPipeline;
   int connections = 1;
+  xn_crefFormat format = xn_crefFormat::lines;
   double timeout = kDefaultTimeout;
   bool list = false;
 };
@@ -179,10 +202,15 @@ bool parse(xn_cliArgs& args, Options* o) {
     if (!positionalOnly && args.endOfOptions()) {
       positionalOnly = true;
     } else if (!positionalOnly && args.isOption()) {
-      if (args.option("--server", &value)) {
+      if (args.option("--server", &value) || args.option("-s", &value)) {
         if (!args.failed() && value.empty()) args.fail("--server needs an address");
         o->servers.push_back(value);
-      } else if (args.option("--batch", &value)) {
+      } else if (args.option("--servers-file", &value)) {
+        if (!args.failed() && value.empty()) args.fail("--servers-file needs a file name");
+        if (!args.failed() && !xn_readServersFile(value, &o->servers, &why)) args.fail("--servers-file: " + why);
+      } else if (args.option("--format", &value)) {
+        if (!args.failed() && !xn_parseCrefFormat(value, &o->format, &why)) args.fail("--format: " + why);
+      } else if (args.option("--batch", &value) || args.option("-b", &value)) {
         if (!args.failed() && !xn_parseCount(value, 1, &o->batch, &why)) args.fail("--batch: " + why);
       } else if (args.flag("--hints")) {
         o->hints = true;
@@ -214,7 +242,7 @@ bool parse(xn_cliArgs& args, Options* o) {
           args.fail("--connections: give 1 to " + std::to_string(kMaxConnections) +
                     (why.empty() ? std::string() : " (" + why + ")"));
         }
-      } else if (args.flag("--count")) {
+      } else if (args.flag("--count") || args.flag("-c")) {
         o->countOnly = true;
       } else if (args.flag("--summary")) {
         o->summary = true;
@@ -241,6 +269,11 @@ bool parse(xn_cliArgs& args, Options* o) {
   if (o->enumName.empty() && !o->list) return args.fail("no enumerator named");
   if (o->hasParentRange && !o->parentFile.empty()) {
     return args.fail("--parent-range and --parent-file exclude each other");
+  }
+  // The command line wins; the environment's list stands in for it.
+  if (o->servers.empty()) {
+    const char* listed = std::getenv("XN_SERVERS");
+    if (listed != nullptr) o->servers = xn_splitServerList(listed);
   }
   if (o->servers.empty()) o->servers.push_back(kDefaultServer);
   if (o->hasSkip && (o->servers.size() > 1 || o->connections > 1) && !o->ordered) {
@@ -368,6 +401,12 @@ int main(int argc, char** argv) {
   const bool divided = (o.split && o.servers.size() > 1) || o.connections > 1;
   std::vector<std::vector<int>> params;
   for (auto const& part : plan) params.push_back(part.params);
+  if (o.servers.size() > 1 && !o.split && !o.ordered) {
+    std::string walked = o.enumName;
+    for (int v : o.params) walked += " " + std::to_string(v);
+    std::fprintf(stderr, "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
+                 kProgram, o.servers.size(), walked.c_str());
+  }
   auto serverOf = [&](size_t part) -> std::string const& { return o.servers[static_cast<size_t>(plan[part].server)]; };
 
   std::vector<std::unique_ptr<xn_Enum>> parents;
@@ -450,7 +489,8 @@ int main(int argc, char** argv) {
     c->xn_SetPipelineDepth(p != nullptr ? 1 : o.pipeline);
   }
 
-  xn_crefWriter out(stdout, xn_crefFormat::lines, o.hints);
+  xn_crefWriter out(stdout, o.format, o.hints);
+  if (!o.countOnly) out.begin();
   Walked walked;
   // Progress goes to standard error on a terminal; when standard output is a
   // terminal too, the crefs erase the progress line before they are written.
@@ -664,7 +704,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.countOnly) {
-    xn_crefWriter result(stdout, xn_crefFormat::lines, false);
+    xn_crefWriter result(stdout, o.format, false);
     result.count(walked.crefs);
     if (!result.flush()) return fail(kExitFailure, "cannot write the count to standard output");
   }

@@ -10,7 +10,9 @@
 
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_splitRange.h"
+#include "tools/xn_serverList.h"
 #include "tools/xn_walkPlan.h"
+#include "tools/xn_walkTicker.h"
 
 namespace {
 
@@ -183,6 +185,26 @@ TEST(ToolsCli, AWalkIsPlannedOnePartPerConnection) {
   ASSERT_TRUE(xn_planWalk(plain, &parts, &why));
   EXPECT_TRUE(parts[0].spanKnown);
   EXPECT_EQ(xn_spanOf(parts[0].first, parts[0].last), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolsCli, ProgressTextsAndServerLists) {
+  EXPECT_EQ(xn_progressText(1200, 2.0, -1, -1), "1200 crefs, 2.0 s, 600 crefs/s");
+  EXPECT_EQ(xn_progressText(1200, 2.0, 0.4, 3.2), "1200 crefs, 40.0%, 2.0 s, 600 crefs/s, 3 s left");
+  EXPECT_EQ(xn_progressText(5, 1.0, 1.7, -1), "5 crefs, 100.0%, 1.0 s, 5 crefs/s") << "a share is at most all";
+  EXPECT_EQ(xn_progressText(0, 0.0, 0.0, 0.0), "0 crefs, 0.0%, 0.0 s, 0 crefs/s, 0 s left");
+  EXPECT_EQ(xn_durationText(59.4), "59 s");
+  EXPECT_EQ(xn_durationText(185), "3 min 05 s");
+  EXPECT_EQ(xn_durationText(7620), "2 h 07 min");
+
+  EXPECT_EQ(xn_splitServerList("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(xn_splitServerList(" a:1 , ,\tb ,"), (std::vector<std::string>{"a:1", "b"}));
+  EXPECT_EQ(xn_splitServerList("[::1]:7300"), (std::vector<std::string>{"[::1]:7300"}));
+  EXPECT_TRUE(xn_splitServerList("").empty());
+  EXPECT_TRUE(xn_splitServerList(" , ").empty());
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ std::vector<int> crefsOf(std::string const& out) {
 
 using xnt::iota;
 
+// Standard error without the note that several servers walked whole get
+// (each of these walks means to walk them so).
+std::string withoutNote(std::string const& err) {
+  const std::string note = "xnwalk: note: ";
+  if (err.compare(0, note.size(), note) != 0) return err;
+  size_t nl = err.find('\n');
+  return nl == std::string::npos ? std::string() : err.substr(nl + 1);
+}
+
 int lineCount(std::string const& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -346,7 +355,9 @@ TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
   auto walk = xnt_run(xnwalkPath(), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(walk.status), 0);
   for (const char* option : {"--server", "--batch", "--hints", "--parent-range", "--parent-file", "--skip-to",
-                             "--count", "--timeout", "--split", "--help", "Example"}) {
+                             "--count", "--timeout", "--split", "--help", "--pipeline", "--connections",
+                             "--servers-file", "--format", "XN_SERVERS", "-s, --server", "-b, --batch",
+                             "-c, --count", "Example"}) {
     EXPECT_NE(walk.out.find(option), std::string::npos) << option;
   }
   auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
@@ -398,10 +409,11 @@ TEST(ToolsHelp, TheProgramsDocumentTheOptionsTheHelpLists) {
   for (auto const& k : sections) {
     auto help = xnt_run(xnt_toolPath(k.program), {"--help"}, kRunMs);
     ASSERT_EQ(xnt_exitCode(help.status), 0) << k.program;
-    // The help's list of options ("  --opt ...") against the rows of the document's table ("| `--opt` |").
-    std::set<std::string> helped = optionsOnLines(help.out, "  --");
+    // The help's list of options ("  --opt ...", "  -o, --opt ...") against the
+    // rows of the document's table ("| `--opt` |", "| `-o`, `--opt` |").
+    std::set<std::string> helped = optionsOnLines(help.out, "  -");
     EXPECT_FALSE(helped.empty()) << k.program;
-    EXPECT_EQ(helped, optionsOnLines(k.doc, "| `--")) << k.program;
+    EXPECT_EQ(helped, optionsOnLines(k.doc, "| `-")) << k.program;
   }
   // The benchmark enumerator is offered under its option only.
   auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
@@ -450,7 +462,7 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   int status = walk.wait(kRunMs);
   frozen.program().signal(SIGCONT);
   EXPECT_EQ(xnt_exitCode(status), 1) << walk.err();
-  EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
+  EXPECT_EQ(lineCount(withoutNote(walk.err())), 1) << walk.err();
   EXPECT_NE(walk.err().find("no answer"), std::string::npos) << walk.err();
 }
 
@@ -499,7 +511,7 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
     int status = walk.wait(kRunMs);
     EXPECT_EQ(xnt_exitCode(status), 130) << walk.err();
     EXPECT_NE(walk.err().find("xnwalk: interrupted after"), std::string::npos) << walk.err();
-    EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
+    EXPECT_EQ(lineCount(withoutNote(walk.err())), 1) << walk.err();
   }
   // The servers went on: the interrupted walks left them nothing to clean up by hand.
   for (xnt_Server* s : {&first, &second}) {
@@ -539,9 +551,9 @@ TEST_F(ToolsPrograms, AStallInTheMiddleOfAReplyEndsAtTheTimeout) {
     auto r = xnt_run(xnwalkPath(), args, kRunMs);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
-    EXPECT_EQ(lineCount(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find("xnwalk: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("xnwalk: no answer from " + stalling.address() + " within 2 s"), 0u) << r.err;
+    std::string err = withoutNote(r.err);
+    EXPECT_EQ(lineCount(err), 1) << r.err;
+    EXPECT_EQ(err.find("xnwalk: no answer from " + stalling.address() + " within 2 s"), 0u) << r.err;
     EXPECT_TRUE(stalling.join());
   }
 }
@@ -560,8 +572,8 @@ TEST_F(ToolsPrograms, AServerKilledInAParallelWalkIsNamed) {
   ASSERT_TRUE(second.program().signal(SIGKILL));
   int status = walk.wait(kRunMs);
   EXPECT_EQ(xnt_exitCode(status), 1) << walk.err();
-  EXPECT_EQ(lineCount(walk.err()), 1) << walk.err();
-  EXPECT_EQ(walk.err().find("xnwalk: " + second.address() + ": the "), 0u) << walk.err();
+  EXPECT_EQ(lineCount(withoutNote(walk.err())), 1) << walk.err();
+  EXPECT_EQ(withoutNote(walk.err()).find("xnwalk: " + second.address() + ": the "), 0u) << walk.err();
 }
 
 TEST_F(ToolsPrograms, InterruptEndsAWalkHungInTheMiddleOfAReply) {

@@ -8,11 +8,53 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
+
+// The environment with `changes` made ("NAME=VALUE" sets, "NAME" removes).
+std::vector<std::string> changedEnvironment(std::vector<std::string> const& changes) {
+  auto nameOf = [](std::string const& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool changed = false;
+    for (auto const& c : changes) changed = changed || nameOf(c) == nameOf(entry);
+    if (!changed) out.push_back(entry);
+  }
+  for (auto const& c : changes) {
+    if (c.find('=') != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+// A raw pseudo-terminal: the master (read by the parent) and the slave.
+bool openTerminal(int* master, int* slave, std::string* error) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+    *error = std::string("pseudo-terminal: ") + std::strerror(errno);
+    if (m >= 0) ::close(m);
+    return false;
+  }
+  const char* name = ptsname(m);
+  int s = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (s < 0) {
+    *error = std::string("pseudo-terminal slave: ") + std::strerror(errno);
+    ::close(m);
+    return false;
+  }
+  termios raw;
+  if (tcgetattr(s, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(s, TCSANOW, &raw);
+  }
+  *master = m;
+  *slave = s;
+  return true;
+}
 
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -43,11 +85,20 @@ void xnt_Program::closePipes() {
 bool xnt_Program::start(std::string const& path, std::vector<std::string> const& args) {
   int outPipe[2];
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (terminal_) {
+    int master = -1;
+    int slave = -1;
+    if (!openTerminal(&master, &slave, &error_)) return false;
+    // The terminal stands in for both pipes: the parent reads the master only.
+    outPipe[0] = master;
+    outPipe[1] = slave;
+    errPipe[0] = -1;
+    errPipe[1] = fcntl(slave, F_DUPFD_CLOEXEC, 0);
+  } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (!terminal_ && pipe2(errPipe, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     ::close(outPipe[0]);
     ::close(outPipe[1]);
@@ -73,14 +124,18 @@ bool xnt_Program::start(std::string const& path, std::vector<std::string> const&
   for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t child = -1;
-  int rc = posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<std::string> envStrings = changedEnvironment(envChanges_);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (rc != 0) {
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
     error_ = path + ": " + std::strerror(rc);
     return false;
   }
@@ -182,9 +237,11 @@ int xnt_exitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITST
 
 int xnt_termSignal(int status) { return status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
-xnt_RunResult xnt_run(std::string const& path, std::vector<std::string> const& args, int timeoutMs) {
+xnt_RunResult xnt_run(std::string const& path, std::vector<std::string> const& args, int timeoutMs,
+                      std::vector<std::string> const& env) {
   xnt_RunResult result;
   xnt_Program p;
+  p.setEnvironment(env);
   if (!p.start(path, args)) {
     result.err = p.error();
     return result;

@@ -24,6 +24,13 @@ class xnt_Program {
   xnt_Program(const xnt_Program&) = delete;
   xnt_Program& operator=(const xnt_Program&) = delete;
 
+  // Changes to the child's environment, for the next start(): "NAME=VALUE"
+  // sets NAME, "NAME" alone removes it.
+  void setEnvironment(std::vector<std::string> const& changes) { envChanges_ = changes; }
+  // For the next start(): standard output and error on one pseudo-terminal
+  // (raw, so bytes pass as written) instead of two pipes; out() then holds
+  // everything the program wrote, and err() stays empty.
+  void useTerminal() { terminal_ = true; }
   // False, with the reason in error(), when the program cannot be started.
   bool start(std::string const& path, std::vector<std::string> const& args);
   // Waits for one whole line on standard output (without its '\n'); false when
@@ -57,6 +64,8 @@ class xnt_Program {
   std::string err_;
   size_t outTotal_ = 0;
   std::string error_;
+  std::vector<std::string> envChanges_;
+  bool terminal_ = false;
 };
 
 // The exit code of a status from wait(), or -1 when the program did not exit
@@ -71,7 +80,9 @@ struct xnt_RunResult {
   std::string out;
   std::string err;
 };
-xnt_RunResult xnt_run(std::string const& path, std::vector<std::string> const& args, int timeoutMs = 60000);
+// env: changes to the environment, as for setEnvironment().
+xnt_RunResult xnt_run(std::string const& path, std::vector<std::string> const& args, int timeoutMs = 60000,
+                      std::vector<std::string> const& env = {});
 
 // An xnserve on a loopback port the kernel picks.
 class xnt_Server {
