@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +183,59 @@ bool ko_File::rawWait(long timeout_us) {
     long sliceUs = left < 0 || left > kKillPollUs ? kKillPollUs : left;
     if (ko_pollFd(fd_, POLLIN | POLLRDHUP, ko_deadline(sliceUs), cancelFd_) != 0) return true;
     if (!deadline.unlimited() && deadline.remainingUs() <= 0) return killed();
+  }
+}
+
+namespace {
+
+// A wait at least this long may be a blocking receive with the socket's
+// receive time-out, which the kernel keeps in scheduler ticks (a few ms).
+const long kTimedReceiveMinUs = 200000;
+
+}  // namespace
+
+long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
+  // A client waiting for its reply: one blocking receive stands for the wait
+  // and the read after it, a system call less per exchange. Anything that
+  // must end a wait early (a kill box, a cancel descriptor, a serving turn
+  // to give away) or a short wait keeps the poll.
+  if (fd_ < 0 || killBox_ != nullptr || cancelFd_ >= 0 || ko_holdsServeTurn() ||
+      (timeout_us >= 0 && timeout_us < kTimedReceiveMinUs)) {
+    return ko_rawFile::rawWaitAndRead(dst, max, timeout_us);
+  }
+  long wantUs = timeout_us < 0 ? 0 : timeout_us;
+  if (wantUs != recvTimeoutUs_) {
+    timeval tv{};
+    tv.tv_sec = wantUs / 1000000;
+    tv.tv_usec = wantUs % 1000000;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return ko_rawFile::rawWaitAndRead(dst, max, timeout_us);
+    }
+    recvTimeoutUs_ = wantUs;
+  }
+  long long startNs = ko_monotonicNs();
+  for (;;) {
+    ssize_t k = recv(fd_, dst, max, 0);
+    if (k > 0) {
+      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+      return static_cast<long>(k);
+    }
+    if (k == 0) {
+      lastError_ = 0;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kRawTimedOut;
+    if (errno != EINTR) {
+      lastError_ = errno;
+      return -1;
+    }
+    // Interrupted: wait on for what is left of the time-out.
+    if (timeout_us >= 0) {
+      long leftUs = timeout_us - static_cast<long>((ko_monotonicNs() - startNs) / 1000);
+      if (leftUs <= 0) return kRawTimedOut;
+      if (leftUs < kTimedReceiveMinUs) return ko_rawFile::rawWaitAndRead(dst, max, leftUs);
+      return rawWaitAndRead(dst, max, leftUs);
+    }
   }
 }
 

@@ -81,6 +81,7 @@ class ko_File : public ko_rawFile {
   long rawRead(void* dst, size_t max) override;
   long rawWrite(const void* src, size_t n) override;
   bool rawWait(long timeout_us) override;
+  long rawWaitAndRead(void* dst, size_t max, long timeout_us) override;
   void rawClose() override;
 
  private:
@@ -106,6 +107,7 @@ class ko_File : public ko_rawFile {
   long long stepWaitedNs_ = 0;
   int cancelFd_ = -1;
   long long windowEndNs_ = 0;
+  long recvTimeoutUs_ = 0;  // the socket's SO_RCVTIMEO (0: none)
   size_t windowBytes_ = 0;
   int lastError_ = 0;
 };

@@ -233,11 +233,27 @@ bool ko_rawFile::readInts(int* values, int n) {
 
 bool ko_rawFile::flush() { return drain(); }
 
+long ko_rawFile::rawWaitAndRead(void*, size_t, long timeout_us) {
+  return rawWait(timeout_us) ? kRawReady : kRawTimedOut;
+}
+
 bool ko_rawFile::waitForInput(long timeout_us) {
   if (hasBufferedInput()) return true;
   // A read would fail at once: that is input too, the caller learns it by reading.
   if (readFailed_) return true;
-  return rawWait(timeout_us);
+  if (!rbuf_) rbuf_ = new unsigned char[kReadBufferSize];
+  // Nothing is buffered: the whole buffer is free.
+  rpos_ = rend_ = 0;
+  long k = rawWaitAndRead(rbuf_, kReadBufferSize, timeout_us);
+  if (k == kRawTimedOut) return false;
+  if (k == kRawReady) return true;
+  if (k <= 0) {
+    // The end or a failure is input as well: the read that follows fails.
+    readFailed_ = true;
+    return true;
+  }
+  rend_ = static_cast<size_t>(k);
+  return true;
 }
 
 bool ko_rawFile::close() {

@@ -83,6 +83,13 @@ class ko_rawFile {
   virtual long rawWrite(const void* src, size_t n) = 0;
   // True when input (or a hang-up) is ready within timeout_us; negative waits without limit.
   virtual bool rawWait(long timeout_us) = 0;
+  // The wait of waitForInput: kRawReady when input (or a hang-up) is ready
+  // within timeout_us, kRawTimedOut when it is not; or, for a stream that
+  // can wait and read in one step, what rawRead would give (the count read,
+  // 0 at end of stream, -1 on failure). The default waits with rawWait.
+  static constexpr long kRawReady = -2;
+  static constexpr long kRawTimedOut = -3;
+  virtual long rawWaitAndRead(void* dst, size_t max, long timeout_us);
   // Ends the raw side (closing a descriptor); called once by close().
   virtual void rawClose() {}
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -139,6 +140,45 @@ TEST(KoFile, WaitForInputTimesOutThenSeesDataAndHangUp) {
   // A hang-up counts as input; the read then fails as an end of stream.
   p.client->close();
   EXPECT_TRUE(p.server->waitForInput(kLongWaitUs));
+  EXPECT_FALSE(p.server->readInt(v));
+  EXPECT_EQ(p.server->lastError(), 0);
+}
+
+// A long wait is one blocking receive with the socket's receive time-out:
+// when it passes, the stream is as before and nothing is lost; a read with no
+// limit afterwards still waits as long as it takes, past that time-out; and
+// an int cut in two by the network arrives whole.
+TEST(KoFile, LongWaitsTimeOutCleanlyAndLaterReadsWaitOnPastThem) {
+  Pair p;
+  connectPair(&p);
+  const long kTimedWaitUs = 250 * 1000;
+  EXPECT_FALSE(p.server->waitForInput(kTimedWaitUs)) << "nothing was sent";
+  EXPECT_FALSE(p.server->readFailed());
+  EXPECT_FALSE(p.server->hasBufferedInput());
+  // Half an int, then the rest: the wait takes the half, the read the rest.
+  ASSERT_TRUE(p.client->writeInt(static_cast<short>(0x0102)));
+  ASSERT_TRUE(p.client->flush());
+  ASSERT_TRUE(p.server->waitForInput(kTimedWaitUs));
+  ASSERT_TRUE(p.client->writeInt(static_cast<short>(0x0304)));
+  ASSERT_TRUE(p.client->flush());
+  int v = 0;
+  ASSERT_TRUE(p.server->readInt(v));
+  EXPECT_EQ(v, 0x01020304);
+  // The socket keeps the wait's time-out; a read with no limit of its own
+  // outlasts it. (The peer writes late so that the read meets the time-out;
+  // it passes however the two meet.)
+  EXPECT_FALSE(p.server->waitForInput(kTimedWaitUs));
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kTimedWaitUs));
+    p.client->writeInt(7);
+    p.client->flush();
+  });
+  ASSERT_TRUE(p.server->readInt(v));
+  EXPECT_EQ(v, 7);
+  late.join();
+  // Without a limit the wait has none either; a hang-up ends it.
+  p.client->close();
+  EXPECT_TRUE(p.server->waitForInput(-1));
   EXPECT_FALSE(p.server->readInt(v));
   EXPECT_EQ(p.server->lastError(), 0);
 }
