@@ -645,7 +645,11 @@ int main(int argc, char** argv) {
           }
         }
       } while (rest > 0 && !ended);
-      if (spanKnown) advance(at, static_cast<long long>(lastCref) - plan[at].first + 1);
+      if (spanKnown) {
+        // A merge's chunk ends on a cref of whichever server it then stands on.
+        size_t of = merge && merge->currentClient() >= 0 ? static_cast<size_t>(merge->currentClient()) : at;
+        advance(of, static_cast<long long>(lastCref) - plan[of].first + 1);
+      }
       ticker.setProgress(walked.crefs, spanDone);
       if (!o.countOnly && out.failed()) break;
       if (control.interrupted()) break;
