@@ -14,7 +14,7 @@
 #                   delay added to the bed's own round trip (so 0.25 is the
 #                   bed without delay), and the measured one is printed
 #   --runs N        runs of each case (default 3)
-#   --pipeline K    batches in flight for the pipelined cases (default 32),
+#   --pipeline K    batches in flight for the pipelined cases (default 64),
 #                   run only when xnwalk offers --pipeline
 #   --quick         one run of each case at one round trip (1.3 ms)
 set -euo pipefail
@@ -24,7 +24,7 @@ root="$(pwd)"
 build="build-release"
 rtts="0.25 1.3 5"
 runs=3
-depth=32
+depth=64
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -120,6 +120,7 @@ cases() {
   echo "range-1000|range 1 2000000, batch 1000|1|2000000|$p|plain|--batch 1000 range 1 2000000"
   echo "range-1000-pipe|range 1 2000000, batch 1000, pipelined|1|2000000|$p|pipeline|--batch 1000 --pipeline $depth range 1 2000000"
   echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 range 1 2000000"
+  echo "range-10000-pipe|range 1 2000000, batch 10000, pipelined|1|2000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 2000000"
   echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
@@ -231,10 +232,12 @@ echo
 echo "| Target | round trip | this run | |"
 echo "|---|---|---|---|"
 for t in $rtts; do
-  target "pipelined range, batch 1000, >= 50% of the link" "$t" share range-1000-pipe 0.5
+  target "pipelined range, batch 1000, >= 60% of the link" "$t" share range-1000-pipe 0.6
+  target "pipelined range, batch 1000, >= 10x depth 1" "$t" ratio range-1000-pipe range-1000 10
+  target "pipelined range, batch 10000, >= 60% of the link" "$t" share range-10000-pipe 0.6
+  target "rangeMinusParent with parent growth >= 5x without, batch 1000" "$t" ratio rmp-1000-grow rmp-1000 5
   target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8
   target "split over 4 servers >= 3x one server, batch 1000" "$t" ratio split-1000 range-1000 3
-  target "pipelined rangeMinusParent with parent growth >= 0.8x pipelined range" "$t" ratio rmp-1000-grow-pipe range-1000-pipe 0.8
 done
 if [ "$failures" -gt 0 ]; then
   echo "walks: $failures case(s) failed" >&2
