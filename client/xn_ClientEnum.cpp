@@ -26,6 +26,9 @@ const int kParentBufStart = 20;
 const int kBatchBufStart = kDefaultBufferSize;
 const int kBatchGrowStart = 1024;
 
+// A deep pipeline is topped up once a quarter of its requests are answered.
+const int kTopUpGroups = 4;
+
 const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
 
 long long xn_nowNs() {
@@ -555,9 +558,19 @@ void xn_ClientEnum::xn_getNextBunch() {
   if (bufCapacity == bufferSize) {
     int depth = xn_walkDepth();
     aheadHints_ = dynamic_cast<xn_ClientHintEnum*>(this) != nullptr;
-    while (inFlight_ < depth && !xn_dead()) {
-      xn_sendReqCrefs();
-      ++inFlight_;
+    // Deep pipelines top up in groups, several requests in one packet, so
+    // that the way up does not carry a packet per batch.
+    int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
+    if (inFlight_ <= depth - group && !xn_dead()) {
+      bool own = typeid(*this) == typeid(xn_ClientEnum) || typeid(*this) == typeid(xn_ClientHintEnum);
+      if (own) {
+        short code = aheadHints_ ? XN_CLIENT_REQUEST_HINT_CREFS : XN_CLIENT_REQUEST_CREFS;
+        for (; inFlight_ < depth; ++inFlight_) xn_writeRequest(code, slot, bufCapacity);
+        xn_flush();
+      } else {
+        // A class of the host's may send otherwise: its own step, each time.
+        for (; inFlight_ < depth && !xn_dead(); ++inFlight_) xn_sendReqCrefs();
+      }
     }
   }
   xn_takeFetched();

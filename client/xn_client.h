@@ -82,7 +82,10 @@ class xn_ClientEnum : public xn_Enum {
   // At depth K a walk without a parent sends requests ahead: each time it
   // needs a batch it brings the requests in flight up to K, then reads the
   // oldest reply, so the server works on the following batches while the
-  // caller walks this one and a batch costs a fraction of a round trip. A
+  // caller walks this one and a batch costs a fraction of a round trip.
+  // From depth 8 on it tops up only once a quarter of K are answered, that
+  // many requests in one flush, so that the way up does not carry a packet
+  // per batch. A
   // walk with a parent stays at one request (its parent exchanges nest in
   // the replies). The crefs are exactly those of depth 1:
   // - next() and first() take the replies in the order they were asked for;

@@ -116,15 +116,17 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 srv() { local k out=""; for k in $(seq "$1"); do out="$out --server $("$bed" addr "server$k"):$2"; done; echo "$out"; }
 
 cases() {
-  local p=7300 g=7301
-  echo "range-1000|range 1 2000000, batch 1000|1|2000000|$p|plain|--batch 1000 range 1 2000000"
+  local p=7300 g=7301 one=""
+  # The plain cases ask for one batch at a time, whatever xnwalk's default.
+  [ "$has_pipeline" = 1 ] && one="--pipeline 1"
+  echo "range-1000|range 1 2000000, batch 1000|1|2000000|$p|plain|--batch 1000 $one range 1 2000000"
   echo "range-1000-pipe|range 1 2000000, batch 1000, pipelined|1|2000000|$p|pipeline|--batch 1000 --pipeline $depth range 1 2000000"
-  echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 range 1 2000000"
+  echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 $one range 1 2000000"
   echo "range-10000-pipe|range 1 2000000, batch 10000, pipelined|1|2000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 2000000"
   echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
-  echo "split-1000|range 1 8000000, 4 servers, --split, batch 1000|4|8000000|$p|plain|--split --batch 1000 range 1 8000000"
+  echo "split-1000|range 1 8000000, 4 servers, --split, batch 1000|4|8000000|$p|plain|--split --batch 1000 $one range 1 8000000"
   echo "split-1000-pipe|the same, pipelined|4|8000000|$p|pipeline|--split --batch 1000 --pipeline $depth range 1 8000000"
 }
 

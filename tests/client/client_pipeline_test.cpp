@@ -107,6 +107,28 @@ TEST(ClientPipeline, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
   EXPECT_EQ(reports.errorTags(), "");
 }
 
+// A deep pipeline tops up in groups: at depth 8, once two replies are read,
+// two requests leave in one flush.
+TEST(ClientPipeline, ADeepPipelineTopsUpInGroups) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  opened(srv, "range", 0)
+      .expect(requests(8, 0, 1), "eight requests at once")
+      .sendAndFlush(wire::batch({1}))
+      .sendAndFlush(wire::batch({2}))
+      .expect(requests(2, 0, 1), "two more, once two replies are read")
+      .sendAndFlush(wire::batch({}));
+  for (int k = 0; k < 7; ++k) srv.sendAndFlush(wire::batch({}));
+  closed(srv, 0);
+  srv.start();
+  xn_ClientEnum* e = openClient(srv, "range", 8, 1);
+  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2}));
+  delete e;
+  finish(srv);
+  EXPECT_EQ(srv.restOfStream(), "");
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
 // The hint-carrying client asks ahead with hint requests; its hints follow
 // each cref through the batches read ahead.
 TEST(ClientPipeline, HintRequestsGoAheadToo) {
