@@ -1,6 +1,7 @@
 // xnwalk's options for daily use, run as a user runs them: output formats,
 // where the servers come from, short options, the note on servers walked
 // whole, and the progress line on a terminal beside the crefs.
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_scriptedServer.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -232,6 +234,35 @@ TEST_F(ToolsWalkOptions, ProgressOnATerminalNeverMixesWithTheCrefs) {
   EXPECT_EQ(crefs, xnt::iota(1, 15000));
   EXPECT_GT(progressLines, 0) << "a walk of over a second shows its progress";
   EXPECT_TRUE(sawShare) << "busyRange walks the range of its first two parameters";
+}
+
+// A walk that waits for its server does not keep the crefs it has from a
+// terminal: they are there while the walk still waits, and it ends on Ctrl-C.
+TEST(ToolsWalkTerminal, CrefsReachATerminalWhileTheWalkWaits) {
+  namespace wire = xnt::wire;
+  xnt::ScriptedServer silent;
+  silent.handshake()
+      .expect(wire::listEnums(), "listing")
+      .sendAndFlush(wire::enumList({{"range", 2}}))
+      .expect(wire::create("range", 0, xnt::Bytes().i32(1).i32(100)), "create")
+      .sendAndFlush(wire::okSlot(0))
+      .expect(wire::requestCrefs(0, 20), "request")
+      .sendAndFlush(wire::batch({1, 2, 3}))
+      .readToEnd();  // the next request is never answered
+  silent.start();
+  xnt_Program walk;
+  walk.setEnvironment(kNoServersVariable);
+  walk.useTerminal();
+  ASSERT_TRUE(walk.start(xnwalkPath(), {"--timeout", "0", "--pipeline", "1", "-s", silent.address(), "range", "1",
+                                        "100"}))
+      << walk.error();
+  for (size_t n = 1; walk.out().find("1\n2\n3\n") == std::string::npos; ++n) {
+    ASSERT_TRUE(walk.waitForOutput(n, kRunMs)) << walk.out();
+  }
+  ASSERT_TRUE(walk.signal(SIGINT));
+  EXPECT_EQ(xnt_exitCode(walk.wait(kRunMs)), 130) << walk.out();
+  EXPECT_NE(walk.out().find("xnwalk: interrupted after 3 crefs"), std::string::npos) << walk.out();
+  EXPECT_TRUE(silent.join());
 }
 
 }  // namespace
