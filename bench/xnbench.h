@@ -133,9 +133,10 @@ std::string xnb_findXnwalk();
 bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch,
                     long long count, xnb_Walk& walk, std::string& error);
 // The parallel walk over `addresses`, each server walking its share of
-// count; busyNs > 0 uses the busy servers' enumerator.
+// count; busyNs > 0 uses the busy servers' enumerator; `bulk` takes the
+// crefs with fillCrefs after first() instead of next() and cref().
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error);
+                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk = false);
 // Several clients on one server, each on a connection and a thread of its
 // own (on `cpus`; none: where the caller runs), started together; the walk
 // lasts until the last one ends. Each walks its share of count over "range",

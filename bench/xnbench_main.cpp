@@ -291,6 +291,21 @@ int runBenchmarks(xnb_Options const& o) {
         c.base = oneServer;
         c.baseName = "1 server";
       }
+      // The same over one server taking its crefs with fillCrefs.
+      if (busy == 0 && oneServer != nullptr && o.serverCounts.front() == 1) {
+        parallel.emplace_back(new Case);
+        Case& c = *parallel.back();
+        c.name = "parallel, fillCrefs, 1 server";
+        c.set = 2;
+        c.batch = b;
+        c.reference = idealRef;
+        c.base = oneServer;
+        c.baseName = "next()/cref()";
+        std::vector<std::string> use(addresses.begin(), addresses.begin() + 1);
+        c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
+          return xnb_parallelWalk(use, b, count, 0, w, e, true);
+        };
+      }
     }
   }
   if (!measure(parallel, o, error)) {
@@ -460,6 +475,12 @@ int runBenchmarks(xnb_Options const& o) {
     std::printf("  parallel walk, 1 server, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n",
                 r, verdict(r >= 0.5));
   }
+  const Case* parallelBulk = find(parallel, "parallel, fillCrefs, 1 server", 10000);
+  if (measured(parallelBulk) && measured(&stream)) {
+    std::printf("    (the same walk taking its crefs with fillCrefs: %.3fx streaming ideal)\n",
+                ratio(*parallelBulk, stream));
+  }
+
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";
   for (int b : o.batches) {
     const Case* c = find(parallel, busyName, b);

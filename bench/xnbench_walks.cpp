@@ -219,7 +219,7 @@ bool xnb_skipWalk(std::string const& address, int batch, long long count, int sk
 }
 
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error) {
+                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk) {
   ku_VecT<xn_ClientEnum*> clients;
   long long servers = static_cast<long long>(addresses.size());
   long long share = (count + servers - 1) / servers;
@@ -248,9 +248,24 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
   xn_Enum* all = new xn_ClientArrayEnum(&clients, nullptr);
   long long sum = 0, yielded = 0;
   double start = xnb_now();
-  for (short ok = all->first(); ok; ok = all->next()) {
-    sum += all->cref();
-    ++yielded;
+  if (bulk) {
+    const int kChunk = 4096;
+    std::vector<db_Cref> chunk(kChunk);
+    if (all->first()) {
+      sum += all->cref();
+      ++yielded;
+      // Fewer than asked for: the walk has ended.
+      for (int n = kChunk; n == kChunk;) {
+        n = all->fillCrefs(chunk.data(), kChunk);
+        for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
+        yielded += n;
+      }
+    }
+  } else {
+    for (short ok = all->first(); ok; ok = all->next()) {
+      sum += all->cref();
+      ++yielded;
+    }
   }
   double seconds = xnb_now() - start;
   return finish(all, walk, seconds, yielded, yielded == expectCount && sum == expectSum,
