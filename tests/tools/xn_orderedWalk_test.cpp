@@ -13,14 +13,6 @@ namespace {
 
 const int kRunMs = 120000;
 
-std::vector<int> crefsOf(std::string const& out) {
-  std::vector<int> v;
-  std::istringstream in(out);
-  int c;
-  while (in >> c) v.push_back(c);
-  return v;
-}
-
 std::vector<int> twice(int lo, int hi) {
   std::vector<int> v;
   for (int c = lo; c <= hi; ++c) v.insert(v.end(), {c, c});
@@ -74,7 +66,7 @@ TEST_F(ToolsOrderedWalk, TheServersMergedInAscendingOrder) {
     SCOPED_TRACE(line);
     auto r = walk(k.servers, k.args);
     EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
-    EXPECT_EQ(crefsOf(r.out), k.crefs);
+    EXPECT_EQ(xnt_intsOf(r.out), k.crefs);
     EXPECT_EQ(r.err, "");
   }
   auto count = walk(3, {"--ordered", "--count", "--batch", "100", "range", "1", "1000"});

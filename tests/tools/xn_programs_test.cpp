@@ -24,16 +24,6 @@ namespace {
 
 const int kRunMs = 120000;
 
-std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
-
-std::vector<int> crefsOf(std::string const& out) {
-  std::vector<int> v;
-  std::istringstream in(out);
-  int c;
-  while (in >> c) v.push_back(c);
-  return v;
-}
-
 using xnt::iota;
 
 // Standard error without the note that several servers walked whole get
@@ -66,7 +56,7 @@ class ToolsPrograms : public ::testing::Test {
 
   xnt_RunResult walk(std::vector<std::string> args) {
     args.insert(args.begin(), {"--server", server.address()});
-    return xnt_run(xnwalkPath(), args, kRunMs);
+    return xnt_run(xnt_toolPath("xnwalk"), args, kRunMs);
   }
 
   xnt_Server server;
@@ -77,7 +67,7 @@ class ToolsPrograms : public ::testing::Test {
 TEST_F(ToolsPrograms, WalksPrintOneCrefPerLine) {
   auto r = walk({"range", "1", "100"});
   EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
-  EXPECT_EQ(crefsOf(r.out), iota(1, 100));
+  EXPECT_EQ(xnt_intsOf(r.out), iota(1, 100));
   EXPECT_EQ(lineCount(r.out), 100);
   EXPECT_EQ(r.err, "");
 
@@ -107,7 +97,7 @@ TEST_F(ToolsPrograms, HintsCountSkipAndSummary) {
 
   auto skip = walk({"--batch", "4", "--skip-to", "50", "range", "1", "60"});
   EXPECT_EQ(xnt_exitCode(skip.status), 0) << skip.err;
-  EXPECT_EQ(crefsOf(skip.out), iota(50, 60));
+  EXPECT_EQ(xnt_intsOf(skip.out), iota(50, 60));
   auto skipPast = walk({"--skip-to", "61", "range", "1", "60"});
   EXPECT_EQ(xnt_exitCode(skipPast.status), 0) << skipPast.err;
   EXPECT_EQ(skipPast.out, "");
@@ -130,7 +120,7 @@ TEST_F(ToolsPrograms, LargeBatchesAndSkipsInsideThemLoseNothing) {
   for (auto const& c : cases) {
     auto r = walk(c.args);
     EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
-    EXPECT_EQ(crefsOf(r.out), iota(c.first, c.last)) << c.args[1];
+    EXPECT_EQ(xnt_intsOf(r.out), iota(c.first, c.last)) << c.args[1];
     std::vector<std::string> counting = c.args;
     counting.insert(counting.begin(), "--count");
     auto n = walk(counting);
@@ -153,14 +143,14 @@ TEST_F(ToolsPrograms, LargeBatchesAndSkipsInsideThemLoseNothing) {
 TEST_F(ToolsPrograms, TheLargestBatchSizeWalks) {
   auto one = walk({"--batch", "2147483647", "range", "1", "100000"});
   EXPECT_EQ(xnt_exitCode(one.status), 0) << one.err;
-  EXPECT_EQ(crefsOf(one.out), iota(1, 100000));
+  EXPECT_EQ(xnt_intsOf(one.out), iota(1, 100000));
   auto hints = walk({"--hints", "--batch", "2147483647", "hintRange", "1999", "2001"});
   EXPECT_EQ(xnt_exitCode(hints.status), 0) << hints.err;
   EXPECT_EQ(hints.out, "1999 1 999 4\n2000 2 0 5\n2001 2 1 6\n");
 
   xnt_Server second;
   ASSERT_TRUE(second.start()) << second.error();
-  auto both = xnt_run(xnwalkPath(),
+  auto both = xnt_run(xnt_toolPath("xnwalk"),
                       {"--server", server.address(), "--server", second.address(), "--split", "--batch",
                        "2147483647", "--count", "range", "1", "200000"},
                       kRunMs);
@@ -193,13 +183,13 @@ TEST_F(ToolsPrograms, SplitParallelWalkMinusAParentIsExact) {
     std::ofstream f(file);
     for (int c = 7; c <= 20000; c += 7) f << c << "\n";
   }
-  auto r = xnt_run(xnwalkPath(),
+  auto r = xnt_run(xnt_toolPath("xnwalk"),
                    {"--server", server.address(), "--server", second.address(), "--split", "--batch", "50",
                     "--parent-file", file, "rangeMinusParent", "1", "20000"},
                    kRunMs);
   std::remove(file.c_str());
   ASSERT_EQ(xnt_exitCode(r.status), 0) << r.err;
-  std::vector<int> got = crefsOf(r.out);
+  std::vector<int> got = xnt_intsOf(r.out);
   std::multiset<int> walked(got.begin(), got.end());
   std::multiset<int> expected;
   for (int c = 1; c <= 20000; ++c) {
@@ -209,7 +199,7 @@ TEST_F(ToolsPrograms, SplitParallelWalkMinusAParentIsExact) {
   EXPECT_TRUE(walked == expected) << "every cref once, and no parent cref";
 
   // Without a parent, the two halves together are the whole range.
-  auto plain = xnt_run(xnwalkPath(),
+  auto plain = xnt_run(xnt_toolPath("xnwalk"),
                        {"--server", server.address(), "--server", second.address(), "--split", "--count", "range",
                         "1", "100001"},
                        kRunMs);
@@ -246,9 +236,9 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
       {"more connections than crefs", {"--server", a, "--connections", "64", "range", "1", "1001"}, 1, false},
   };
   for (auto const& c : cases) {
-    auto r = xnt_run(xnwalkPath(), c.args, kRunMs);
+    auto r = xnt_run(xnt_toolPath("xnwalk"), c.args, kRunMs);
     ASSERT_EQ(xnt_exitCode(r.status), 0) << c.what << ": " << r.err;
-    std::vector<int> got = crefsOf(r.out);
+    std::vector<int> got = xnt_intsOf(r.out);
     std::multiset<int> walked(got.begin(), got.end());
     std::multiset<int> expected;
     for (int t = 0; t < c.times; ++t) {
@@ -258,7 +248,7 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
     }
     EXPECT_TRUE(walked == expected) << c.what;
   }
-  auto summary = xnt_run(xnwalkPath(), {"--server", a, "--connections", "4", "--count", "range", "1", "100"}, kRunMs);
+  auto summary = xnt_run(xnt_toolPath("xnwalk"), {"--server", a, "--connections", "4", "--count", "range", "1", "100"}, kRunMs);
   EXPECT_EQ(summary.out, "100\n") << summary.err;
   EXPECT_NE(summary.err.find("100 crefs from 1 server over 4 connections in "), std::string::npos) << summary.err;
 
@@ -266,7 +256,7 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
   for (const char* depth : {"1", "8", "64"}) {
     auto r = walk({"--pipeline", depth, "--batch", "3", "range", "1", "100"});
     EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
-    EXPECT_EQ(crefsOf(r.out), iota(1, 100)) << depth;
+    EXPECT_EQ(xnt_intsOf(r.out), iota(1, 100)) << depth;
     auto p = walk({"--pipeline", depth, "--batch", "3", "--parent-range", "3:98", "rangeMinusParent", "1", "100"});
     EXPECT_EQ(p.out, "1\n2\n99\n100\n") << depth << ": " << p.err;
   }
@@ -322,7 +312,7 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
     for (auto& a : args) {
       if (a == "@") a = server.address();
     }
-    auto r = xnt_run(xnwalkPath(), args, kRunMs);
+    auto r = xnt_run(xnt_toolPath("xnwalk"), args, kRunMs);
     EXPECT_EQ(xnt_exitCode(r.status), c.exitCode) << c.what << ": " << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.err.compare(0, 8, "xnwalk: "), 0) << c.what << ": " << r.err;
@@ -352,7 +342,7 @@ TEST(ToolsServe, CannotListenIsOneClearLine) {
 }
 
 TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
-  auto walk = xnt_run(xnwalkPath(), {"--help"}, kRunMs);
+  auto walk = xnt_run(xnt_toolPath("xnwalk"), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(walk.status), 0);
   for (const char* option : {"--server", "--batch", "--hints", "--parent-range", "--parent-file", "--skip-to",
                              "--count", "--timeout", "--split", "--help", "--pipeline", "--connections",
@@ -434,7 +424,7 @@ TEST_F(ToolsPrograms, AWalkAgainstAStoppedServerFailsFast) {
   std::string address = server.address();
   ASSERT_TRUE(server.program().signal(SIGTERM));
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
-  auto gone = xnt_run(xnwalkPath(), {"--server", address, "range", "1", "3"}, kRunMs);
+  auto gone = xnt_run(xnt_toolPath("xnwalk"), {"--server", address, "range", "1", "3"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(gone.status), 1) << gone.err;
   EXPECT_EQ(lineCount(gone.err), 1) << gone.err;
   EXPECT_NE(gone.err.find("Cannot connect to " + address), std::string::npos) << gone.err;
@@ -447,7 +437,7 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   ASSERT_TRUE(frozen.start({"--bench-enums"})) << frozen.error();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
   // Before the create: the handshake gets no answer.
-  auto atConnect = xnt_run(xnwalkPath(), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
+  auto atConnect = xnt_run(xnt_toolPath("xnwalk"), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(atConnect.status), 1) << atConnect.err;
   EXPECT_EQ(lineCount(atConnect.err), 1) << atConnect.err;
   EXPECT_NE(atConnect.err.find(frozen.address()), std::string::npos) << atConnect.err;
@@ -455,7 +445,7 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   // In the middle of a parallel walk: the other server's crefs came, then the end.
   ASSERT_TRUE(frozen.program().signal(SIGCONT));
   xnt_Program walk;
-  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", busy.address(), "--server", frozen.address(), "--timeout",
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--server", busy.address(), "--server", frozen.address(), "--timeout",
                                         "1", "--batch", "10", "busyRange", "1", "1000000", "20000"}));
   ASSERT_TRUE(walk.waitForOutput(1000, kRunMs)) << walk.err();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
@@ -480,7 +470,7 @@ TEST_F(ToolsPrograms, ServerSurvivesWalksKilledAtAnyMoment) {
     if (k.withParent) args.insert(args.end(), {"--parent-range", "1000:60000"});
     args.insert(args.end(), {"rangeMinusParent", "1", "3000000"});
     xnt_Program walk;
-    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), args));
     if (k.afterBytes > 0) walk.waitForOutput(k.afterBytes, kRunMs);
     ASSERT_TRUE(walk.signal(SIGKILL));
     EXPECT_EQ(xnt_termSignal(walk.wait(kRunMs)), SIGKILL);
@@ -490,7 +480,7 @@ TEST_F(ToolsPrograms, ServerSurvivesWalksKilledAtAnyMoment) {
   EXPECT_EQ(xnt_exitCode(fresh.status), 0) << fresh.err;
   std::vector<int> expected = iota(1, 9);
   for (int c = 21; c <= 1000; ++c) expected.push_back(c);
-  EXPECT_EQ(crefsOf(fresh.out), expected);
+  EXPECT_EQ(xnt_intsOf(fresh.out), expected);
   EXPECT_TRUE(server.program().running());
 }
 
@@ -505,7 +495,7 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
   };
   for (auto const& args : walks) {
     xnt_Program walk;
-    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), args));
     ASSERT_TRUE(walk.waitForOutput(100, kRunMs)) << walk.err();
     ASSERT_TRUE(walk.signal(SIGINT));
     int status = walk.wait(kRunMs);
@@ -515,7 +505,7 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
   }
   // The servers went on: the interrupted walks left them nothing to clean up by hand.
   for (xnt_Server* s : {&first, &second}) {
-    auto after = xnt_run(xnwalkPath(), {"--server", s->address(), "range", "1", "3"}, kRunMs);
+    auto after = xnt_run(xnt_toolPath("xnwalk"), {"--server", s->address(), "range", "1", "3"}, kRunMs);
     EXPECT_EQ(after.out, "1\n2\n3\n") << after.err;
   }
 }
@@ -548,7 +538,7 @@ TEST_F(ToolsPrograms, AStallInTheMiddleOfAReplyEndsAtTheTimeout) {
     if (parallel) args.insert(args.end(), {"--server", server.address()});
     args.insert(args.end(), {"range", "1", "100"});
     auto started = std::chrono::steady_clock::now();
-    auto r = xnt_run(xnwalkPath(), args, kRunMs);
+    auto r = xnt_run(xnt_toolPath("xnwalk"), args, kRunMs);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
     std::string err = withoutNote(r.err);
@@ -566,7 +556,7 @@ TEST_F(ToolsPrograms, AServerKilledInAParallelWalkIsNamed) {
   xnt_Server second;
   ASSERT_TRUE(second.start({"--bench-enums"})) << second.error();
   xnt_Program walk;
-  ASSERT_TRUE(walk.start(xnwalkPath(), {"--server", first.address(), "--server", second.address(), "busyRange",
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--server", first.address(), "--server", second.address(), "busyRange",
                                         "1", "100000000", "1000"}));
   ASSERT_TRUE(walk.waitForOutput(100, kRunMs)) << walk.err();
   ASSERT_TRUE(second.program().signal(SIGKILL));
@@ -588,7 +578,7 @@ TEST_F(ToolsPrograms, InterruptEndsAWalkHungInTheMiddleOfAReply) {
     if (parallel) args.insert(args.end(), {"--server", server.address()});
     args.insert(args.end(), {"range", "1", "100"});
     xnt_Program walk;
-    ASSERT_TRUE(walk.start(xnwalkPath(), args));
+    ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), args));
     ASSERT_EQ(hung.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(walk.signal(SIGINT));
@@ -604,7 +594,7 @@ TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
   xnt_Server bench;
   ASSERT_TRUE(bench.start({"--bench-enums"})) << bench.error();
   xnt_Program busy;
-  ASSERT_TRUE(busy.start(xnwalkPath(), {"--server", bench.address(), "busyRange", "1", "100000000", "1000"}));
+  ASSERT_TRUE(busy.start(xnt_toolPath("xnwalk"), {"--server", bench.address(), "busyRange", "1", "100000000", "1000"}));
   ASSERT_TRUE(busy.waitForOutput(100, kRunMs)) << busy.err();
   ASSERT_TRUE(bench.program().signal(SIGTERM));
   int status = bench.program().wait(kRunMs);
@@ -639,7 +629,7 @@ TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
   for (const char* level : {"--quiet", "--verbose"}) {
     xnt_Server s;
     ASSERT_TRUE(s.start({level})) << s.error();
-    auto r = xnt_run(xnwalkPath(), {"--server", s.address(), "range", "1", "3"}, kRunMs);
+    auto r = xnt_run(xnt_toolPath("xnwalk"), {"--server", s.address(), "range", "1", "3"}, kRunMs);
     EXPECT_EQ(r.out, "1\n2\n3\n");
     ASSERT_TRUE(s.program().signal(SIGTERM));
     ASSERT_EQ(xnt_exitCode(s.program().wait(kRunMs)), 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -64,6 +65,14 @@ long long nowMs() {
 }  // namespace
 
 std::string xnt_toolPath(const char* name) { return std::string(XNT_TOOLS_BIN_DIR) + "/" + name; }
+
+std::vector<int> xnt_intsOf(std::string const& out) {
+  std::vector<int> v;
+  std::istringstream in(out);
+  int c;
+  while (in >> c) v.push_back(c);
+  return v;
+}
 
 xnt_Program::~xnt_Program() {
   if (pid_ > 0) {

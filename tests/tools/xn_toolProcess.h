@@ -17,6 +17,10 @@
 // The path of a host program of this build.
 std::string xnt_toolPath(const char* name);
 
+// The ints of a program's output, in order (crefs one per line, or any
+// whitespace between them).
+std::vector<int> xnt_intsOf(std::string const& out);
+
 class xnt_Program {
  public:
   xnt_Program() = default;

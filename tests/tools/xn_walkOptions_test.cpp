@@ -18,16 +18,6 @@ namespace {
 const int kRunMs = 120000;
 const char kErase[] = "\r\033[K";
 
-std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
-
-std::vector<int> crefsOf(std::string const& out) {
-  std::vector<int> v;
-  std::istringstream in(out);
-  int c;
-  while (in >> c) v.push_back(c);
-  return v;
-}
-
 int lineCount(std::string const& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -50,7 +40,7 @@ class ToolsWalkOptions : public ::testing::Test {
     ASSERT_TRUE(second.start()) << second.error();
   }
   xnt_RunResult run(std::vector<std::string> const& args, std::vector<std::string> const& env = kNoServersVariable) {
-    return xnt_run(xnwalkPath(), args, kRunMs, env);
+    return xnt_run(xnt_toolPath("xnwalk"), args, kRunMs, env);
   }
   xnt_Server first;
   xnt_Server second;
@@ -125,7 +115,7 @@ TEST_F(ToolsWalkOptions, ServersComeFromTheCommandLineThenTheEnvironment) {
   std::string one = writeFile("tools_one_server.txt", a + "\n");
   auto mixed = run({"--servers-file", one, "-s", b, "--split", "--batch", "1000", "range", "1", "10"});
   EXPECT_EQ(xnt_exitCode(mixed.status), 0) << mixed.err;
-  EXPECT_EQ(crefsOf(mixed.out).size(), 10u);
+  EXPECT_EQ(xnt_intsOf(mixed.out).size(), 10u);
 
   const std::string unreachable = "127.0.0.1:1";
   auto fromEnv = run({"--split", "--count", "range", "1", "1001"}, {"XN_SERVERS= " + a + " ,, " + b + ","});
@@ -172,7 +162,7 @@ TEST_F(ToolsWalkOptions, ServersWalkedWholeGetANote) {
   const std::string b = second.address();
   auto whole = run({"-s", a, "-s", b, "range", "1", "5"});
   EXPECT_EQ(xnt_exitCode(whole.status), 0) << whole.err;
-  EXPECT_EQ(crefsOf(whole.out).size(), 10u);
+  EXPECT_EQ(xnt_intsOf(whole.out).size(), 10u);
   EXPECT_EQ(whole.err,
             "xnwalk: note: the 2 servers each walk range 1 5 (no --split), and the crefs of every server are "
             "printed\n");
@@ -195,7 +185,7 @@ TEST_F(ToolsWalkOptions, ProgressOnATerminalNeverMixesWithTheCrefs) {
   xnt_Program walk;
   walk.setEnvironment(kNoServersVariable);
   walk.useTerminal();
-  ASSERT_TRUE(walk.start(xnwalkPath(), {"-s", slow.address(), "--batch", "50", "busyRange", "1", "15000", "100000"}))
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"-s", slow.address(), "--batch", "50", "busyRange", "1", "15000", "100000"}))
       << walk.error();
   ASSERT_EQ(xnt_exitCode(walk.wait(kRunMs)), 0) << walk.out().substr(0, 2000);
   std::string const& tty = walk.out();
@@ -253,7 +243,7 @@ TEST(ToolsWalkTerminal, CrefsReachATerminalWhileTheWalkWaits) {
   xnt_Program walk;
   walk.setEnvironment(kNoServersVariable);
   walk.useTerminal();
-  ASSERT_TRUE(walk.start(xnwalkPath(), {"--timeout", "0", "--pipeline", "1", "-s", silent.address(), "range", "1",
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--timeout", "0", "--pipeline", "1", "-s", silent.address(), "range", "1",
                                         "100"}))
       << walk.error();
   for (size_t n = 1; walk.out().find("1\n2\n3\n") == std::string::npos; ++n) {
