@@ -100,9 +100,19 @@ short xn_ClientMergeEnum::first() {
 
 short xn_ClientMergeEnum::next() {
   if (over_ || !positioned_) return 0;
+  Shard& s = shards_[current_];
+  ++s.cur;
+  // Within a run of one server's crefs below every other server's head, the
+  // lowest is known without looking at the others.
+  if (s.cur < s.end) {
+    int h = *s.cur;
+    if (h < bound_ && (!distinct_ || h != value_)) {
+      keys_[current_] = h;
+      value_ = h;
+      return 1;
+    }
+  }
   try {
-    Shard& s = shards_[current_];
-    ++s.cur;
     updateKey(current_);
     return settle();
   } catch (...) {
@@ -160,11 +170,13 @@ short xn_ClientMergeEnum::settle() {
     if (needed_ > 0 && !fillHeads()) return end();
     // The first lowest: on a tie the first server's cref comes first.
     int lowest = 0;
-    long long low = count_ > 0 ? keys_[0] : kNoHead;
-    for (int i = 1; i < count_; ++i) {
+    long long low = kNoHead;
+    long long second = kNoHead;  // the lowest head of the other servers
+    for (int i = 0; i < count_; ++i) {
       // Without a branch: which server is lowest changes from cref to cref.
       long long k = keys_[i];
       bool lower = k < low;
+      second = lower ? low : (k < second ? k : second);
       low = lower ? k : low;
       lowest = lower ? i : lowest;
     }
@@ -180,6 +192,7 @@ short xn_ClientMergeEnum::settle() {
     }
     positioned_ = true;
     yielded_ = true;
+    bound_ = second;
     current_ = lowest;
     value_ = static_cast<int>(low);
     return 1;

@@ -147,6 +147,9 @@ class xn_ClientMergeEnum : public xn_Enum {
   bool positioned_ = false;
   int current_ = -1;   // the shard the current cref came from
   int value_ = 0;
+  // The lowest head of the servers other than current_'s when settle() last
+  // chose; next() stays on current_ while its crefs are below it.
+  long long bound_ = kNoHead;
   bool yielded_ = false;  // a cref was yielded since first() (for distinct)
   long long skipRequests_ = 0;
   int failedClient_ = -1;
