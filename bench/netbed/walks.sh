@@ -123,6 +123,7 @@ cases() {
   echo "range-1000-pipe|range 1 2000000, batch 1000, pipelined|1|2000000|$p|pipeline|--batch 1000 --pipeline $depth range 1 2000000"
   echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 $one range 1 2000000"
   echo "range-10000-pipe|range 1 2000000, batch 10000, pipelined|1|2000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 2000000"
+  echo "long-10000-pipe|range 1 20000000, batch 10000, pipelined|1|20000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 20000000"
   echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
@@ -237,6 +238,7 @@ for t in $rtts; do
   target "pipelined range, batch 1000, >= 60% of the link" "$t" share range-1000-pipe 0.6
   target "pipelined range, batch 1000, >= 10x depth 1" "$t" ratio range-1000-pipe range-1000 10
   target "pipelined range, batch 10000, >= 60% of the link" "$t" share range-10000-pipe 0.6
+  target "the same over 20000000 crefs, >= 60% of the link" "$t" share long-10000-pipe 0.6
   target "rangeMinusParent with parent growth >= 5x without, batch 1000" "$t" ratio rmp-1000-grow rmp-1000 5
   target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8
   target "split over 4 servers >= 3x one server, batch 1000" "$t" ratio split-1000 range-1000 3
