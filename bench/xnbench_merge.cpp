@@ -26,13 +26,20 @@ const long long kMaxSkipCount = 1LL << 28;
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
-// The set 1..count, sharded: server k holds k+1, k+1+kServers, ... Every
-// cref is on one server, and a merge takes from each in turn.
-bool openShards(std::vector<std::string> const& addresses, int batch, long long count,
+// The set 1..count, sharded. Dealt: server k holds k+1, k+1+kServers, ...,
+// and a merge takes from each in turn, the lowest changing at every cref.
+// In ranges: server k holds the k-th quarter, as a set split by cref range
+// is, and a merge takes whole runs from one server.
+bool openShards(std::vector<std::string> const& addresses, int batch, long long count, bool dealt,
                 ku_VecT<xn_ClientEnum*>& clients, std::string& error) {
+  long long per = (count + kServers - 1) / kServers;
   for (int k = 0; k < kServers; ++k) {
     std::vector<int> params{0};
-    for (long long c = k + 1; c <= count; c += kServers) params.push_back(static_cast<int>(c));
+    if (dealt) {
+      for (long long c = k + 1; c <= count; c += kServers) params.push_back(static_cast<int>(c));
+    } else {
+      for (long long c = k * per + 1; c <= std::min(count, (k + 1) * per); ++c) params.push_back(static_cast<int>(c));
+    }
     params[0] = static_cast<int>(params.size() - 1);
     xn_ClientEnum* e = xnb_openEnum(addresses[static_cast<size_t>(k)], nullptr, "list", false, params, batch, error);
     if (e == nullptr) {
@@ -49,10 +56,10 @@ bool openShards(std::vector<std::string> const& addresses, int batch, long long 
 
 // One walk over the shards, in arrival order or merged; the merged walk
 // must ascend.
-bool shardWalk(std::vector<std::string> const& addresses, int batch, long long count, bool merged,
+bool shardWalk(std::vector<std::string> const& addresses, int batch, long long count, bool dealt, bool merged,
                xnb_Walk& walk, std::string& error) {
   ku_VecT<xn_ClientEnum*> clients;
-  if (!openShards(addresses, batch, count, clients, error)) return false;
+  if (!openShards(addresses, batch, count, dealt, clients, error)) return false;
   xn_Enum* all = merged ? static_cast<xn_Enum*>(new xn_ClientMergeEnum(&clients, nullptr, false))
                         : static_cast<xn_Enum*>(new xn_ClientArrayEnum(&clients, nullptr));
   long long sum = 0, yielded = 0;
@@ -102,7 +109,7 @@ bool skipWalk(long long count, bool forwarding, long long& checksum, xnb_Walk& w
 }
 
 struct Pair {
-  std::string name, refName;
+  std::string name, refName, layout;
   int batch = 0;
   std::vector<double> rates, refRates;
 };
@@ -159,20 +166,24 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
     }
     addresses.push_back(own.back()->address());
   }
-  for (int b : kMergeBatches) {
-    if (!merges) break;
+  for (int k = 0; merges && k < 4; ++k) {
+    // Both layouts, each at both batch sizes.
+    bool dealt = k >= 2;
+    int b = kMergeBatches[k % 2];
     Pair p;
     p.batch = b;
-    p.name = "ordered merge, 4 servers";
-    p.refName = "parallel, arrival order, 4 servers";
+    p.layout = dealt ? "dealt" : "ranges";
+    p.name = std::string("ordered merge, 4 servers, ") + p.layout;
+    p.refName = std::string("parallel, 4 servers, ") + p.layout;
     long long count = 0;
     auto parallelFn = [&](long long n, xnb_Walk& w, std::string& e) {
-      return shardWalk(addresses, b, n, false, w, e);
+      return shardWalk(addresses, b, n, dealt, false, w, e);
     };
     bool ok = calibrate(parallelFn, std::max(1000LL, 4LL * kServers * b), kMaxMergeCount, o.runSeconds, count, error);
     for (int r = 0; ok && r < o.runs; ++r) {
       xnb_Walk ref, mine;
-      ok = shardWalk(addresses, b, count, false, ref, error) && shardWalk(addresses, b, count, true, mine, error);
+      ok = shardWalk(addresses, b, count, dealt, false, ref, error) &&
+           shardWalk(addresses, b, count, dealt, true, mine, error);
       if (!ok) break;
       p.refRates.push_back(static_cast<double>(ref.crefs) / std::max(ref.seconds, 1e-9));
       p.rates.push_back(static_cast<double>(mine.crefs) / std::max(mine.seconds, 1e-9));
@@ -208,7 +219,8 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
   }
 
   if (merges) {
-    std::printf("\n%s (1..n, every 4th cref on each server, \"list\"; crefs per second)\n  %-34s %6s %9s %9s %9s   %s\n",
+    std::printf("\n%s (1..n over 4 servers as \"list\": in ranges, a quarter each; dealt, every 4th cref each;"
+                " crefs per second)\n  %-34s %6s %9s %9s %9s   %s\n",
                 mergeSection.c_str(), "walk", "batch", "median", "min", "max", "ratio");
     for (Pair const& p : merged) printPair(p, "");
   }
@@ -221,8 +233,8 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
   std::printf("\ntargets (sorted sets)\n");
   for (Pair const& p : merged) {
     double r = medianRatio(p);
-    std::printf("  ordered merge, 4 servers, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.batch, r,
-                verdict(r >= 0.7));
+    std::printf("  ordered merge, 4 servers, %s, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.layout.c_str(),
+                p.batch, r, verdict(r >= 0.7));
   }
   if (skips) {
     double r = medianRatio(skip);
