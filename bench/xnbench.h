@@ -134,9 +134,10 @@ bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int 
                     long long count, xnb_Walk& walk, std::string& error);
 // The parallel walk over `addresses`, each server walking its share of
 // count; busyNs > 0 uses the busy servers' enumerator; `bulk` takes the
-// crefs with fillCrefs after first() instead of next() and cref().
+// crefs with fillCrefs after first() instead of next() and cref(); `depth`
+// is each client's pipeline depth (batch requests in flight per server).
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk = false);
+                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk = false, int depth = 1);
 // Several clients on one server, each on a connection and a thread of its
 // own (on `cpus`; none: where the caller runs), started together; the walk
 // lasts until the last one ends. Each walks its share of count over "range",

@@ -16,6 +16,8 @@
 namespace {
 
 const long long kMaxCount = 1LL << 30;
+// Batch requests in flight per server for the pipelined parallel walk.
+const int kParallelDepth = 4;
 
 struct Case {
   std::string name;
@@ -305,6 +307,21 @@ int runBenchmarks(xnb_Options const& o) {
         c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
           return xnb_parallelWalk(use, b, count, 0, w, e, true);
         };
+        // And with batch requests sent ahead (the clients' pipeline depth).
+        for (bool bulk : {false, true}) {
+          parallel.emplace_back(new Case);
+          Case& d = *parallel.back();
+          d.name = std::string("parallel, depth ") + std::to_string(kParallelDepth) +
+                   (bulk ? ", fillCrefs" : "") + ", 1 server";
+          d.set = 2;
+          d.batch = b;
+          d.reference = idealRef;
+          d.base = oneServer;
+          d.baseName = "depth 1";
+          d.walk = [=](long long count, xnb_Walk& w, std::string& e) {
+            return xnb_parallelWalk(use, b, count, 0, w, e, bulk, kParallelDepth);
+          };
+        }
       }
     }
   }
@@ -479,6 +496,16 @@ int runBenchmarks(xnb_Options const& o) {
   if (measured(parallelBulk) && measured(&stream)) {
     std::printf("    (the same walk taking its crefs with fillCrefs: %.3fx streaming ideal)\n",
                 ratio(*parallelBulk, stream));
+  }
+  for (bool bulk : {false, true}) {
+    std::string name = std::string("parallel, depth ") + std::to_string(kParallelDepth) + (bulk ? ", fillCrefs" : "") +
+                       ", 1 server";
+    const Case* deep = find(parallel, name.c_str(), 10000);
+    if (measured(deep) && measured(&stream)) {
+      double r = ratio(*deep, stream);
+      std::printf("  parallel walk, 1 server, depth %d%s, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n",
+                  kParallelDepth, bulk ? ", fillCrefs" : "", r, verdict(r >= 0.5));
+    }
   }
 
   std::string busyName = "parallel, busy " + std::to_string(o.busyNs) + " ns, 4 servers";

@@ -219,7 +219,7 @@ bool xnb_skipWalk(std::string const& address, int batch, long long count, int sk
 }
 
 bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk) {
+                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk, int depth) {
   ku_VecT<xn_ClientEnum*> clients;
   long long servers = static_cast<long long>(addresses.size());
   long long share = (count + servers - 1) / servers;
@@ -239,6 +239,7 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
       }
       return false;
     }
+    e->xn_SetPipelineDepth(depth);
     clients.ku_append(e);
     if (last >= first) {
       expectCount += last - first + 1;
