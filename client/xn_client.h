@@ -110,7 +110,14 @@ class xn_ClientEnum : public xn_Enum {
   // walk: a driver of the protocol steps (xn_ClientArrayEnum) keeps its own.
   void xn_SetPipelineDepth(int depth);
   int xn_pipelineDepth() const { return pipelineDepth_; }
-  static constexpr int xn_kMaxPipelineDepth = 64;
+  // Deep enough for a link of several milliseconds at small batches. The
+  // requests in flight (12 bytes each, 6 KB at most, a destroy's 8 bytes
+  // behind them) fit in the client's socket send buffer alone (16 KB as a
+  // TCP socket starts on Linux) and again in the server's receive buffer:
+  // a server stopped on replies not yet read never holds up our requests,
+  // so the client cannot block on a write while the server waits for it to
+  // read. A much deeper maximum would lose that.
+  static constexpr int xn_kMaxPipelineDepth = 512;
 
   // Starts the parent (when there is one) and fetches the first batch.
   // A second call raises "xnInitError" and fetches the next batch: the

@@ -52,7 +52,7 @@ const int kExitInterrupted = 130;
 // Crefs taken from the enumerator at once: a batch larger than this is taken
 // in chunks, each followed by the checks made once per batch.
 const int kChunk = 4096;
-const int kDefaultPipeline = 64;
+const int kDefaultPipeline = 256;
 const int kMaxPipeline = xn_ClientEnum::xn_kMaxPipelineDepth;
 const int kMaxConnections = 64;
 
@@ -87,8 +87,8 @@ const char kUsage[] =
     "  --ordered            merge the servers' crefs into one ascending walk\n"
     "                       (each server's enumerator must ascend)\n"
     "  --distinct           as --ordered, and each cref once\n"
-    "  --pipeline K         batch requests kept in flight on each connection, 1 to 64\n"
-    "                       (default 64); a walk with a parent uses 1\n"
+    "  --pipeline K         batch requests kept in flight on each connection, 1 to 512\n"
+    "                       (default 256); a walk with a parent uses 1\n"
     "  --connections N      walk each server over N connections at once (1 to 64,\n"
     "                       default 1), dividing the first two PARAMs, taken as\n"
     "                       first and last cref, among them (with --split: among\n"

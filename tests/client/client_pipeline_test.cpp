@@ -68,7 +68,8 @@ std::vector<int> walkAll(xn_Enum* e) {
 TEST(ClientPipeline, DepthIsBroughtWithinItsRange) {
   xn_ClientEnum e(nullptr, nullptr, ku_str("range"));
   EXPECT_EQ(e.xn_pipelineDepth(), 1);
-  const int cases[][2] = {{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {64, 64}, {65, 64}, {1 << 30, 64}};
+  const int max = xn_ClientEnum::xn_kMaxPipelineDepth;
+  const int cases[][2] = {{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {64, 64}, {max, max}, {max + 1, max}, {1 << 30, max}};
   for (auto& c : cases) {
     e.xn_SetPipelineDepth(c[0]);
     EXPECT_EQ(e.xn_pipelineDepth(), c[1]) << c[0];

@@ -253,7 +253,7 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
   EXPECT_NE(summary.err.find("100 crefs from 1 server over 4 connections in "), std::string::npos) << summary.err;
 
   // One connection keeps the server's order at any depth, with a parent too.
-  for (const char* depth : {"1", "8", "64"}) {
+  for (const char* depth : {"1", "8", "64", "512"}) {
     auto r = walk({"--pipeline", depth, "--batch", "3", "range", "1", "100"});
     EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
     EXPECT_EQ(xnt_intsOf(r.out), iota(1, 100)) << depth;
@@ -304,7 +304,7 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
       {"no connection", {"--server", "@", "--connections", "0", "range", "1", "2"}, 2, "--connections: give 1 to 64"},
       {"too many connections", {"--server", "@", "--connections", "65", "range", "1", "2"}, 2,
        "--connections: give 1 to 64"},
-      {"pipeline too deep", {"--server", "@", "--pipeline", "65", "range", "1", "2"}, 2, "--pipeline: give 1 to 64"},
+      {"pipeline too deep", {"--server", "@", "--pipeline", "513", "range", "1", "2"}, 2, "--pipeline: give 1 to 512"},
       {"pipeline not a number", {"--server", "@", "--pipeline", "x", "range", "1", "2"}, 2, "'x' is not a number"},
   };
   for (auto const& c : cases) {
