@@ -10,6 +10,7 @@
 
 #include "client/xn_client.h"
 #include "kernel/ku_err.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_wireTest.h"
@@ -18,35 +19,13 @@ namespace {
 
 using xnt::Bytes;
 using xnt::CountingRange;
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
+using xnt::requests;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
-
-ScriptedServer& opened(ScriptedServer& srv, int hasParent = 0) {
-  return srv.handshake()
-      .expect(wire::create(hasParent ? "rangeMinusParent" : "range", hasParent), "create")
-      .sendAndFlush(wire::okSlot(0));
-}
-
-Bytes requests(int n, int wanted) {
-  Bytes b;
-  for (int k = 0; k < n; ++k) b.raw(wire::requestCrefs(0, wanted));
-  return b;
-}
-
-xn_ClientEnum* openClient(ScriptedServer& srv, int depth, int batch, xn_Enum* parent = nullptr) {
-  xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), parent,
-                                       ku_str(parent ? "rangeMinusParent" : "range"));
-  e->xn_DoneClientInfo();
-  e->xn_SetPipelineDepth(depth);
-  e->xn_SetBufferSize(batch);
-  return e;
-}
-
-void finish(ScriptedServer& srv) {
-  ASSERT_TRUE(srv.join()) << "the script did not end";
-  EXPECT_TRUE(srv.matched()) << srv.report();
-}
 
 // Depth 3, batches of 2: three requests before the first reply is read; each
 // batch is followed by the request that brings the client back to three,
@@ -55,12 +34,12 @@ void finish(ScriptedServer& srv) {
 TEST(ClientArrayPipeline, RequestsInFlightUpToTheClientsDepth) {
   ReportCapture reports;
   ScriptedServer srv;
-  opened(srv)
-      .expect(requests(3, 2), "three requests at once")
+  opened(srv, "range", 0)
+      .expect(requests(3, 0, 2), "three requests at once")
       .sendAndFlush(wire::batch({1, 2}))
-      .expect(requests(1, 2), "the fourth, with the first batch")
+      .expect(requests(1, 0, 2), "the fourth, with the first batch")
       .sendAndFlush(wire::batch({3}))
-      .expect(requests(1, 2), "the fifth, with the second")
+      .expect(requests(1, 0, 2), "the fifth, with the second")
       .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}))
@@ -69,7 +48,7 @@ TEST(ClientArrayPipeline, RequestsInFlightUpToTheClientsDepth) {
       .readToEnd();
   srv.start();
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(openClient(srv, 3, 2));
+  clients.ku_append(openClient(srv, "range", 3, 2));
   {
     xn_ClientArrayEnum arr(&clients, nullptr);
     std::vector<int> seen;
@@ -89,19 +68,19 @@ TEST(ClientArrayPipeline, AClientWithAParentKeepsOneRequest) {
   ReportCapture reports;
   CountingRange parent(1, 2);
   ScriptedServer srv;
-  opened(srv, 1)
-      .expect(requests(1, 20), "one request")
+  opened(srv, "rangeMinusParent", 0, 1)
+      .expect(requests(1, 0, 20), "one request")
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(0, {1, 2}), "the parent's answer, nothing before it")
       .sendAndFlush(wire::batch({5}))
-      .expect(requests(1, 20), "the next request")
+      .expect(requests(1, 0, 20), "the next request")
       .sendAndFlush(wire::batch({}))
       .expect(wire::destroy(0))
       .sendAndFlush(wire::ok())
       .readToEnd();
   srv.start();
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(openClient(srv, 8, 20, &parent));
+  clients.ku_append(openClient(srv, "rangeMinusParent", 8, 20, &parent));
   {
     xn_ClientArrayEnum arr(&clients, nullptr);
     std::vector<int> seen;
@@ -117,10 +96,10 @@ TEST(ClientArrayPipeline, AClientWithAParentKeepsOneRequest) {
 TEST(ClientArrayPipeline, DestroyedMidWalkDropsTheRequestsInFlight) {
   ReportCapture reports;
   ScriptedServer srv;
-  opened(srv).expect(requests(2, 2)).sendAndFlush(wire::batch({1, 2})).readToEnd();
+  opened(srv, "range", 0).expect(requests(2, 0, 2)).sendAndFlush(wire::batch({1, 2})).readToEnd();
   srv.start();
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(openClient(srv, 2, 2));
+  clients.ku_append(openClient(srv, "range", 2, 2));
   {
     xn_ClientArrayEnum arr(&clients, nullptr);
     EXPECT_EQ(arr.first(), 1);
@@ -128,7 +107,7 @@ TEST(ClientArrayPipeline, DestroyedMidWalkDropsTheRequestsInFlight) {
   }
   finish(srv);
   // Only the request that topped the client up again.
-  EXPECT_EQ(xnt::hex(srv.restOfStream()), xnt::hex(requests(1, 2)));
+  EXPECT_EQ(xnt::hex(srv.restOfStream()), xnt::hex(requests(1, 0, 2)));
   EXPECT_EQ(reports.messageTags(), "");
   EXPECT_EQ(reports.errorTags(), "");
 }
@@ -138,10 +117,10 @@ TEST(ClientArrayPipeline, DestroyedMidWalkDropsTheRequestsInFlight) {
 TEST(ClientArrayPipeline, AnErrorReplyEndsTheWalk) {
   ReportCapture reports;
   ScriptedServer srv;
-  opened(srv).expect(requests(2, 2)).sendAndFlush(wire::error("failAt: reached cref 1")).readToEnd();
+  opened(srv, "range", 0).expect(requests(2, 0, 2)).sendAndFlush(wire::error("failAt: reached cref 1")).readToEnd();
   srv.start();
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(openClient(srv, 2, 2));
+  clients.ku_append(openClient(srv, "range", 2, 2));
   {
     xn_ClientArrayEnum arr(&clients, nullptr);
     EXPECT_EQ(arr.first(), 0);

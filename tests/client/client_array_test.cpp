@@ -15,13 +15,18 @@
 #include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
 
 namespace {
 
 using xnt::Bytes;
+using xnt::closed;
 using xnt::CountingRange;
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
@@ -31,22 +36,6 @@ const char kProtocolText[] =
 
 std::string messageText(const char* tag, const std::string& operand) {
   return ku_formatReport(ku_str(tag), {ku_str(operand)}).str();
-}
-
-// A client on `srv` whose handshake is done (slot 0).
-template <class E = xn_ClientEnum>
-E* openClient(ScriptedServer& srv, const char* name, xn_Enum* parent = nullptr) {
-  E* e = new E(xn_connectToService(ku_str(srv.address())), parent, ku_str(name));
-  e->xn_DoneClientInfo();
-  return e;
-}
-
-ScriptedServer& opened(ScriptedServer& srv, const char* name, int hasParent = 0) {
-  return srv.handshake().expect(wire::create(name, hasParent), "create").sendAndFlush(wire::okSlot(0));
-}
-
-ScriptedServer& closed(ScriptedServer& srv) {
-  return srv.expect(wire::destroy(0), "destroy").sendAndFlush(wire::ok()).readToEnd();
 }
 
 // The walk seen batch by batch: (client index, crefs).
@@ -72,11 +61,6 @@ std::vector<int> sizes(const Walk& w) {
   return out;
 }
 
-void finish(ScriptedServer& srv) {
-  ASSERT_TRUE(srv.join()) << "the script did not end";
-  EXPECT_TRUE(srv.matched()) << srv.report();
-}
-
 // Three servers with 45, 0 and 7 crefs at batch size 20. The third answers
 // only once the first has asked for its fourth batch, or the first only once
 // the third has asked for its second: the walk follows the arrival order.
@@ -85,7 +69,7 @@ TEST(ClientArray, BatchesComeInArrivalOrder) {
     SCOPED_TRACE(thirdFirst ? "third server first" : "first server first");
     ReportCapture reports;
     ScriptedServer a, b, c;
-    opened(a, "range").expect(wire::requestCrefs(0, 20));
+    opened(a, "range", 0).expect(wire::requestCrefs(0, 20));
     if (thirdFirst) a.waitGate();
     a.sendAndFlush(wire::batch(wire::iota(1, 20)))
         .expect(wire::requestCrefs(0, 20))
@@ -96,9 +80,9 @@ TEST(ClientArray, BatchesComeInArrivalOrder) {
     if (!thirdFirst) a.run([&c] { c.openGate(); });
     a.sendAndFlush(wire::batch({}));
     closed(a);
-    opened(b, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+    opened(b, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
     closed(b);
-    opened(c, "range").expect(wire::requestCrefs(0, 20));
+    opened(c, "range", 0).expect(wire::requestCrefs(0, 20));
     if (!thirdFirst) c.waitGate();
     c.sendAndFlush(wire::batch(wire::iota(1001, 1007))).expect(wire::requestCrefs(0, 20), "the second request");
     if (thirdFirst) c.run([&a] { a.openGate(); });
@@ -151,7 +135,7 @@ TEST(ClientArray, FollowingRequestIsOutBeforeTheBatchIsWalked) {
   std::promise<void> asked;
   std::future<void> askedFuture = asked.get_future();
   ScriptedServer a;
-  opened(a, "range")
+  opened(a, "range", 0)
       .expect(wire::requestCrefs(0, 20))
       .sendAndFlush(wire::batch({1, 2, 3}))
       .expect(wire::requestCrefs(0, 20), "the following request")
@@ -182,7 +166,7 @@ TEST(ClientArray, SharedParentReachesTheServersOnce) {
   ReportCapture reports;
   CountingRange parent(1, 25);
   ScriptedServer a, b;
-  opened(a, "parentEcho", 1)
+  opened(a, "parentEcho", 0, 1)
       .expect(wire::requestCrefs(0, 20))
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(0, wire::iota(1, 20)), "the first 20")
@@ -192,7 +176,7 @@ TEST(ClientArray, SharedParentReachesTheServersOnce) {
       .expect(wire::parentAnswer(0, {}), "nothing after the end")
       .sendAndFlush(wire::batch({}));
   closed(a);
-  opened(b, "parentEcho", 1)
+  opened(b, "parentEcho", 0, 1)
       .expect(wire::requestCrefs(0, 20))
       .waitGate()
       .sendAndFlush(wire::parentRequest(20))
@@ -221,14 +205,14 @@ TEST(ClientArray, SharedParentReachesTheServersOnce) {
 TEST(ClientArray, PlainClientsGiveNoHints) {
   ReportCapture reports;
   ScriptedServer a, b;
-  opened(a, "hintRange")
+  opened(a, "hintRange", 0)
       .expect(wire::requestCrefs(0, 20))
       .sendAndFlush(wire::batch({1, 2}))
       .expect(wire::requestCrefs(0, 20))
       .run([&b] { b.openGate(); })
       .sendAndFlush(wire::batch({}));
   closed(a);
-  opened(b, "hintRange")
+  opened(b, "hintRange", 0)
       .expect(wire::requestHints(0, 20))
       .waitGate()
       .sendAndFlush(wire::hintBatch({10, 11}, {1, 2}, {3, 4}, {5, 6}))
@@ -265,7 +249,7 @@ TEST(ClientArray, KillWhileEveryServerIsSilent) {
   std::atomic<int> asked{0};
   ScriptedServer s[3];
   for (auto& srv : s) {
-    opened(srv, "range")
+    opened(srv, "range", 0)
         .expect(wire::requestCrefs(0, 20))
         .run([&] {
           if (++asked == 3) box.kt_asyncKill();
@@ -295,8 +279,8 @@ TEST(ClientArray, KillWhileEveryServerIsSilent) {
 TEST(ClientArray, ASilentServerEndsTheWalkAtItsTimeOut) {
   ReportCapture reports;
   ScriptedServer silent, answering;
-  opened(silent, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
-  opened(answering, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  opened(silent, "range", 0).expect(wire::requestCrefs(0, 20)).readToEnd();
+  opened(answering, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
   closed(answering);
   silent.start();
   answering.start();
@@ -348,7 +332,7 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
     SCOPED_TRACE(k.name);
     ReportCapture reports;
     ScriptedServer bad, good;
-    opened(bad, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(k.reply);
+    opened(bad, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(k.reply);
     if (k.closesEarly) {
       bad.close();
     } else if (k.inStep) {
@@ -356,7 +340,7 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
     } else {
       bad.readToEnd();
     }
-    opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+    opened(good, "range", 0).expect(wire::requestCrefs(0, 20)).readToEnd();
     bad.start();
     good.start();
     ku_VecT<xn_ClientEnum*> clients;
@@ -407,7 +391,7 @@ TEST(ClientArray, DestroyWithARequestOutstanding) {
     ReportCapture reports;
     CountingRange parent(1, 5);
     ScriptedServer srv;
-    opened(srv, "rangeMinusParent", 1)
+    opened(srv, "rangeMinusParent", 0, 1)
         .expect(wire::requestCrefs(0, 20))
         .sendAndFlush(wire::batch({1, 2}))
         .expect(wire::requestCrefs(0, 20), "the following request")
@@ -439,7 +423,7 @@ TEST(ClientArray, AReplyCutShortEndsTheWalk) {
     ReportCapture reports;
     kt_asyncProcessBox box;
     ScriptedServer bad, good;
-    opened(bad, "range")
+    opened(bad, "range", 0)
         .expect(wire::requestCrefs(0, 20))
         .sendAndFlush(Bytes().s16(1).i32(4).i32(1))
         .run([&] {
@@ -449,9 +433,9 @@ TEST(ClientArray, AReplyCutShortEndsTheWalk) {
     // After a kill nothing more is sent: the good server's request may not
     // leave at all.
     if (kill) {
-      opened(good, "range").readToEnd();
+      opened(good, "range", 0).readToEnd();
     } else {
-      opened(good, "range").expect(wire::requestCrefs(0, 20)).readToEnd();
+      opened(good, "range", 0).expect(wire::requestCrefs(0, 20)).readToEnd();
     }
     bad.start();
     good.start();
@@ -493,11 +477,11 @@ TEST(ClientArray, AParentThatThrowsEndsTheWalk) {
   ReportCapture reports;
   ThrowingParent parent;
   ScriptedServer asking, waiting;
-  opened(asking, "rangeMinusParent", 1)
+  opened(asking, "rangeMinusParent", 0, 1)
       .expect(wire::requestCrefs(0, 20))
       .sendAndFlush(wire::parentRequest(20))
       .readToEnd();
-  opened(waiting, "rangeMinusParent", 1).expect(wire::requestCrefs(0, 20)).readToEnd();
+  opened(waiting, "rangeMinusParent", 0, 1).expect(wire::requestCrefs(0, 20)).readToEnd();
   asking.start();
   waiting.start();
   ku_VecT<xn_ClientEnum*> clients;
@@ -529,7 +513,7 @@ TEST(ClientArray, EmptyServersAndNoServers) {
   }
   ScriptedServer s[2];
   for (auto& srv : s) {
-    opened(srv, "range").expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+    opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
     closed(srv);
     srv.start();
   }
@@ -552,7 +536,7 @@ TEST(ClientArray, EmptyServersAndNoServers) {
 TEST(ClientArray, FirstOnAClientWithBuffersRaisesInitError) {
   ReportCapture reports;
   ScriptedServer srv;
-  opened(srv, "range").expect(wire::requestCrefs(0, 5)).sendAndFlush(wire::batch({}));
+  opened(srv, "range", 0).expect(wire::requestCrefs(0, 5)).sendAndFlush(wire::batch({}));
   closed(srv);
   srv.start();
   ku_VecT<xn_ClientEnum*> clients;

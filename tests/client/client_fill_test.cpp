@@ -12,28 +12,20 @@
 #include "enum/xn_enum.h"
 #include "kernel/ku_err.h"
 #include "kernel/ku_errHdlr.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_wireTest.h"
 
 namespace {
 
+using xnt::closed;
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
-
-ScriptedServer& opened(ScriptedServer& srv, int slot) {
-  return srv.handshake().expect(wire::create("range", 0), "create").sendAndFlush(wire::okSlot(slot));
-}
-
-ScriptedServer& closed(ScriptedServer& srv, int slot) {
-  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
-}
-
-void finish(ScriptedServer& srv) {
-  ASSERT_TRUE(srv.join()) << "the script did not end";
-  EXPECT_TRUE(srv.matched()) << srv.report();
-}
 
 // 45 crefs in batches of 20 behind first(): each fill asks for exactly the
 // batches its next() calls would, and stands where they would leave it.
@@ -56,13 +48,12 @@ TEST(ClientFill, FetchesBatchesAsNextDoes) {
     SCOPED_TRACE(c.name);
     ReportCapture reports;
     ScriptedServer srv;
-    opened(srv, 3).expect(wire::requestCrefs(3, 20)).sendAndFlush(wire::batch(wire::iota(1, 20)));
+    opened(srv, "range", 3).expect(wire::requestCrefs(3, 20)).sendAndFlush(wire::batch(wire::iota(1, 20)));
     const std::vector<int> later[] = {wire::iota(21, 40), wire::iota(41, 45), {}};
     for (int k = 0; k < c.requests; ++k) srv.expect(wire::requestCrefs(3, 20)).sendAndFlush(wire::batch(later[k]));
     closed(srv, 3);
     srv.start();
-    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
-    e->xn_DoneClientInfo();
+    xn_ClientEnum* e = openClient(srv, "range");
     ASSERT_EQ(e->first(), 1);
     std::vector<db_Cref> out(100, -7);
     int n = e->fillCrefs(out.data(), c.max);
@@ -80,11 +71,10 @@ TEST(ClientFill, FetchesBatchesAsNextDoes) {
 TEST(ClientFill, EmptySetSendsOneRequest) {
   ReportCapture reports;
   ScriptedServer srv;
-  opened(srv, 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
   closed(srv, 0);
   srv.start();
-  xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
-  e->xn_DoneClientInfo();
+  xn_ClientEnum* e = openClient(srv, "range");
   db_Cref out[4] = {-7, -7, -7, -7};
   EXPECT_EQ(e->fillCrefs(out, 4), 0);
   EXPECT_EQ(out[0], -7);
@@ -101,7 +91,7 @@ TEST(ClientFill, AnErrorReplyEndsTheFill) {
     SCOPED_TRACE(handler ? "a handler takes the raise" : "the raise returns");
     ReportCapture reports;
     ScriptedServer srv;
-    opened(srv, 0)
+    opened(srv, "range", 0)
         .expect(wire::requestCrefs(0, 2))
         .sendAndFlush(wire::batch({1, 2}))
         .expect(wire::requestCrefs(0, 2))
@@ -110,8 +100,7 @@ TEST(ClientFill, AnErrorReplyEndsTheFill) {
         .sendAndFlush(wire::error("failAt: reached cref 5"));
     closed(srv, 0);
     srv.start();
-    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(srv.address())), nullptr, ku_str("range"));
-    e->xn_DoneClientInfo();
+    xn_ClientEnum* e = openClient(srv, "range");
     e->xn_SetBufferSize(2);
     ASSERT_EQ(e->first(), 1);
     db_Cref out[10] = {};

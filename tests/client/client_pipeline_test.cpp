@@ -13,6 +13,7 @@
 #include "enum/xn_enum.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
@@ -22,39 +23,15 @@
 namespace {
 
 using xnt::Bytes;
+using xnt::closed;
 using xnt::CountingRange;
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
+using xnt::requests;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
-
-ScriptedServer& opened(ScriptedServer& srv, const char* name, int slot, int hasParent = 0) {
-  return srv.handshake().expect(wire::create(name, hasParent), "create").sendAndFlush(wire::okSlot(slot));
-}
-
-ScriptedServer& closed(ScriptedServer& srv, int slot) {
-  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
-}
-
-// `n` batch requests back to back, as one expect.
-Bytes requests(int n, int slot, int wanted, bool hints = false) {
-  Bytes b;
-  for (int k = 0; k < n; ++k) b.raw(hints ? wire::requestHints(slot, wanted) : wire::requestCrefs(slot, wanted));
-  return b;
-}
-
-template <class E = xn_ClientEnum>
-E* openClient(ScriptedServer& srv, const char* name, int depth, int batch, xn_Enum* parent = nullptr) {
-  E* e = new E(xn_connectToService(ku_str(srv.address())), parent, ku_str(name));
-  e->xn_DoneClientInfo();
-  e->xn_SetPipelineDepth(depth);
-  e->xn_SetBufferSize(batch);
-  return e;
-}
-
-void finish(ScriptedServer& srv) {
-  ASSERT_TRUE(srv.join()) << "the script did not end";
-  EXPECT_TRUE(srv.matched()) << srv.report();
-}
 
 std::vector<int> walkAll(xn_Enum* e) {
   std::vector<int> seen;

@@ -14,13 +14,18 @@
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
 
 namespace {
 
 using xnt::Bytes;
+using xnt::closed;
 using xnt::CountingRange;
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
@@ -33,29 +38,6 @@ std::string reportText(const char* tag, std::vector<std::string> operands) {
   std::vector<ku_str> ops;
   for (auto& o : operands) ops.push_back(ku_str(o));
   return ku_formatReport(ku_str(tag), ops).str();
-}
-
-// The usual opening: handshake, the create request of `name` without a
-// parent or parameters, and the slot.
-ScriptedServer& opened(ScriptedServer& srv, const char* name, int slot, int hasParent = 0) {
-  return srv.handshake().expect(wire::create(name, hasParent), "create").sendAndFlush(wire::okSlot(slot));
-}
-
-// The usual ending: the destroy request, its reply, and the close.
-ScriptedServer& closed(ScriptedServer& srv, int slot) {
-  return srv.expect(wire::destroy(slot), "destroy").sendAndFlush(wire::ok()).readToEnd();
-}
-
-template <class E = xn_ClientEnum>
-E* openClient(ScriptedServer& srv, const char* name, xn_Enum* parent = nullptr) {
-  E* e = new E(connectTo(srv), parent, ku_str(name));
-  e->xn_DoneClientInfo();
-  return e;
-}
-
-void finish(ScriptedServer& srv) {
-  ASSERT_TRUE(srv.join()) << "the script did not end";
-  EXPECT_TRUE(srv.matched()) << srv.report();
 }
 
 // ---------------------------------------------------------------------------
