@@ -3,9 +3,9 @@
 #include "client/xn_client.h"
 
 #include <algorithm>
-#include <chrono>
 #include <typeinfo>
 
+#include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
@@ -13,10 +13,6 @@
 namespace {
 
 const int kPollWait = 10;  // microseconds
-
-const char kNoMessage[] = "No message from server.";
-const char kProtocolFailure[] =
-    "Protocol error between client and server.  Please see qorDisk server's log file for details";
 
 }  // namespace
 
@@ -80,40 +76,20 @@ short xn_ClientArrayEnum::first() {
   for (int i = 0; i < clientCount; ++i) {
     xn_ClientEnum* c = clients[i];
     if (c == nullptr) continue;
-    if (c->crefBuf != nullptr) {
-      ku_reportAbout about(c->xn_server(), c);
-      xn_err.ku_raiseErr(xn_tagInitError);
-    }
-    c->parentHasMore = 0;
-    if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
+    xn_readyForWalk(c);
     // Every first request is on its way before any reply is read.
     xn_topUp(i);
     xn_startWaiting(i);
   }
   // A shared parent is started and tracked once, for all the clients that
-  // share it. A client with a parent of its own (each server given the part
-  // of a parent that concerns it) has it started and tracked alone; a client
-  // without a parent answers parent requests with no crefs.
-  for (int i = 0; i < clientCount; ++i) {
-    xn_Enum* parent = clients[i] != nullptr ? clients[i]->parent() : nullptr;
-    if (parent == nullptr) continue;
-    bool startedBefore = false;
-    for (int k = 0; k < i && !startedBefore; ++k) {
-      startedBefore = clients[k] != nullptr && clients[k]->parent() == parent;
-    }
-    if (startedBefore) continue;
-    short more = 0;
-    try {
-      more = parent->first() ? 1 : 0;
-    } catch (...) {
-      // The requests are out and their answers may ask for parent crefs the
-      // walk cannot give: it is over, and the requests are dropped.
-      xn_abandonAll();
-      throw;
-    }
-    for (int k = i; k < clientCount; ++k) {
-      if (clients[k] != nullptr && clients[k]->parent() == parent) clients[k]->parentHasMore = more;
-    }
+  // share it.
+  try {
+    xn_startParents(clients, clientCount);
+  } catch (...) {
+    // The requests are out and their answers may ask for parent crefs the
+    // walk cannot give: it is over, and the requests are dropped.
+    xn_abandonAll();
+    throw;
   }
   return next();
 }
@@ -226,7 +202,7 @@ short xn_ClientArrayEnum::xn_poll() {
       ku_str message;
       // Without its whole text the stream is out of step.
       if (!xn_readStr(s, message)) {
-        message = ku_str(kNoMessage);
+        message = ku_str(xn_kNoMessage);
         pending_[i] = 0;
         c->xn_dropStream();
       } else if (finishing_[i] != 0) {
@@ -295,7 +271,7 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
-  xn_sendFailure(failed, ku_str(kProtocolFailure));
+  xn_sendFailure(failed, ku_str(xn_kProtocolFailure));
   return 0;
 }
 
@@ -315,42 +291,22 @@ void xn_ClientArrayEnum::xn_topUp(int i) {
   if (c->xn_dead()) pending_[i] = 0;
 }
 
-void xn_ClientArrayEnum::xn_startWaiting(int i) {
-  waitingSinceNs_[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-}
+void xn_ClientArrayEnum::xn_startWaiting(int i) { waitingSinceNs_[i] = xn_clientNowNs(); }
 
 bool xn_ClientArrayEnum::xn_waitedTooLong(int i) {
   xn_ClientEnum* c = clients[i];
-  // A time-out of 0 or less sets no bound.
-  if (c->timeout <= 0) return false;
-  long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  if (now - waitingSinceNs_[i] < static_cast<long long>(c->timeout) * 1000LL) return false;
+  if (!xn_waitedPastTimeout(c, waitingSinceNs_[i])) return false;
   // The late answer would be read where nothing expects it: the request goes
   // with the connection.
   pending_[i] = 0;
   c->xn_dropTimedOut();
   abandoned = 1;
-  xn_sendFailure(i, ku_formatReport(xn_tagTimeoutError, {ku_str(c->timeout / 1000000)}));
+  xn_sendFailure(i, xn_timeoutText(c));
   return true;
 }
 
 void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text) {
-  if (failedClient_ < 0) {
-    failedClient_ = i;
-    failedTag_ = xn_tagServerError;
-    failedText_ = ku_formatReport(xn_tagServerError, {text});
-    failedServer_ = clients[i]->xn_server();
-  }
-  ku_reportAbout about(clients[i]->xn_server(), clients[i]);
-  xn_msg.ku_sendMsg(xn_tagServerError, true) << text;
+  xn_sendWalkFailure(clients[i], i, text, failedClient_, failedTag_, failedText_, failedServer_);
 }
 
-void xn_ClientArrayEnum::xn_parentEnded(xn_Enum* parent) {
-  for (int i = 0; i < clientCount; ++i) {
-    if (clients[i] != nullptr && clients[i]->parent() == parent) clients[i]->parentHasMore = 0;
-  }
-}
+void xn_ClientArrayEnum::xn_parentEnded(xn_Enum* parent) { xn_endParent(clients, clientCount, parent); }

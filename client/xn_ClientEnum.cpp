@@ -1,6 +1,5 @@
 // xn_ClientEnum: the client-side proxy of an enumerator served by a server.
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <typeinfo>
 
 #include "client/xn_client.h"
+#include "client/xn_clientWalk.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
@@ -31,15 +31,9 @@ const int kTopUpGroups = 4;
 
 const char kCloseWarning[] = "WARNING: close client enum protocol error\n";
 
-long long xn_nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What is left of a wait until `deadlineNs`, in microseconds (0 once it passed).
 long xn_leftUs(long long deadlineNs) {
-  long long left = (deadlineNs - xn_nowNs()) / 1000;
+  long long left = (deadlineNs - xn_clientNowNs()) / 1000;
   return left > 0 ? static_cast<long>(left) : 0;
 }
 
@@ -86,7 +80,7 @@ xn_ClientEnum::~xn_ClientEnum() {
     destroying_ = true;
     fetched_.clear();
     bool ahead = inFlight_ > 0;
-    long long deadline = xn_nowNs() + static_cast<long long>(timeout) * 1000LL;
+    long long deadline = xn_clientNowNs() + static_cast<long long>(timeout) * 1000LL;
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
     xn_flush();
     // A raise that a console handler takes ends in an exception, which must

@@ -2,24 +2,11 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_globals.h"
-
-namespace {
-
-const char kNoMessage[] = "No message from server.";
-const char kProtocolFailure[] =
-    "Protocol error between client and server.  Please see qorDisk server's log file for details";
-
-long long nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
     : xn_Enum(nullptr, nullptr, nullptr), killBox_(box), distinct_(distinct) {
@@ -69,28 +56,11 @@ short xn_ClientMergeEnum::first() {
     for (int i = 0; i < count_; ++i) {
       xn_ClientEnum* c = clients_[i];
       if (c == nullptr) continue;
-      if (c->crefBuf != nullptr) {
-        ku_reportAbout about(c->xn_server(), c);
-        xn_err.ku_raiseErr(xn_tagInitError);
-      }
-      c->parentHasMore = 0;
-      if (c->bufCapacity != c->bufferSize) c->xn_resizeBufs(c->bufferSize);
+      xn_readyForWalk(c);
       sendBatchRequest(i);
     }
     // A shared parent is started once for all the clients that share it.
-    for (int i = 0; i < count_; ++i) {
-      xn_Enum* parent = clients_[i] != nullptr ? clients_[i]->parent() : nullptr;
-      if (parent == nullptr) continue;
-      bool startedBefore = false;
-      for (int k = 0; k < i && !startedBefore; ++k) {
-        startedBefore = clients_[k] != nullptr && clients_[k]->parent() == parent;
-      }
-      if (startedBefore) continue;
-      short more = parent->first() ? 1 : 0;
-      for (int k = i; k < count_; ++k) {
-        if (clients_[k] != nullptr && clients_[k]->parent() == parent) clients_[k]->parentHasMore = more;
-      }
-    }
+    xn_startParents(clients_, count_);
     return settle();
   } catch (...) {
     abandonAll();
@@ -257,7 +227,7 @@ bool xn_ClientMergeEnum::takeReply(int i) {
     ku_str message;
     // Without its whole text the stream is out of step.
     if (!xn_readStr(stream, message)) {
-      message = ku_str(kNoMessage);
+      message = ku_str(xn_kNoMessage);
       c->xn_dropQuietly();
     }
     over_ = true;
@@ -341,42 +311,29 @@ short xn_ClientMergeEnum::protocolFailure(int i) {
   over_ = true;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killed()) return 0;
-  sendFailure(i, ku_str(kProtocolFailure));
+  sendFailure(i, ku_str(xn_kProtocolFailure));
   return 0;
 }
 
-void xn_ClientMergeEnum::startWaiting(int i) { shards_[i].waitingSinceNs = nowNs(); }
+void xn_ClientMergeEnum::startWaiting(int i) { shards_[i].waitingSinceNs = xn_clientNowNs(); }
 
 bool xn_ClientMergeEnum::waitedTooLong(int i) {
   xn_ClientEnum* c = clients_[i];
-  // A time-out of 0 or less sets no bound.
-  if (c->timeout <= 0) return false;
-  if (nowNs() - shards_[i].waitingSinceNs < static_cast<long long>(c->timeout) * 1000LL) return false;
+  if (!xn_waitedPastTimeout(c, shards_[i].waitingSinceNs)) return false;
   // The late answer would be read where nothing expects it: the request goes
   // with the connection.
   shards_[i].pending = Pending::none;
   c->xn_dropTimedOut();
   over_ = true;
-  sendFailure(i, ku_formatReport(xn_tagTimeoutError, {ku_str(c->timeout / 1000000)}));
+  sendFailure(i, xn_timeoutText(c));
   return true;
 }
 
 void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text) {
-  if (failedClient_ < 0) {
-    failedClient_ = i;
-    failedTag_ = xn_tagServerError;
-    failedText_ = ku_formatReport(xn_tagServerError, {text});
-    failedServer_ = clients_[i]->xn_server();
-  }
-  ku_reportAbout about(clients_[i]->xn_server(), clients_[i]);
-  xn_msg.ku_sendMsg(xn_tagServerError, true) << text;
+  xn_sendWalkFailure(clients_[i], i, text, failedClient_, failedTag_, failedText_, failedServer_);
 }
 
-void xn_ClientMergeEnum::parentEnded(xn_Enum* parent) {
-  for (int i = 0; i < count_; ++i) {
-    if (clients_[i] != nullptr && clients_[i]->parent() == parent) clients_[i]->parentHasMore = 0;
-  }
-}
+void xn_ClientMergeEnum::parentEnded(xn_Enum* parent) { xn_endParent(clients_, count_, parent); }
 
 void xn_ClientMergeEnum::abandonAll() {
   over_ = true;

@@ -1,0 +1,46 @@
+// Internal to the client side: what the walks over several clients, the
+// parallel walk (xn_ClientArrayEnum) and the ordered merge
+// (xn_ClientMergeEnum), do alike with their clients.
+#pragma once
+
+#include <chrono>
+
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
+#include "kernel/ku_str.h"
+
+// The message texts of a failed client: an error reply whose text could not
+// be read, and a reply that could not be read or placed.
+extern const char xn_kNoMessage[];
+extern const char xn_kProtocolFailure[];
+
+// The steady clock, in nanoseconds.
+inline long long xn_clientNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Readies client `c` for a walk's first request: a client walked before
+// raises xn_tagInitError about it; the parent flag is cleared and the batch
+// buffers sized to bufferSize.
+void xn_readyForWalk(xn_ClientEnum* c);
+
+// Starts each parent once, for all the clients that share it. A client with
+// a parent of its own (each server given the part of a parent that concerns
+// it) has it started alone; a client without a parent answers parent
+// requests with no crefs. The parent's exception passes through.
+void xn_startParents(xn_ClientEnum* const* clients, int count);
+
+// No more crefs of `parent`, for every client that shares it.
+void xn_endParent(xn_ClientEnum* const* clients, int count, xn_Enum* parent);
+
+// True once client `c` has waited its time-out since `sinceNs`; a time-out
+// of 0 or less sets no bound.
+bool xn_waitedPastTimeout(xn_ClientEnum* c, long long sinceNs);
+// The text of that failure.
+ku_str xn_timeoutText(xn_ClientEnum* c);
+
+// Sends the message of client `i`'s failure (about it), and keeps the first
+// failure of the walk in the four fields failed() and its getters report.
+void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, int& failedClient, ku_str& failedTag,
+                        ku_str& failedText, ku_str& failedServer);
