@@ -70,6 +70,29 @@ bool finish(xn_Enum* e, xnb_Walk& walk, double seconds, long long yielded, bool 
 
 int asInt(long long v) { return static_cast<int>(v); }
 
+// Walks `e` from first() to its end, by next()/cref() or, with `bulk`, by
+// fills of 4096 crefs, adding up the crefs and counting them.
+void sumWalk(xn_Enum* e, bool bulk, long long& sum, long long& yielded) {
+  if (!bulk) {
+    for (short ok = e->first(); ok; ok = e->next()) {
+      sum += e->cref();
+      ++yielded;
+    }
+    return;
+  }
+  const int kChunk = 4096;
+  std::vector<db_Cref> chunk(kChunk);
+  if (!e->first()) return;
+  sum += e->cref();
+  ++yielded;
+  // Fewer than asked for: the walk has ended.
+  for (int n = kChunk; n == kChunk;) {
+    n = e->fillCrefs(chunk.data(), kChunk);
+    for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
+    yielded += n;
+  }
+}
+
 }  // namespace
 
 void xnb_watchLibraryErrors() {
@@ -97,10 +120,7 @@ bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_W
   if (!e) return false;
   long long sum = 0, yielded = 0;
   double start = xnb_now();
-  for (short ok = e->first(); ok; ok = e->next()) {
-    sum += e->cref();
-    ++yielded;
-  }
+  sumWalk(e, false, sum, yielded);
   double seconds = xnb_now() - start;
   return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
                 "plain", error);
@@ -110,20 +130,9 @@ bool xnb_plainFillWalk(std::string const& address, int batch, long long count, x
                        std::string& error) {
   xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
   if (!e) return false;
-  const int kChunk = 4096;
-  std::vector<db_Cref> chunk(kChunk);
   long long sum = 0, yielded = 0;
   double start = xnb_now();
-  if (e->first()) {
-    sum += e->cref();
-    ++yielded;
-    // Fewer than asked for: the walk has ended.
-    for (int n = kChunk; n == kChunk;) {
-      n = e->fillCrefs(chunk.data(), kChunk);
-      for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
-      yielded += n;
-    }
-  }
+  sumWalk(e, true, sum, yielded);
   double seconds = xnb_now() - start;
   return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
                 "plain fillCrefs", error);
@@ -175,10 +184,7 @@ bool xnb_parentWalk(std::string const& address, int batch, long long count, int 
   }
   long long sum = 0, yielded = 0;
   double start = xnb_now();
-  for (short ok = e->first(); ok; ok = e->next()) {
-    sum += e->cref();
-    ++yielded;
-  }
+  sumWalk(e, false, sum, yielded);
   double seconds = xnb_now() - start;
   long long removedSum = 0;
   for (int c : removed) removedSum += c;
@@ -249,25 +255,7 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
   xn_Enum* all = new xn_ClientArrayEnum(&clients, nullptr);
   long long sum = 0, yielded = 0;
   double start = xnb_now();
-  if (bulk) {
-    const int kChunk = 4096;
-    std::vector<db_Cref> chunk(kChunk);
-    if (all->first()) {
-      sum += all->cref();
-      ++yielded;
-      // Fewer than asked for: the walk has ended.
-      for (int n = kChunk; n == kChunk;) {
-        n = all->fillCrefs(chunk.data(), kChunk);
-        for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
-        yielded += n;
-      }
-    }
-  } else {
-    for (short ok = all->first(); ok; ok = all->next()) {
-      sum += all->cref();
-      ++yielded;
-    }
-  }
+  sumWalk(all, bulk, sum, yielded);
   double seconds = xnb_now() - start;
   return finish(all, walk, seconds, yielded, yielded == expectCount && sum == expectSum,
                 "parallel", error);
