@@ -17,12 +17,16 @@
 #include "enum/xn_setAlgebra.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_server.h"
+#include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_hostProcess.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
 
 namespace {
 
+using xnt::finish;
+using xnt::openClient;
+using xnt::opened;
 using xnt::ReportCapture;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
@@ -272,10 +276,7 @@ TEST_F(ClientMerge, AMergeMinusALocalListFollowsTheModel) {
 TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
   ReportCapture reports;
   ScriptedServer held, onItsWay, behind;
-  auto open = [](ScriptedServer& s) -> ScriptedServer& {
-    return s.handshake().expect(wire::create("range", 0), "create").sendAndFlush(wire::okSlot(0));
-  };
-  open(held)
+  opened(held, "range", 0)
       .expect(wire::requestCrefs(0, 4))
       .sendAndFlush(wire::batch({1, 50, 60, 70}))
       .expect(wire::requestCrefs(0, 4), "the following request")
@@ -283,7 +284,7 @@ TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
       .expect(wire::destroy(0))
       .sendAndFlush(wire::ok())
       .readToEnd();
-  open(onItsWay)
+  opened(onItsWay, "range", 0)
       .expect(wire::requestCrefs(0, 4))
       .sendAndFlush(wire::batch({2, 3}))
       .expect(wire::requestCrefs(0, 4))
@@ -293,7 +294,7 @@ TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
       .expect(wire::destroy(0))
       .sendAndFlush(wire::ok())
       .readToEnd();
-  open(behind)
+  opened(behind, "range", 0)
       .expect(wire::requestCrefs(0, 4))
       .sendAndFlush(wire::batch({4, 5}))
       .expect(wire::requestCrefs(0, 4))
@@ -312,8 +313,7 @@ TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
   behind.start();
   ku_VecT<xn_ClientEnum*> clients;
   for (ScriptedServer* s : {&held, &onItsWay, &behind}) {
-    xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(s->address())), nullptr, ku_str("range"));
-    e->xn_DoneClientInfo();
+    xn_ClientEnum* e = openClient(*s, "range");
     e->xn_SetBufferSize(4);
     clients.ku_append(e);
   }
@@ -328,10 +328,7 @@ TEST(ClientMergeWire, SkipsGoToTheServersBelowTheTarget) {
     EXPECT_EQ(rest, (std::vector<int>{50, 52, 53, 55, 60, 70}));
     EXPECT_FALSE(merge.failed());
   }
-  for (ScriptedServer* s : {&held, &onItsWay, &behind}) {
-    ASSERT_TRUE(s->join());
-    EXPECT_TRUE(s->matched()) << s->report();
-  }
+  for (ScriptedServer* s : {&held, &onItsWay, &behind}) finish(*s);
   EXPECT_EQ(reports.messageTags(), "");
   EXPECT_EQ(reports.errorTags(), "");
 }
@@ -364,9 +361,7 @@ TEST(ClientMergeWire, FailuresNameTheServer) {
     ScriptedServer good, bad;
     // The first server ends at its second batch, before the walk needs the
     // failing server's second one.
-    good.handshake()
-        .expect(wire::create("range", 0))
-        .sendAndFlush(wire::okSlot(0))
+    opened(good, "range", 0)
         .expect(wire::requestCrefs(0, 20))
         .sendAndFlush(wire::batch({1, 2}))
         .expect(wire::requestCrefs(0, 20))
@@ -374,9 +369,7 @@ TEST(ClientMergeWire, FailuresNameTheServer) {
     // After a kill no exchange waits: the destroy is not sent either.
     if (k.then != killed) good.expect(wire::destroy(0)).sendAndFlush(wire::ok());
     good.readToEnd();
-    bad.handshake()
-        .expect(wire::create("range", 0))
-        .sendAndFlush(wire::okSlot(0))
+    opened(bad, "range", 0)
         .expect(wire::requestCrefs(0, 20))
         .sendAndFlush(wire::batch({3}))
         .expect(wire::requestCrefs(0, 20));
@@ -391,8 +384,7 @@ TEST(ClientMergeWire, FailuresNameTheServer) {
     bad.start();
     ku_VecT<xn_ClientEnum*> clients;
     for (ScriptedServer* s : {&good, &bad}) {
-      xn_ClientEnum* e = new xn_ClientEnum(xn_connectToService(ku_str(s->address())), nullptr, ku_str("range"));
-      e->xn_DoneClientInfo();
+      xn_ClientEnum* e = openClient(*s, "range");
       e->xn_SetTimeout(1);
       clients.ku_append(e);
     }
@@ -422,10 +414,7 @@ TEST(ClientMergeWire, FailuresNameTheServer) {
         EXPECT_EQ(merge.failedText().str(), msgs[0].text);
       }
     }
-    for (ScriptedServer* s : {&good, &bad}) {
-      ASSERT_TRUE(s->join());
-      EXPECT_TRUE(s->matched()) << s->report();
-    }
+    for (ScriptedServer* s : {&good, &bad}) finish(*s);
     EXPECT_EQ(good.restOfStream(), "");
     EXPECT_EQ(bad.restOfStream(), "");
     EXPECT_EQ(reports.errorTags(), "");
