@@ -13,6 +13,7 @@
 #include "client/xn_client.h"
 #include "enum/xn_enum.h"
 #include "protocol/xn_protocol.h"
+#include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostProcess.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
@@ -25,18 +26,6 @@ enum ServerKind { kThread, kProcess };
 
 std::string kindName(const testing::TestParamInfo<ServerKind>& info) {
   return info.param == kThread ? "ServerThread" : "HostProcess";
-}
-
-// A remote enumerator `name` with its int parameters, handshake done.
-xn_ClientEnum* remote(const std::string& address, const char* name, const std::vector<int>& params,
-                      bool hints = false, xn_Enum* parent = nullptr) {
-  ko_File* f = xn_connectToService(ku_str(address));
-  if (f == nullptr) return nullptr;
-  xn_ClientEnum* e = hints ? new xn_ClientHintEnum(f, parent, ku_str(name))
-                           : new xn_ClientEnum(f, parent, ku_str(name));
-  for (int p : params) f->writeInt(p);
-  e->xn_DoneClientInfo();
-  return e;
 }
 
 // The tags of the client side's own errors (the in-process server may report
@@ -82,7 +71,7 @@ TEST_P(ClientEndToEnd, MillionCrefWalksEqualTheLocalWalk) {
     for (bool hints : {false, true}) {
       SCOPED_TRACE(testing::Message() << "batch " << batch << (hints ? " with hints" : " plain"));
       xn_Enum* local = xn_cEnumDummy(nullptr, 1, kLast);
-      xn_ClientEnum* e = remote(address_, hints ? "hintRange" : "range", {1, kLast}, hints);
+      xn_ClientEnum* e = xnt_openClient(address_, hints ? "hintRange" : "range", {1, kLast}, hints);
       ASSERT_NE(e, nullptr);
       e->xn_SetBufferSize(batch);
       long n = 0, wrong = 0;
@@ -116,7 +105,7 @@ TEST_P(ClientEndToEnd, LocalParentIsSubtractedOnTheServer) {
   std::vector<int> evens;
   for (int c = 2; c <= kLast; c += 2) evens.push_back(c);
   xn_Enum* parent = xn_cEnumArray(nullptr, evens.data(), static_cast<int>(evens.size()), 1, 0);
-  xn_ClientEnum* e = remote(address_, "rangeMinusParent", {1, kLast}, false, parent);
+  xn_ClientEnum* e = xnt_openClient(address_, "rangeMinusParent", {1, kLast}, false, parent);
   ASSERT_NE(e, nullptr);
   xn_Enum* model = xn_cEnumSubtract(xn_cEnumDummy(nullptr, 1, kLast),
                                     xn_cEnumArray(nullptr, evens.data(), static_cast<int>(evens.size()), 1, 0));
@@ -149,7 +138,7 @@ TEST_P(ClientEndToEnd, SkipsFollowTheModel) {
     std::vector<int> model(picked.begin(), picked.end());
     std::vector<int> params{static_cast<int>(model.size())};
     params.insert(params.end(), model.begin(), model.end());
-    xn_ClientEnum* e = remote(address_, "list", params);
+    xn_ClientEnum* e = xnt_openClient(address_, "list", params);
     ASSERT_NE(e, nullptr);
     e->xn_SetBufferSize(round == 0 ? 1 : round * 15);
     size_t pos = 0;
@@ -177,7 +166,7 @@ TEST_P(ClientEndToEnd, SkipsFollowTheModel) {
 }
 
 TEST_P(ClientEndToEnd, BufferSizeChangesBetweenBatches) {
-  xn_ClientEnum* e = remote(address_, "range", {1, 10000});
+  xn_ClientEnum* e = xnt_openClient(address_, "range", {1, 10000});
   ASSERT_NE(e, nullptr);
   const int sizes[] = {1, 7, 1000, 3, 20};
   std::vector<int> seen;
@@ -202,9 +191,9 @@ TEST_P(ClientEndToEnd, SeveralClientsOnOneServer) {
     bool done = false;
   };
   std::vector<Walker> walkers = {
-      {remote(address_, "range", {1, 5000}), 1, 5000, false},
-      {remote(address_, "range", {10001, 13000}), 10001, 13000, false},
-      {remote(address_, "hintRange", {500, 4000}, true), 500, 4000, true},
+      {xnt_openClient(address_, "range", {1, 5000}), 1, 5000, false},
+      {xnt_openClient(address_, "range", {10001, 13000}), 10001, 13000, false},
+      {xnt_openClient(address_, "hintRange", {500, 4000}, true), 500, 4000, true},
   };
   for (auto& w : walkers) {
     ASSERT_NE(w.e, nullptr);
@@ -233,8 +222,8 @@ TEST_P(ClientEndToEnd, SeveralClientsOnOneServer) {
 }
 
 TEST_P(ClientEndToEnd, BrowseQuestion) {
-  xn_ClientEnum* b = remote(address_, "browse", {});
-  xn_ClientEnum* r = remote(address_, "range", {1, 3});
+  xn_ClientEnum* b = xnt_openClient(address_, "browse", {});
+  xn_ClientEnum* r = xnt_openClient(address_, "range", {1, 3});
   ASSERT_NE(b, nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(b->isBrowse(), 1);
@@ -250,7 +239,7 @@ TEST_P(ClientEndToEnd, BrowseQuestion) {
 
 TEST_P(ClientEndToEnd, ServerErrorsReachTheClient) {
   {
-    xn_ClientEnum* e = remote(address_, "failCreate", {5});
+    xn_ClientEnum* e = xnt_openClient(address_, "failCreate", {5});
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->slot, -1);
     auto errs = reports_.errors();
@@ -261,7 +250,7 @@ TEST_P(ClientEndToEnd, ServerErrorsReachTheClient) {
   }
   reports_.clear();
   {
-    xn_ClientEnum* e = remote(address_, "failAt", {1, 100, 50});
+    xn_ClientEnum* e = xnt_openClient(address_, "failAt", {1, 100, 50});
     ASSERT_NE(e, nullptr);
     int n = 0;
     for (short ok = e->first(); ok; ok = e->next()) ++n;
@@ -281,7 +270,7 @@ TEST(ClientEndToEndProcess, ServerDiesInTheMiddleOfAWalk) {
   ReportCapture reports;
   xnt_HostProcess host;
   ASSERT_TRUE(host.start()) << host.error();
-  xn_ClientEnum* e = remote(host.address(), "range", {1, 1000000});
+  xn_ClientEnum* e = xnt_openClient(host.address(), "range", {1, 1000000});
   ASSERT_NE(e, nullptr);
   long n = 0;
   short ok = e->first();
@@ -323,9 +312,9 @@ class ClientArrayEndToEnd : public testing::Test {
 TEST_F(ClientArrayEndToEnd, ThreeServersFortyFiveNoneAndSeven) {
   startHosts(3);
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(remote(address(0), "range", {1, 45}));
-  clients.ku_append(remote(address(1), "range", {1, 0}));  // an empty range
-  clients.ku_append(remote(address(2), "range", {1001, 1007}));
+  clients.ku_append(xnt_openClient(address(0), "range", {1, 45}));
+  clients.ku_append(xnt_openClient(address(1), "range", {1, 0}));  // an empty range
+  clients.ku_append(xnt_openClient(address(2), "range", {1001, 1007}));
   for (int i = 0; i < 3; ++i) ASSERT_NE(clients.ku_at(i), nullptr);
   xn_ClientArrayEnum arr(&clients, nullptr);
   std::vector<int> crefs;
@@ -355,8 +344,8 @@ TEST_F(ClientArrayEndToEnd, SharedParentReachesTheServersInFullOnce) {
   startHosts(2);
   xnt::CountingRange parent(1, 25);
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(remote(address(0), "parentEcho", {}, false, &parent));
-  clients.ku_append(remote(address(1), "parentEcho", {}, false, &parent));
+  clients.ku_append(xnt_openClient(address(0), "parentEcho", {}, false, &parent));
+  clients.ku_append(xnt_openClient(address(1), "parentEcho", {}, false, &parent));
   for (int i = 0; i < 2; ++i) ASSERT_NE(clients.ku_at(i), nullptr);
   std::vector<int> crefs;
   {
@@ -375,8 +364,8 @@ TEST_F(ClientArrayEndToEnd, SharedParentReachesTheServersInFullOnce) {
 TEST_F(ClientArrayEndToEnd, MixedPlainAndHintClients) {
   startHosts(2);
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(remote(address(0), "hintRange", {1, 100}));
-  clients.ku_append(remote(address(1), "hintRange", {2001, 2100}, true));
+  clients.ku_append(xnt_openClient(address(0), "hintRange", {1, 100}));
+  clients.ku_append(xnt_openClient(address(1), "hintRange", {2001, 2100}, true));
   for (int i = 0; i < 2; ++i) ASSERT_NE(clients.ku_at(i), nullptr);
   xn_ClientArrayEnum arr(&clients, nullptr);
   int plain = 0, hinted = 0, wrong = 0;
@@ -407,7 +396,7 @@ TEST_F(ClientArrayEndToEnd, DestroyedInTheMiddleOfASharedParentWalk) {
     xnt::CountingRange parent(1, 1000000);
     ku_VecT<xn_ClientEnum*> clients;
     for (int i = 0; i < 2; ++i) {
-      xn_ClientEnum* c = remote(address(i), "rangeMinusParent", {1, 10000000}, false, &parent);
+      xn_ClientEnum* c = xnt_openClient(address(i), "rangeMinusParent", {1, 10000000}, false, &parent);
       ASSERT_NE(c, nullptr);
       clients.ku_append(c);
     }
@@ -426,8 +415,8 @@ TEST_F(ClientArrayEndToEnd, DestroyedInTheMiddleOfASharedParentWalk) {
 TEST_F(ClientArrayEndToEnd, ServerErrorEndsTheWalk) {
   startHosts(2);
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_append(remote(address(0), "range", {1, 1000}));
-  clients.ku_append(remote(address(1), "failAt", {1, 100, 30}));
+  clients.ku_append(xnt_openClient(address(0), "range", {1, 1000}));
+  clients.ku_append(xnt_openClient(address(1), "failAt", {1, 100, 30}));
   for (int i = 0; i < 2; ++i) ASSERT_NE(clients.ku_at(i), nullptr);
   xn_ClientArrayEnum arr(&clients, nullptr);
   int n = 0;

@@ -18,6 +18,7 @@
 #include "protocol/xn_protocol.h"
 #include "server/xn_server.h"
 #include "tests/client/xn_clientScript.h"
+#include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostProcess.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
@@ -48,12 +49,8 @@ void registerKeptList() {
 
 xn_ClientEnum* remote(const std::string& address, const char* name, const std::vector<int>& params,
                       int bufferSize = 20) {
-  ko_File* f = xn_connectToService(ku_str(address));
-  if (f == nullptr) return nullptr;
-  xn_ClientEnum* e = new xn_ClientEnum(f, nullptr, ku_str(name));
-  for (int p : params) f->writeInt(p);
-  e->xn_DoneClientInfo();
-  e->xn_SetBufferSize(bufferSize);
+  xn_ClientEnum* e = xnt_openClient(address, name, params);
+  if (e != nullptr) e->xn_SetBufferSize(bufferSize);
   return e;
 }
 
