@@ -15,6 +15,7 @@
 #include "protocol/xn_protocol.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
@@ -32,12 +33,6 @@ using xnt::ReportCapture;
 using xnt::requests;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
-
-std::vector<int> walkAll(xn_Enum* e) {
-  std::vector<int> seen;
-  for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
-  return seen;
-}
 
 // ---------------------------------------------------------------------------
 // The client's bytes against scripted servers.
@@ -76,7 +71,7 @@ TEST(ClientPipeline, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
   closed(srv, 4);
   srv.start();
   xn_ClientEnum* e = openClient(srv, "range", 3, 2);
-  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(xnt_walkAll(e), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(e->next(), 0);
   EXPECT_EQ(e->cref(), 0);
   delete e;
@@ -100,7 +95,7 @@ TEST(ClientPipeline, ADeepPipelineTopsUpInGroups) {
   closed(srv, 0);
   srv.start();
   xn_ClientEnum* e = openClient(srv, "range", 8, 1);
-  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2}));
+  EXPECT_EQ(xnt_walkAll(e), (std::vector<int>{1, 2}));
   delete e;
   finish(srv);
   EXPECT_EQ(srv.restOfStream(), "");
@@ -149,7 +144,7 @@ TEST(ClientPipeline, AWalkWithAParentStaysAtOneRequest) {
   closed(srv, 1);
   srv.start();
   xn_ClientEnum* e = openClient(srv, "rangeMinusParent", 8, 20, &parent);
-  EXPECT_EQ(walkAll(e), (std::vector<int>{1, 2}));
+  EXPECT_EQ(xnt_walkAll(e), (std::vector<int>{1, 2}));
   delete e;
   finish(srv);
   EXPECT_EQ(reports.errorTags(), "");
