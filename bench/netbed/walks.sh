@@ -14,7 +14,7 @@
 #                   delay added to the bed's own round trip (so 0.25 is the
 #                   bed without delay), and the measured one is printed
 #   --runs N        runs of each case (default 3)
-#   --pipeline K    batches in flight for the pipelined cases (default 64),
+#   --pipeline K    batches in flight for the pipelined cases (default 256),
 #                   run only when xnwalk offers --pipeline
 #   --quick         one run of each case at one round trip (1.3 ms)
 set -euo pipefail
@@ -24,7 +24,7 @@ root="$(pwd)"
 build="build-release"
 rtts="0.25 1.3 5"
 runs=3
-depth=64
+depth=256
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
