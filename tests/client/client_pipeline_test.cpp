@@ -482,7 +482,7 @@ TEST_F(ClientPipelineModel, EveryDepthYieldsWhatDepthOneYields) {
         ASSERT_NE(one, nullptr);
         std::vector<long long> expected = trace(one, seed, hints);
         delete one;
-        for (int depth : {3, 64}) {
+        for (int depth : {3, 64, xn_ClientEnum::xn_kMaxPipelineDepth}) {
           SCOPED_TRACE(testing::Message() << "depth " << depth);
           xn_ClientEnum* e = open(c.kind, c.crefs, depth, batch);
           ASSERT_NE(e, nullptr);
