@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,4 +138,16 @@ bool xn_parseSeconds(std::string const& text, double* seconds, std::string* why)
   }
   *seconds = v;
   return true;
+}
+
+long xn_timeoutUs(double seconds) {
+  if (seconds <= 0) return -1;
+  double us = seconds * 1e6;
+  return us > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<long>(us);
+}
+
+std::string xn_secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
 }

@@ -54,3 +54,8 @@ bool xn_parseCount(std::string const& text, int minimum, int* value, std::string
 bool xn_parseCrefRange(std::string const& text, int* first, int* last, std::string* why);
 // Seconds, a decimal number >= 0 ("2", "0.5"); at most a day.
 bool xn_parseSeconds(std::string const& text, double* seconds, std::string* why);
+// A time-out of `seconds` as a wait takes it, in microseconds: -1 (no limit)
+// for 0 or less, and at most INT_MAX (a client enumerator keeps it in an int).
+long xn_timeoutUs(double seconds);
+// "2 s", "0.5 s".
+std::string xn_secondsText(double seconds);

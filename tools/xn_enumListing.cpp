@@ -3,21 +3,10 @@
 #include <cerrno>
 
 #include "protocol/xn_protocol.h"
+#include "tools/xn_cliArgs.h"
 #include "tools/xn_reportCollector.h"
 
 namespace {
-
-long timeoutUs(double seconds) {
-  if (seconds <= 0) return -1;
-  double us = seconds * 1e6;
-  return us > 2147483647.0 ? 2147483647L : static_cast<long>(us);
-}
-
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", seconds);
-  return text;
-}
 
 // A connection to `server`, or null with the reason in *why.
 ko_File* connect(std::string const& server, std::string* why) {
@@ -52,14 +41,14 @@ int xn_printServerListings(std::vector<std::string> const& servers, double timeo
     std::string why;
     ko_File* f = connect(server, &why);
     if (f != nullptr) {
-      xn_enumList list = xn_listServerEnums(f, timeoutUs(timeoutSeconds));
+      xn_enumList list = xn_listServerEnums(f, xn_timeoutUs(timeoutSeconds));
       if (list.status == xn_listListed) {
         std::fputs(xn_listingLines(list, servers.size() > 1 ? server + " " : std::string()).c_str(), out);
         std::fflush(out);
       } else if (list.status == xn_listUnsupported) {
         why = server + ": the server does not list its enumerators";
       } else {
-        why = list.streamError == ETIMEDOUT ? "no answer from " + server + " within " + secondsText(timeoutSeconds)
+        why = list.streamError == ETIMEDOUT ? "no answer from " + server + " within " + xn_secondsText(timeoutSeconds)
                                             : server + ": " + list.failure.str();
       }
       closeAndDelete(f);
@@ -86,11 +75,11 @@ xn_walkPreflight::Outcome xn_walkPreflight::run(std::vector<std::string> const& 
   for (size_t i = 0; i < servers.size(); ++i) {
     ko_File* f = connect(servers[i], &text_);
     if (f == nullptr) return kFailed;
-    xn_enumList list = xn_listServerEnums(f, timeoutUs(timeoutSeconds));
+    xn_enumList list = xn_listServerEnums(f, xn_timeoutUs(timeoutSeconds));
     if (list.status != xn_listListed) {
       closeAndDelete(f);
       if (list.streamError == ETIMEDOUT) {
-        text_ = "no answer from " + servers[i] + " within " + secondsText(timeoutSeconds);
+        text_ = "no answer from " + servers[i] + " within " + xn_secondsText(timeoutSeconds);
         return kFailed;
       }
       // No listing there (or none that can be read): the walk tells the rest.

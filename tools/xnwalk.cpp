@@ -340,13 +340,6 @@ std::string summaryLine(Walked const& w, size_t servers, size_t connections) {
   return text;
 }
 
-// "2 s", "0.5 s".
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", seconds);
-  return text;
-}
-
 // Why a client's connection broke, or empty when it did not.
 std::string lostConnection(xn_ClientEnum* c) {
   int error = c->xn_lostError();
@@ -470,7 +463,7 @@ int main(int argc, char** argv) {
     c->xn_DoneClientInfo();
     if (c->slot < 0 || reports.any()) {
       std::string text = control.interrupted()  ? std::string("interrupted")
-                         : control.timedOut()   ? "no answer within " + secondsText(o.timeout)
+                         : control.timedOut()   ? "no answer within " + xn_secondsText(o.timeout)
                          : reports.any()        ? reports.firstText()
                                                 : std::string("the create request failed");
       // The server stops reading where the factory stopped, so a count of
@@ -510,8 +503,7 @@ int main(int argc, char** argv) {
         // The parallel enumerator polls for replies; the clients' time-out
         // bounds a reply cut short, and is the walk's own (a kill, made by the
         // ticker for a silent server or by Ctrl-C, ends any wait sooner).
-        double us = o.timeout * 1e6;
-        c->timeout = o.timeout <= 0 ? -1 : us > 2147483647.0 ? 2147483647 : static_cast<int>(us);
+        c->timeout = static_cast<int>(xn_timeoutUs(o.timeout));
         handed.ku_append(c);
       }
       if (o.ordered) {
@@ -700,7 +692,7 @@ int main(int argc, char** argv) {
       int silent = silentServer.load();
       std::string who = !parallel ? serverOf(0) : silent >= 0 ? serverOf(static_cast<size_t>(silent))
                                                                 : std::string("the servers");
-      return fail(kExitFailure, "no answer from " + who + " within " + secondsText(o.timeout) + " (after " +
+      return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
                                     std::to_string(walked.crefs) + " crefs)");
     }
     if (!failure.empty()) return fail(kExitFailure, failedServer.empty() ? failure : failedServer + ": " + failure);
