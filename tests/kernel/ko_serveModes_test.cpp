@@ -5,6 +5,8 @@
 // waits short, and the cap on requests in progress holds.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -254,7 +256,11 @@ TEST_P(ServeModes, AStopCutsShortARequestThatWaitsForItsPeer) {
   ASSERT_TRUE(other);
   expectAnswer(other.get(), 5, 6);
   stop();
-  EXPECT_TRUE(ended(stalled.get()));
+  // In parallel mode the stalled request may not have read its bytes yet
+  // when the stop closes it: the close then resets the connection.
+  char c;
+  EXPECT_FALSE(stalled->readBytes(&c, 1));
+  EXPECT_TRUE(stalled->lastError() == 0 || stalled->lastError() == ECONNRESET) << stalled->lastError();
 }
 
 TEST_P(ServeModes, BeyondTheCapReadyConnectionsWaitTheirTurn) {
