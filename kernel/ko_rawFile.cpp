@@ -105,6 +105,12 @@ void ko_rawFile::growForBulk(size_t n) {
   wcap_ = capacity;
 }
 
+void ko_rawFile::sendBeforeWaiting() {
+  // What was written may be what the peer waits for before it sends more:
+  // it leaves before this side waits, so that neither waits on the other.
+  if (wlen_ > 0 && !writeFailed_) flush();
+}
+
 bool ko_rawFile::fillAtLeast(size_t n) {
   if (readFailed_) return false;
   if (!rbuf_) {
@@ -117,6 +123,7 @@ bool ko_rawFile::fillAtLeast(size_t n) {
     rpos_ = 0;
   }
   while (rend_ < n) {
+    sendBeforeWaiting();
     long k = rawRead(rbuf_ + rend_, kReadBufferSize - rend_);
     if (k <= 0) {
       readFailed_ = true;
@@ -148,6 +155,7 @@ bool ko_rawFile::readBytes(void* dst, size_t n) {
   }
   // Large remainder: straight into the caller's memory (the buffer is empty now).
   while (n > 0) {
+    sendBeforeWaiting();
     long k = rawRead(out, n);
     if (k <= 0) {
       readFailed_ = true;
@@ -207,6 +215,7 @@ bool ko_rawFile::readInts(int* values, int n) {
       unsigned char* out = reinterpret_cast<unsigned char*>(values);
       size_t want = static_cast<size_t>(n) * 4, got = 0;
       while (got < want) {
+        sendBeforeWaiting();
         long k = rawRead(out + got, want - got);
         if (k <= 0) {
           readFailed_ = true;
@@ -244,6 +253,7 @@ bool ko_rawFile::waitForInput(long timeout_us) {
   if (!rbuf_) rbuf_ = new unsigned char[kReadBufferSize];
   // Nothing is buffered: the whole buffer is free.
   rpos_ = rend_ = 0;
+  sendBeforeWaiting();
   long k = rawWaitAndRead(rbuf_, kReadBufferSize, timeout_us);
   if (k == kRawTimedOut) return false;
   if (k == kRawReady) return true;

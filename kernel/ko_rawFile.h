@@ -5,6 +5,9 @@
 // to the raw transfer operations, which a concrete stream implements (a
 // socket, standard error, memory, a test stream that breaks on purpose).
 //
+// Output still buffered is sent before a read waits on the raw side, so a
+// request and its reply never wait on each other.
+//
 // Failure is sticky per direction: once a read fails (end of stream, error,
 // idle limit) every later read fails; likewise for writes.
 #pragma once
@@ -105,6 +108,7 @@ class ko_rawFile {
   void releaseIdleBuffers();
 
  private:
+  void sendBeforeWaiting();
   bool makeRoom(size_t n);
   void growForBulk(size_t n);
   bool fillAtLeast(size_t n);

@@ -97,6 +97,10 @@ constexpr size_t kThreadStack = 2u << 20;
 #define QORXN_RACE_DETECTOR 0
 #endif
 
+// Replies made faster than this wait for the reply to a request already
+// queued behind them, so that pipelined batches leave in full packets.
+constexpr long long kHoldRepliesBelowNs = 200 * 1000;
+
 // Tags of the descriptors that are not connections.
 char listenerTag, wakeTag, handoffTag, timerTag;
 
@@ -475,14 +479,22 @@ void Loop::serve(Connection* c) {
   for (;;) {
     // Time spent idle between requests does not count against the next one.
     c->stream->startRequest();
-    if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = ko_monotonicNs();
+    long long serveStartNs = ko_monotonicNs();
+    if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = serveStartNs;
     bool done = c->accepted ? callServe(c->client, c) : handshake(c);
+    bool quick = ko_monotonicNs() - serveStartNs < kHoldRepliesBelowNs;
     ko_File* stream = c->stream;
     if (!done && !c->client) done = true;
     // A failed read or write is sticky: the peer is gone, or stalled past a limit.
     if (!done && (stream->fd() < 0 || stream->readFailed() || stream->writeFailed())) done = true;
+    // Requests that came together (a pipelined walk) get their replies
+    // together: what is written leaves with the last of them, or whenever
+    // the stream has to wait for more input. A reply that took long to make
+    // leaves at once: its peer would otherwise wait for the next one too.
+    bool queued = !done && !stopRequested.load() && stream->hasBufferedInput();
+    bool hold = queued && quick;
     // Whatever a serve left unflushed would wait forever for the next request.
-    if (!done && !stream->flush()) done = true;
+    if (!done && !hold && !stream->flush()) done = true;
     if (!done && stopRequested.load()) {
       // Left for the loop's end, which closes it.
       return;
@@ -492,7 +504,7 @@ void Loop::serve(Connection* c) {
       return;
     }
     // A request already buffered would never show on the event set.
-    if (stream->hasBufferedInput()) continue;
+    if (queued) continue;
     stream->trimBuffers();
     arm(c);
     return;

@@ -156,7 +156,8 @@ void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
     xn_writeInts(stream, confBuf, batchCount);
     xn_writeInts(stream, mapBuf, batchCount);
   }
-  stream->flush();
+  // The next request already here gets its reply sent with this one.
+  if (!stream->hasBufferedInput()) stream->flush();
 }
 
 short xn_enumController::xn_skip(int target) {

@@ -385,6 +385,29 @@ TEST_F(ServerPipeline, RequestsSentBackToBackAreAnsweredInOrder) {
   EXPECT_TRUE(exchange(ahead, replies));
 }
 
+// Replies to requests that came together may leave together, but never wait
+// for a request that is not wholly here: half of the next request on the
+// stream, and the reply before it still arrives.
+TEST_F(ServerPipeline, AReplyDoesNotWaitForTheRestOfTheNextRequest) {
+  using namespace xnt;
+  ASSERT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(10)), slotReply(0)));
+  const std::string second = batchRequest(0, 3);
+  EXPECT_TRUE(exchange(Bytes().raw(batchRequest(0, 3)).raw(second.substr(0, 5)), batchReply({1, 2, 3})));
+  EXPECT_TRUE(exchange(second.substr(5), batchReply({4, 5, 6})));
+}
+
+// A reply that took long to make leaves at once, not with the reply to the
+// request queued behind it: the client walks one batch while the server makes
+// the next. Each batch here takes some 200 ms.
+TEST_F(ServerPipeline, ASlowReplyLeavesBeforeTheNextIsMade) {
+  using namespace xnt;
+  ASSERT_TRUE(exchange(createRequest("busyRange", 0, Bytes().i32(1).i32(400).i32(1000000)), slotReply(0)));
+  ASSERT_TRUE(exchange(Bytes().raw(batchRequest(0, 200)).raw(batchRequest(0, 200)), batchReply(iota(1, 200))));
+  EXPECT_TRUE(c.quietFor(50 * 1000)) << "the second reply came with the first";
+  const std::string rest = batchReply(iota(201, 400));
+  EXPECT_EQ(hex(c.expect(rest.size())), hex(rest));
+}
+
 TEST_F(ServerPipeline, HintRequestsSentBackToBackAreAnsweredInOrder) {
   using namespace xnt;
   ASSERT_TRUE(exchange(createRequest("hintRange", 0, Bytes().i32(999).i32(1001)), slotReply(0)));

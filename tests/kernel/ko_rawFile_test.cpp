@@ -242,6 +242,38 @@ TEST(KoRawFile, WaitForInputIsTrueWithBufferedInput) {
   EXPECT_FALSE(f.hasBufferedInput());
 }
 
+// A request and its reply must not wait on each other: a read that has to go
+// to the stream first sends what was written, by every way of reading; one
+// served from what is buffered leaves the output where it is.
+TEST(KoRawFile, AReadThatWaitsOnTheStreamSendsWhatWasWrittenFirst) {
+  const std::string input(64 * 1024, '\1');
+  struct Case {
+    const char* how;
+    bool (*read)(ko_rawFile&);
+  };
+  const Case cases[] = {
+      {"short", [](ko_rawFile& f) { short v; return f.readInt(v); }},
+      {"int", [](ko_rawFile& f) { int v; return f.readInt(v); }},
+      {"a long int run", [](ko_rawFile& f) { std::vector<int> v(4096); return f.readInts(v.data(), 4096); }},
+      {"a long byte run", [](ko_rawFile& f) { std::string v(20000, '\0'); return f.readBytes(&v[0], v.size()); }},
+      {"a wait", [](ko_rawFile& f) { return f.waitForInput(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ko_memFile f(input);
+    f.writeInt(7);
+    EXPECT_EQ(f.output(), "");
+    EXPECT_TRUE(c.read(f));
+    EXPECT_EQ(hex(f.output()), hex(Bytes().i32(7)));
+  }
+  ko_memFile f(Bytes().i32(1).i32(2));
+  int v = 0;
+  ASSERT_TRUE(f.readInt(v));
+  f.writeInt(9);
+  ASSERT_TRUE(f.readInt(v));
+  EXPECT_EQ(f.output(), "") << "the second int came from the buffer";
+}
+
 TEST(KoRawFile, CloseFlushesAndEndsBothDirections) {
   ko_memFile f(Bytes().i32(1));
   f.writeInt(7);
