@@ -108,6 +108,11 @@ bool xnb_streamWalk(int port, long long count, xnb_Walk& walk, std::string& erro
 // One-byte ping-pong: seconds per round trip over `rounds` round trips.
 bool xnb_pingPong(int port, int rounds, double& secondsPerRound, std::string& error);
 
+// No server at all: a local list of 10000 crefs walked again and again until
+// `count` crefs have gone by, by next()/cref() or, with `bulk`, by
+// fillCrefs. What the two calls a cref cost on this machine, beside a walk.
+bool xnb_localListWalk(bool bulk, long long count, xnb_Walk& walk, std::string& error);
+
 // A remote enumerator `name` with `params` on a fresh connection to `address`
 // (host:port), created and asking `batch` crefs per batch; null with the reason.
 xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,

@@ -209,6 +209,18 @@ int runBenchmarks(xnb_Options const& o) {
   stream.walk = [=](long long n, xnb_Walk& w, std::string& e) {
     return xnb_streamWalk(idealPort, n, w, e);
   };
+  // The cost of next()/cref() themselves: a local list, by the two calls a
+  // cref and by fillCrefs. The walks' bounds below are drawn from them.
+  Case* localCase[2] = {nullptr, nullptr};
+  for (bool bulk : {false, true}) {
+    single.emplace_back(new Case);
+    Case& c = *single.back();
+    c.name = bulk ? "local list, by fillCrefs" : "local list, next()/cref()";
+    c.set = 1;
+    c.always = true;
+    c.walk = [=](long long n, xnb_Walk& w, std::string& e) { return xnb_localListWalk(bulk, n, w, e); };
+    localCase[bulk ? 1 : 0] = &c;
+  }
   // The command-line walker, when it was built beside this program.
   std::string xnwalk = xnb_findXnwalk();
   for (int b : o.batches) {
@@ -264,6 +276,15 @@ int runBenchmarks(xnb_Options const& o) {
   std::printf("%s: %s ints/s (%s .. %s)\n", stream.name.c_str(),
               xnb_rateText(stream.stats.median).c_str(), xnb_rateText(stream.stats.min).c_str(),
               xnb_rateText(stream.stats.max).c_str());
+  // The two calls a cref, in seconds: next()/cref() less fillCrefs.
+  double callSeconds = 0;
+  if (measured(localCase[0]) && measured(localCase[1])) {
+    callSeconds = std::max(0.0, 1 / localCase[0]->stats.median - 1 / localCase[1]->stats.median);
+    std::printf("local list of 10000, no server: %s crefs/s by next()/cref(), %s by fillCrefs: "
+                "the two calls cost %.2f ns a cref\n",
+                xnb_rateText(localCase[0]->stats.median).c_str(),
+                xnb_rateText(localCase[1]->stats.median).c_str(), callSeconds * 1e9);
+  }
   printHead("one server");
   for (auto& c : single) printRow(*c);
 
@@ -459,6 +480,14 @@ int runBenchmarks(xnb_Options const& o) {
     double r = ratio(*plain, *plain->reference);
     if (b >= 20 && b <= 10000) {
       std::printf("  plain walk, batch %5d: %6.3fx ideal (>= 0.8)  %s\n", b, r, verdict(r >= 0.8));
+      // The same exchange taken by fillCrefs, with the two calls a cref added
+      // back: what next()/cref() allow on this machine.
+      const Case* bulk = find(single, "plain, by fillCrefs", b);
+      if (r < 0.8 && callSeconds > 0 && measured(bulk)) {
+        double bound = 1 / (1 / bulk->stats.median + callSeconds);
+        std::printf("    (by fillCrefs %.3fx; with next()/cref()'s %.2f ns a cref added, at most %.3fx)\n",
+                    ratio(*bulk, *plain->reference), callSeconds * 1e9, bound / plain->reference->stats.median);
+      }
     }
   }
   const Case* hints10k = find(single, "hints", 10000);
@@ -491,6 +520,11 @@ int runBenchmarks(xnb_Options const& o) {
     double r = ratio(*parallel1, stream);
     std::printf("  parallel walk, 1 server, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n",
                 r, verdict(r >= 0.5));
+    // Walked by next()/cref(), the walk is no faster than the calls alone.
+    if (r < 0.5 && callSeconds > 0) {
+      std::printf("    (next()/cref() alone, %.2f ns a cref, allow at most %.3fx)\n", callSeconds * 1e9,
+                  1 / callSeconds / stream.stats.median);
+    }
   }
   const Case* parallelBulk = find(parallel, "parallel, fillCrefs, 1 server", 10000);
   if (measured(parallelBulk) && measured(&stream)) {

@@ -95,6 +95,21 @@ void sumWalk(xn_Enum* e, bool bulk, long long& sum, long long& yielded) {
 
 }  // namespace
 
+bool xnb_localListWalk(bool bulk, long long count, xnb_Walk& walk, std::string& error) {
+  const int kSize = 10000;
+  std::vector<int> crefs(kSize);
+  for (int i = 0; i < kSize; ++i) crefs[static_cast<size_t>(i)] = i + 1;
+  xn_Enum* e = xn_cEnumArray(nullptr, crefs.data(), kSize, 1, 0);
+  long long rounds = std::max<long long>(1, count / kSize);
+  long long sum = 0, yielded = 0;
+  double start = xnb_now();
+  for (long long r = 0; r < rounds; ++r) sumWalk(e, bulk, sum, yielded);
+  double seconds = xnb_now() - start;
+  long long each = static_cast<long long>(kSize) * (kSize + 1) / 2;
+  return finish(e, walk, seconds, yielded, yielded == rounds * kSize && sum == rounds * each,
+                "local list", error);
+}
+
 void xnb_watchLibraryErrors() {
   ku_setErrorSink([](ku_msgProj p, ku_str const& tag, ku_str const& text) {
     noteReport("error", p, tag, text);
