@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A short walk across the network test bed, so that the bed keeps working:
 # a client and one server host, no delay; xnserve in the server's namespace,
-# xnwalk --count in the client's, the count checked; the link measured once;
-# the bed torn down however the run ends, and checked to be gone.
+# xnwalk --count in the client's, the count checked; the link measured once
+# (a stream and a short transfer); the bed torn down however the run ends,
+# and checked to be gone.
 # Usage: scripts/netbed-smoke.sh [BUILD_DIR]   (default build/, as
 # scripts/test.sh makes it; xnserve and xnwalk are built there if missing,
 # with JOBS parallel jobs, default one per CPU)
@@ -33,7 +34,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 "$bed" up --servers 1
-"$bed" measure --seconds 0.5
+"$bed" measure --seconds 0.5 --short-bytes 1000000
 
 addr="$("$bed" addr server1)"
 mkfifo "$tmp/serve.out"

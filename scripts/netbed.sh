@@ -13,12 +13,14 @@
 #       run CMD in HOST's namespace: client, server1 .. serverN
 #   scripts/netbed.sh addr [--name NAME] HOST     the IPv4 address of HOST
 #   scripts/netbed.sh measure [--name NAME] [--server K] [--seconds S]
-#                             [--tries N] [--kv]
+#                             [--tries N] [--short-bytes B] [--kv]
 #       the idle ping round trip from the client to each server (or server K;
 #       the median of 200 pings), the round trip while the link is busy, and
 #       the raw TCP throughput from the server to the client (one stream, S
-#       seconds, default 2; the best of N tries, default 1); --kv prints one
-#       line of key=value per server
+#       seconds, default 2; the best of N tries, default 1); with
+#       --short-bytes, also that of B bytes on a fresh connection (what TCP
+#       makes of a short transfer, its slow start included; the best of N);
+#       --kv prints one line of key=value per server
 #   scripts/netbed.sh run [up options] -- CMD...
 #       bring a bed up, run CMD (on this host, with NETBED_NAME set), and tear
 #       the bed down however CMD ends
@@ -274,8 +276,11 @@ ping_rtt() {  # ping_rtt FROM TO COUNT: "min median max" in ms
     | awk '{ v[NR] = $1 } END { if (NR) print v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'
 }
 
-blast_one() {  # blast_one K SECONDS: "BYTES_PER_S BUSY_RTT_MS", one stream
-  local k="$1" secs="$2" bin dir fifo line port pingpid
+blast_one() {  # blast_one K SECONDS [BYTES]: "BYTES_PER_S BUSY_RTT_MS", one stream
+  # With BYTES, exactly that many on the fresh connection instead of SECONDS' worth.
+  local k="$1" secs="$2" bytes="${3:-}" bin dir fifo line port pingpid
+  local how=(send "$secs")
+  [ -z "$bytes" ] || how=(send-bytes "$bytes")
   bin="$(xnlink_tool)"; dir="$(statedir)"
   # The bulk of a walk flows from the server to the client: so does this.
   fifo="$dir/sink$k.fifo"; rm -f "$fifo"; mkfifo "$fifo"
@@ -288,15 +293,15 @@ blast_one() {  # blast_one K SECONDS: "BYTES_PER_S BUSY_RTT_MS", one stream
   port="${line##*:}"
   ping_rtt client "server$k" "$(awk -v s="$secs" 'BEGIN { printf "%d", s * 50 }')" >"$dir/busyping$k" &
   pingpid=$!
-  nsx "$(ns_host "server$k")" "$bin" send "$(host_addr client):$port" "$secs" >"$dir/blast$k.out" \
+  nsx "$(ns_host "server$k")" "$bin" "${how[0]}" "$(host_addr client):$port" "${how[1]}" >"$dir/blast$k.out" \
     || die "xnlink send failed"
   wait "$sinkpid" || die "xnlink sink failed: $(cat "$dir/sink$k.err")"
   wait "$pingpid" || true
   echo "$(awk '{ print $6 }' "$dir/blast$k.out") $(awk '{ print $2 }' "$dir/busyping$k")"
 }
 
-measure_one() {  # measure_one K SECONDS TRIES KV
-  local k="$1" secs="$2" tries="$3" kv="$4" idle best="0 nan" r
+measure_one() {  # measure_one K SECONDS TRIES KV [SHORT_BYTES]
+  local k="$1" secs="$2" tries="$3" kv="$4" short="${5:-}" idle best="0 nan" r shortbest=0
   idle="$(ping_rtt client "server$k" 200)"
   [ -n "$idle" ] || die "server$k does not answer pings"
   # The link's throughput is the best of the tries: on a busy machine a try
@@ -305,36 +310,48 @@ measure_one() {  # measure_one K SECONDS TRIES KV
     r="$(blast_one "$k" "$secs")"
     best="$(printf '%s\n%s\n' "$best" "$r" | sort -g -k1,1 | tail -1)"
   done
+  if [ -n "$short" ]; then
+    for _ in $(seq "$tries"); do
+      r="$(blast_one "$k" "$secs" "$short")"
+      shortbest="$(printf '%s\n%s\n' "$shortbest" "${r%% *}" | sort -g | tail -1)"
+    done
+  fi
   set -- $idle; local imin="$1" iavg="$2" imax="$3"
   set -- $best; local tput="$1" bavg="${2:-nan}"
   if [ "$kv" = 1 ]; then
-    echo "server=$k addr=$(host_addr "server$k") rtt_min_ms=$imin rtt_ms=$iavg rtt_max_ms=$imax rtt_busy_ms=$bavg tcp_bytes_per_s=$tput"
+    local extra=""
+    [ -z "$short" ] || extra=" tcp_short_bytes=$short tcp_short_bytes_per_s=$shortbest"
+    echo "server=$k addr=$(host_addr "server$k") rtt_min_ms=$imin rtt_ms=$iavg rtt_max_ms=$imax rtt_busy_ms=$bavg tcp_bytes_per_s=$tput$extra"
   else
     awk -v k="$k" -v a="$(host_addr "server$k")" -v mn="$imin" -v av="$iavg" -v b="$bavg" -v t="$tput" -v n="$tries" 'BEGIN {
       of = ""; if (n > 1) of = ", the best of " n
       printf "netbed: server%s %s: round trip %.3f ms idle (median; min %.3f), %s ms while busy; raw TCP %.1f MB/s (%.1f M crefs/s at 4 bytes)%s\n",
         k, a, av, mn, b, t / 1e6, t / 4e6, of }'
+    [ -z "$short" ] || awk -v k="$k" -v n="$short" -v t="$shortbest" 'BEGIN {
+      printf "netbed: server%s: %d bytes on a fresh connection: %.1f MB/s\n", k, n, t / 1e6 }'
   fi
 }
 
 cmd_measure() {
-  local only="" secs=2 tries=1 kv=0 k
+  local only="" secs=2 tries=1 kv=0 short="" k
   while [ $# -gt 0 ]; do
     case "$1" in
       --name) name="$2"; shift 2 ;;
       --server) only="$2"; shift 2 ;;
       --seconds) secs="$2"; shift 2 ;;
       --tries) tries="$2"; shift 2 ;;
+      --short-bytes) short="$2"; shift 2 ;;
       --kv) kv=1; shift ;;
       *) usage ;;
     esac
   done
   [[ "$tries" =~ ^[1-9][0-9]*$ ]] || die "--tries is a count, not '$tries'"
+  [ -z "$short" ] || [[ "$short" =~ ^[1-9][0-9]*$ ]] || die "--short-bytes is a count, not '$short'"
   check_name; require_bed
   if [ -n "$only" ]; then
-    measure_one "$only" "$secs" "$tries" "$kv"
+    measure_one "$only" "$secs" "$tries" "$kv" "$short"
   else
-    for k in $(seq "$(servers_of_bed)"); do measure_one "$k" "$secs" "$tries" "$kv"; done
+    for k in $(seq "$(servers_of_bed)"); do measure_one "$k" "$secs" "$tries" "$kv" "$short"; done
   fi
 }
 

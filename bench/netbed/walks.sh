@@ -169,17 +169,22 @@ results="$tmp/results"
 : >"$results"
 for target in $rtts; do
   "$bed" up --servers 4 --rtt-ms "$target" >/dev/null
-  kv="$("$bed" measure --server 1 --tries 3 --kv)"
+  # The 2 million crefs of most walks are 8 MB: TCP's own pace over that
+  # much, on a fresh connection, is the ceiling of a walk that short.
+  kv="$("$bed" measure --server 1 --tries 3 --short-bytes 8000000 --kv)"
   rtt="$(echo "$kv" | sed -n 's/.* rtt_ms=\([^ ]*\).*/\1/p')"
   busy="$(echo "$kv" | sed -n 's/.* rtt_busy_ms=\([^ ]*\).*/\1/p')"
   link="$(echo "$kv" | sed -n 's/.* tcp_bytes_per_s=\([^ ]*\).*/\1/p')"
+  short="$(echo "$kv" | sed -n 's/.* tcp_short_bytes_per_s=\([^ ]*\).*/\1/p')"
+  echo "$target tcp-8mb $(awk -v v="$short" 'BEGIN { printf "%.0f", v / 4 }') $link" >>"$results"
   for k in 1 2 3 4; do
     start_server "$k" 7300
     if [ "$has_growth" = 1 ]; then start_server "$k" 7301 --parent-batch "$growth_max"; fi
   done
   echo
-  awk -v t="$target" -v r="$rtt" -v b="$busy" -v l="$link" 'BEGIN {
-    printf "round trip %s ms asked, %.2f ms measured idle (%.2f ms while the link is busy); raw TCP %.1f MB/s = %.1f M crefs/s\n\n", t, r, b, l / 1e6, l / 4e6 }'
+  awk -v t="$target" -v r="$rtt" -v b="$busy" -v l="$link" -v sh="$short" 'BEGIN {
+    printf "round trip %s ms asked, %.2f ms measured idle (%.2f ms while the link is busy); raw TCP %.1f MB/s = %.1f M crefs/s;\n", t, r, b, l / 1e6, l / 4e6
+    printf "8 MB on a fresh connection (slow start included): %.1f MB/s = %.1f M crefs/s, %.1f%% of the link\n\n", sh / 1e6, sh / 4e6, 100 * sh / l }'
   echo "| Walk | crefs/s | share of the link | one round trip per batch allows |"
   echo "|---|---|---|---|"
   while IFS='|' read -r id what nserv expected port needs args; do
@@ -238,6 +243,8 @@ for t in $rtts; do
   target "pipelined range, batch 1000, >= 60% of the link" "$t" share range-1000-pipe 0.6
   target "pipelined range, batch 1000, >= 10x depth 1" "$t" ratio range-1000-pipe range-1000 10
   target "pipelined range, batch 10000, >= 60% of the link" "$t" share range-10000-pipe 0.6
+  # Not a target: how far TCP itself gets with the walk's 8 MB, to read the one above by.
+  echo "| (raw TCP, 8 MB on a fresh connection: for reading the line above) | $t ms | $(fmt_share "$(get "$t" tcp-8mb)" "$(getlink "$t" tcp-8mb)") | - |"
   target "the same over 20000000 crefs, >= 60% of the link" "$t" share long-10000-pipe 0.6
   target "rangeMinusParent with parent growth >= 5x without, batch 1000" "$t" ratio rmp-1000-grow rmp-1000 5
   target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8

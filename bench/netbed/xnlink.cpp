@@ -9,6 +9,9 @@
 //   xnlink send HOST:PORT SECS   send as fast as the link takes for SECS
 //                                seconds, then print what the sink measured:
 //                                "bytes N seconds S bytes_per_s R"
+//   xnlink send-bytes HOST:PORT N  the same for N bytes on the fresh
+//                                connection: what TCP itself makes of a
+//                                transfer that short, slow start included
 //
 // Both give up by themselves after a bounded wait, so a bed that breaks
 // cannot leave one hanging.
@@ -111,18 +114,23 @@ int sink(const std::string& addr) {
   return 0;
 }
 
-int send(const std::string& addr, double seconds) {
+// Sends for `seconds`, or, when `limit` is above 0, exactly `limit` bytes.
+int send(const std::string& addr, double seconds, uint64_t limit) {
   const sockaddr_in sa = parseAddr(addr);
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) fail("socket");
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) fail("connect " + addr);
   std::vector<char> buf(1 << 18, 'x');
   const double end = now() + seconds;
-  while (now() < end) {
+  uint64_t sent = 0;
+  while (limit > 0 ? sent < limit : now() < end) {
     waitFor(s, POLLOUT);
-    const ssize_t n = write(s, buf.data(), buf.size());
+    size_t want = buf.size();
+    if (limit > 0 && limit - sent < want) want = static_cast<size_t>(limit - sent);
+    const ssize_t n = write(s, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("write");
+    sent += static_cast<uint64_t>(n);
   }
   shutdown(s, SHUT_WR);
   uint64_t answer[2];
@@ -146,7 +154,11 @@ int send(const std::string& addr, double seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sink" && argc == 3) return sink(argv[2]);
-  if (mode == "send" && argc == 4) return send(argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: xnlink sink HOST:PORT | xnlink send HOST:PORT SECONDS\n");
+  if (mode == "send" && argc == 4) return send(argv[2], std::atof(argv[3]), 0);
+  if (mode == "send-bytes" && argc == 4 && std::strtoull(argv[3], nullptr, 10) > 0) {
+    return send(argv[2], 0, std::strtoull(argv[3], nullptr, 10));
+  }
+  std::fprintf(stderr, "usage: xnlink sink HOST:PORT | xnlink send HOST:PORT SECONDS | "
+                       "xnlink send-bytes HOST:PORT BYTES\n");
   return 2;
 }
