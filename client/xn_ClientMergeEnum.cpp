@@ -2,6 +2,7 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
@@ -123,6 +124,19 @@ short xn_ClientMergeEnum::skipCref(int target) {
 }
 
 int xn_ClientMergeEnum::cref() { return positioned_ ? value_ : -1; }
+
+int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
+  // A derived class of the host's may walk otherwise: it gets the loop.
+  if (typeid(*this) != typeid(xn_ClientMergeEnum)) return xn_Enum::fillCrefs(out, max);
+  int n = 0;
+  try {
+    while (n < max && xn_ClientMergeEnum::next()) out[n++] = value_;
+  } catch (...) {
+    interruptedFillCount = n;
+    throw;
+  }
+  return n;
+}
 int xn_ClientMergeEnum::fragIndex() { return positioned_ ? clients_[currentClient()]->fragIndex() : -1; }
 int xn_ClientMergeEnum::confIndex() { return positioned_ ? clients_[currentClient()]->confIndex() : -1; }
 int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[currentClient()]->mapIndex() : -1; }

@@ -53,6 +53,8 @@ class xn_ClientMergeEnum : public xn_Enum {
   short next() override;
   // The cref stood on; -1 when not standing on one.
   int cref() override;
+  // As the next()/cref() loop, without a virtual call per cref.
+  int fillCrefs(db_Cref* out, int max) override;
   // Stays when the cref stood on is not below target; otherwise moves each
   // server still below target to its first cref not below it, as above.
   // Call after first().

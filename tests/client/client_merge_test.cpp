@@ -81,84 +81,152 @@ class ClientMerge : public testing::Test {
 };
 
 // Random shards (empty ones, INT_MIN and INT_MAX, repeats within a shard and
-// across shards) at small batch sizes, walked with random next() and skips
-// (back, equal, forward within and beyond a batch, past the end), against
-// the multiset of all crefs, or the set with distinct.
+// across shards) walked with random next() and skips (back, equal, forward
+// within and beyond a batch, past the end), against the multiset of all
+// crefs, or the set with distinct: small shards at small batch sizes, and
+// long shards in batches of up to 1000, where runs of one server and skips
+// within a batch, to its end and beyond come often.
 TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
-  std::mt19937 rng(20261222);
-  const int kRounds = 40;
-  for (int round = 0; round < kRounds; ++round) {
-    bool distinct = round % 2 == 1;
-    int shards = static_cast<int>(rng() % 5);  // 0 to 4 servers
-    int spread = 1 + static_cast<int>(rng() % 300);
-    std::multiset<int> all;
-    std::vector<std::vector<int>> parts(static_cast<size_t>(shards));
-    for (auto& p : parts) {
-      int n = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 60);
-      for (int k = 0; k < n; ++k) p.push_back(static_cast<int>(rng() % spread) - spread / 2);
-      if (rng() % 4 == 0) p.push_back(INT_MIN);
-      if (rng() % 4 == 0) p.push_back(INT_MAX);
-      std::sort(p.begin(), p.end());
-      all.insert(p.begin(), p.end());
-    }
-    Model m;
-    if (distinct) {
-      std::set<int> once(all.begin(), all.end());
-      m.seq.assign(once.begin(), once.end());
-    } else {
-      m.seq.assign(all.begin(), all.end());
-    }
-    SCOPED_TRACE("round " + std::to_string(round) + (distinct ? " distinct" : "") + ", " +
-                 std::to_string(m.seq.size()) + " crefs over " + std::to_string(shards) + " servers");
-    ku_VecT<xn_ClientEnum*> clients;
-    for (auto& p : parts) {
-      clients.ku_append(keptList(server_.address(), p, 1 + static_cast<int>(rng() % 7)));
-      ASSERT_NE(clients.ku_at(clients.ku_size() - 1), nullptr);
-    }
-    xn_ClientMergeEnum merge(&clients, nullptr, distinct);
-    EXPECT_EQ(merge.cref(), -1);
-    short ok = merge.first();
-    ASSERT_EQ(ok, m.on() ? 1 : 0);
-    for (int step = 0; step < 200 && ok; ++step) {
-      ASSERT_EQ(merge.cref(), m.seq[m.pos]) << "step " << step;
-      int r = static_cast<int>(rng() % 10);
-      if (r < 6) {
-        ++m.pos;
-        ok = merge.next();
-      } else {
-        int cur = m.seq[m.pos];
-        long long target;
-        if (r == 6) {
-          target = static_cast<long long>(cur) - static_cast<long long>(rng() % 5);  // back or equal
-        } else if (r == 7) {
-          target = static_cast<long long>(cur) + static_cast<long long>(rng() % 4);  // within a batch
-        } else if (r == 8) {
-          target = static_cast<long long>(cur) + static_cast<long long>(rng() % spread);
-        } else {
-          target = rng() % 2 ? INT_MAX : static_cast<long long>(spread);  // to the end, or past it
-        }
-        int t = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, target)));
-        long long before = merge.skipRequests();
-        ok = merge.skipCref(t);
-        ASSERT_EQ(ok, m.skip(t)) << "skip to " << t;
-        // One skip request per server at most, whatever the distance.
-        EXPECT_LE(merge.skipRequests() - before, shards);
+  struct Shape {
+    int rounds, maxCrefs, maxBatch, maxSpread, steps;
+  };
+  for (Shape shape : {Shape{40, 60, 7, 300, 200}, Shape{12, 3000, 1000, 20000, 3000}}) {
+    SCOPED_TRACE("shards of up to " + std::to_string(shape.maxCrefs) + " crefs");
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < shape.rounds; ++round) {
+      bool distinct = round % 2 == 1;
+      int shards = static_cast<int>(rng() % 5);  // 0 to 4 servers
+      int spread = 1 + static_cast<int>(rng() % static_cast<unsigned>(shape.maxSpread));
+      std::multiset<int> all;
+      std::vector<std::vector<int>> parts(static_cast<size_t>(shards));
+      for (auto& p : parts) {
+        int n = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(shape.maxCrefs));
+        for (int k = 0; k < n; ++k) p.push_back(static_cast<int>(rng() % spread) - spread / 2);
+        if (rng() % 4 == 0) p.push_back(INT_MIN);
+        if (rng() % 4 == 0) p.push_back(INT_MAX);
+        std::sort(p.begin(), p.end());
+        all.insert(p.begin(), p.end());
       }
-      ASSERT_EQ(ok, m.on() ? 1 : 0) << "step " << step;
+      Model m;
+      if (distinct) {
+        std::set<int> once(all.begin(), all.end());
+        m.seq.assign(once.begin(), once.end());
+      } else {
+        m.seq.assign(all.begin(), all.end());
+      }
+      SCOPED_TRACE("round " + std::to_string(round) + (distinct ? " distinct" : "") + ", " +
+                   std::to_string(m.seq.size()) + " crefs over " + std::to_string(shards) + " servers");
+      ku_VecT<xn_ClientEnum*> clients;
+      for (auto& p : parts) {
+        int batch = 1 + static_cast<int>(rng() % static_cast<unsigned>(shape.maxBatch));
+        clients.ku_append(keptList(server_.address(), p, batch));
+        ASSERT_NE(clients.ku_at(clients.ku_size() - 1), nullptr);
+      }
+      xn_ClientMergeEnum merge(&clients, nullptr, distinct);
+      EXPECT_EQ(merge.cref(), -1);
+      short ok = merge.first();
+      ASSERT_EQ(ok, m.on() ? 1 : 0);
+      for (int step = 0; step < shape.steps && ok; ++step) {
+        ASSERT_EQ(merge.cref(), m.seq[m.pos]) << "step " << step;
+        int r = static_cast<int>(rng() % 10);
+        if (r < 6) {
+          ++m.pos;
+          ok = merge.next();
+        } else {
+          int cur = m.seq[m.pos];
+          long long target;
+          if (r == 6) {
+            target = static_cast<long long>(cur) - static_cast<long long>(rng() % 5);  // back or equal
+          } else if (r == 7) {
+            target = static_cast<long long>(cur) + static_cast<long long>(rng() % 4);  // within a batch
+          } else if (r == 8) {
+            target = static_cast<long long>(cur) + static_cast<long long>(rng() % spread);
+          } else {
+            target = rng() % 2 ? INT_MAX : static_cast<long long>(spread);  // to the end, or past it
+          }
+          int t = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, target)));
+          long long before = merge.skipRequests();
+          ok = merge.skipCref(t);
+          ASSERT_EQ(ok, m.skip(t)) << "skip to " << t;
+          // One skip request per server at most, whatever the distance.
+          EXPECT_LE(merge.skipRequests() - before, shards);
+        }
+        ASSERT_EQ(ok, m.on() ? 1 : 0) << "step " << step;
+      }
+      if (ok) {
+        // The rest by next() alone.
+        while (ok) {
+          ASSERT_EQ(merge.cref(), m.seq[m.pos]);
+          ++m.pos;
+          ok = merge.next();
+        }
+        EXPECT_FALSE(m.on());
+      }
+      EXPECT_EQ(merge.cref(), -1);
+      EXPECT_EQ(merge.next(), 0);
+      EXPECT_EQ(merge.skipCref(INT_MIN), 0);
+      EXPECT_FALSE(merge.failed());
     }
-    if (ok) {
-      // The rest by next() alone.
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+}
+
+// fillCrefs on the merge: what the next()/cref() loop gives, in fills that
+// cross the servers' batches, mixed with next() and skips, up to the end and
+// past it.
+TEST_F(ClientMerge, BulkFillsYieldWhatTheLoopYields) {
+  std::mt19937 rng(7);
+  for (bool distinct : {false, true}) {
+    for (int batch : {3, 100, 1000}) {
+      SCOPED_TRACE(testing::Message() << "batch " << batch << (distinct ? " distinct" : ""));
+      std::multiset<int> all;
+      std::vector<std::vector<int>> parts(3);
+      for (auto& p : parts) {
+        for (int k = 0; k < 2000; ++k) p.push_back(static_cast<int>(rng() % 6000));
+        std::sort(p.begin(), p.end());
+        all.insert(p.begin(), p.end());
+      }
+      Model m;
+      if (distinct) {
+        std::set<int> once(all.begin(), all.end());
+        m.seq.assign(once.begin(), once.end());
+      } else {
+        m.seq.assign(all.begin(), all.end());
+      }
+      ku_VecT<xn_ClientEnum*> clients;
+      for (auto& p : parts) clients.ku_append(keptList(server_.address(), p, batch));
+      xn_ClientMergeEnum merge(&clients, nullptr, distinct);
+      short ok = merge.first();
+      std::vector<db_Cref> buf(700);
       while (ok) {
         ASSERT_EQ(merge.cref(), m.seq[m.pos]);
-        ++m.pos;
-        ok = merge.next();
+        int op = static_cast<int>(rng() % 4);
+        if (op == 0) {
+          ++m.pos;
+          ok = merge.next();
+        } else if (op == 1) {
+          int t = merge.cref() + 1 + static_cast<int>(rng() % 40);
+          ok = merge.skipCref(t);
+          ASSERT_EQ(ok, m.skip(t));
+        } else {
+          int max = static_cast<int>(rng() % buf.size());
+          int n = merge.fillCrefs(buf.data(), max);
+          size_t from = m.pos + 1;
+          size_t want = std::min(m.seq.size() - from, static_cast<size_t>(max));
+          ASSERT_EQ(n, static_cast<int>(want));
+          ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + n, m.seq.begin() + static_cast<long>(from)));
+          m.pos += static_cast<size_t>(n);
+          // Fewer than asked for: the fill met the end.
+          if (n < max) {
+            m.pos = m.seq.size();
+            ASSERT_EQ(merge.cref(), -1);
+          }
+          ok = m.on() ? 1 : 0;
+        }
       }
-      EXPECT_FALSE(m.on());
+      EXPECT_EQ(merge.fillCrefs(buf.data(), 5), 0);
+      EXPECT_FALSE(merge.failed());
     }
-    EXPECT_EQ(merge.cref(), -1);
-    EXPECT_EQ(merge.next(), 0);
-    EXPECT_EQ(merge.skipCref(INT_MIN), 0);
-    EXPECT_FALSE(merge.failed());
   }
   EXPECT_EQ(reports_.messageTags(), "");
 }
