@@ -63,6 +63,15 @@ xn_ClientEnum* keptList(const std::string& address, const std::vector<int>& cref
 
 // The model: the crefs in order, and the index stood on.
 struct Model {
+  // Every cref of `all` in order, or each once with distinct.
+  Model(std::multiset<int> const& all, bool distinct) {
+    if (distinct) {
+      std::set<int> once(all.begin(), all.end());
+      seq.assign(once.begin(), once.end());
+    } else {
+      seq.assign(all.begin(), all.end());
+    }
+  }
   std::vector<int> seq;
   size_t pos = 0;
   bool on() const { return pos < seq.size(); }
@@ -107,13 +116,7 @@ TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
         std::sort(p.begin(), p.end());
         all.insert(p.begin(), p.end());
       }
-      Model m;
-      if (distinct) {
-        std::set<int> once(all.begin(), all.end());
-        m.seq.assign(once.begin(), once.end());
-      } else {
-        m.seq.assign(all.begin(), all.end());
-      }
+      Model m(all, distinct);
       SCOPED_TRACE("round " + std::to_string(round) + (distinct ? " distinct" : "") + ", " +
                    std::to_string(m.seq.size()) + " crefs over " + std::to_string(shards) + " servers");
       ku_VecT<xn_ClientEnum*> clients;
@@ -186,13 +189,7 @@ TEST_F(ClientMerge, BulkFillsYieldWhatTheLoopYields) {
         std::sort(p.begin(), p.end());
         all.insert(p.begin(), p.end());
       }
-      Model m;
-      if (distinct) {
-        std::set<int> once(all.begin(), all.end());
-        m.seq.assign(once.begin(), once.end());
-      } else {
-        m.seq.assign(all.begin(), all.end());
-      }
+      Model m(all, distinct);
       ku_VecT<xn_ClientEnum*> clients;
       for (auto& p : parts) clients.ku_append(keptList(server_.address(), p, batch));
       xn_ClientMergeEnum merge(&clients, nullptr, distinct);
@@ -304,7 +301,7 @@ TEST_F(ClientMerge, AMergeMinusALocalListFollowsTheModel) {
       if (rng() % 4 == 0) heldList.push_back(c);
     }
     held.insert(heldList.begin(), heldList.end());
-    Model m;
+    Model m({}, false);
     for (int c : all) {
       if (!held.count(c)) m.seq.push_back(c);
     }
