@@ -270,6 +270,7 @@ bool xn_ClientMergeEnum::takeReply(int i) {
     return true;
   }
   c->batchPos = 0;
+  ++batchesTaken_;
   takeBuffer(i);
   placeBatch(i);
   return true;

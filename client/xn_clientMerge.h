@@ -79,6 +79,8 @@ class xn_ClientMergeEnum : public xn_Enum {
   int currentClient();
   // Skip requests sent so far, all servers together.
   long long skipRequests() const { return skipRequests_; }
+  // Batches with crefs taken so far, all servers together.
+  long long batchesTaken() const { return batchesTaken_; }
 
  private:
   enum class Pending { none, batch, skip };
@@ -154,6 +156,7 @@ class xn_ClientMergeEnum : public xn_Enum {
   long long bound_ = kNoHead;
   bool yielded_ = false;  // a cref was yielded since first() (for distinct)
   long long skipRequests_ = 0;
+  long long batchesTaken_ = 0;
   int failedClient_ = -1;
   ku_str failedTag_;
   ku_str failedText_;

@@ -577,7 +577,8 @@ int main(int argc, char** argv) {
                               : parallel ? static_cast<size_t>(all->current) : 0;
       xn_ClientEnum* from = merge ? merge->client(static_cast<int>(at)) : parallel ? all->clients[at] : clients[0];
       if (from->batchPos == 0) {
-        ++walked.batches;
+        // A merge counts the batches it takes itself.
+        if (!merge) ++walked.batches;
         if (all) {
           watch.heard(all->current);
           for (int i = 0; i < all->clientCount; ++i) {
@@ -591,9 +592,9 @@ int main(int argc, char** argv) {
       // The enumerator stands on a cref; the rest of its batch comes without
       // another exchange, so it is taken whole before the next one is asked
       // for. A merge takes its crefs from every server's batch in turn: it is
-      // walked a chunk at a time, noting each batch it enters.
+      // walked a chunk at a time.
       long long rest = merge ? kChunk - 1 : static_cast<long long>(from->batchCount) - from->batchPos - 1;
-      const bool oneByOne = o.hints || merge;
+      const bool oneByOne = o.hints;
       bool ended = false;
       bool first = true;
       do {
@@ -611,7 +612,6 @@ int main(int argc, char** argv) {
               ended = true;
               break;
             }
-            if (merge && merge->client(merge->currentClient())->batchPos == 0) ++walked.batches;
             rows[got] = e->cref();
             if (o.hints) {
               frags[got] = e->fragIndex();
@@ -653,6 +653,7 @@ int main(int argc, char** argv) {
       control.beginStep();
       ok = e->next();
     }
+    if (merge) walked.batches = merge->batchesTaken();
     walked.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ticker.stop();
     out.flush();
