@@ -168,7 +168,7 @@ short xn_ClientArrayEnum::xn_poll() {
         current = i;
         // The library's own clients stand on crefBuf[batchPos]: cref() reads
         // it without asking the client.
-        currentInBuffer_ = (typeid(*c) == typeid(xn_ClientEnum) || typeid(*c) == typeid(xn_ClientHintEnum)) &&
+        currentInBuffer_ = c->xn_walksAsLibrary() &&
                            c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
                            c->batchCount <= c->bufCapacity;
         // The server works on its next batches while this one is walked.
@@ -234,9 +234,8 @@ int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
         xn_ClientEnum* c = clients[current];
         // The rest of the batch at once, where the client's cref() is the
         // library's own (a host's client class may answer otherwise).
-        bool own = typeid(*c) == typeid(xn_ClientEnum) || typeid(*c) == typeid(xn_ClientHintEnum);
         int left = c->batchCount - 1 - c->batchPos;
-        if (own && left > 0 && c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
+        if (c->xn_walksAsLibrary() && left > 0 && c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
             c->batchCount <= c->bufCapacity) {
           int take = max - n < left ? max - n : left;
           std::copy(c->crefBuf + c->batchPos + 1, c->crefBuf + c->batchPos + 1 + take, out + n);

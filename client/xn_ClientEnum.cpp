@@ -275,9 +275,7 @@ short xn_ClientEnum::next() {
 int xn_ClientEnum::fillCrefs(db_Cref* out, int max) {
   // A derived class of the host's may walk otherwise: it gets the
   // next()/cref() loop. The hint-carrying one walks as this one does.
-  if (typeid(*this) != typeid(xn_ClientEnum) && typeid(*this) != typeid(xn_ClientHintEnum)) {
-    return xn_Enum::fillCrefs(out, max);
-  }
+  if (!xn_walksAsLibrary()) return xn_Enum::fillCrefs(out, max);
   int n = 0;
   try {
     while (n < max) {
@@ -318,6 +316,13 @@ void xn_ClientEnum::xn_dieOf() {
   xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
   stallError_ = nullptr;
   xn_dropQuietly();
+}
+
+bool xn_ClientEnum::xn_walksAsLibrary() const {
+  if (walksAsLibrary_ < 0) {
+    walksAsLibrary_ = typeid(*this) == typeid(xn_ClientEnum) || typeid(*this) == typeid(xn_ClientHintEnum) ? 1 : 0;
+  }
+  return walksAsLibrary_ != 0;
 }
 
 int xn_ClientEnum::cref() { return xn_positioned() ? crefBuf[batchPos] : 0; }
@@ -556,8 +561,7 @@ void xn_ClientEnum::xn_getNextBunch() {
     // that the way up does not carry a packet per batch.
     int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
     if (inFlight_ <= depth - group && !xn_dead()) {
-      bool own = typeid(*this) == typeid(xn_ClientEnum) || typeid(*this) == typeid(xn_ClientHintEnum);
-      if (own) {
+      if (xn_walksAsLibrary()) {
         short code = aheadHints_ ? XN_CLIENT_REQUEST_HINT_CREFS : XN_CLIENT_REQUEST_CREFS;
         for (; inFlight_ < depth; ++inFlight_) xn_writeRequest(code, slot, bufCapacity);
         xn_flush();

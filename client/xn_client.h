@@ -238,7 +238,18 @@ class xn_ClientEnum : public xn_Enum {
   // when the server closed it, -1 when it did not break (or was never given).
   int xn_lostError() const { return lostError_; }
 
+  // True when the enumerator walks its batches as the library's own classes
+  // do: it is one of them, or a derived class that said so. Its batches are
+  // then taken in bulk (fillCrefs, the parallel walk, the merge) straight from
+  // crefBuf, and its requests ahead leave several in one packet; any other
+  // derived class gets the next()/cref() loop and its own xn_sendReqCrefs().
+  bool xn_walksAsLibrary() const;
+
  protected:
+  // For a derived class that overrides none of next(), cref(), skipCref(),
+  // fillCrefs(), the hints and xn_sendReqCrefs() (a time-out action of its
+  // own is fine): its batches may be walked as the library's own.
+  void xn_declareLibraryWalk() { walksAsLibrary_ = 1; }
 
  private:
   // Reading and writing items; a null stream writes nothing and reads nothing.
@@ -257,6 +268,9 @@ class xn_ClientEnum : public xn_Enum {
   // handler's PROTECTEXCEPTION, leaves the enumerator dead.
   void xn_dieOf();
   int pipelineDepth_ = 1;
+  // xn_walksAsLibrary(), found on its first call (-1: not yet); the class of
+  // an object does not change once it is made.
+  mutable signed char walksAsLibrary_ = -1;
   // The walk's own batch requests whose replies are not read yet.
   int inFlight_ = 0;
   // The last batch was empty: the server is at its end, and one request at

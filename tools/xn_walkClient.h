@@ -29,6 +29,8 @@ class xn_walkClient : public Base {
   xn_walkClient(ko_File* file, xn_Enum* parent, ku_str const& name, xn_walkControl* control)
       : Base(file, parent, name), control_(control) {
     this->timeout = XN_WALK_TICK_US;
+    // Only the time-out action and the destroy are its own.
+    this->xn_declareLibraryWalk();
   }
   ~xn_walkClient() override {
     xn_walkDestroyExchange(this->stream, this->slot, !abandoned_, control_);

@@ -233,4 +233,68 @@ TEST_F(ClientFillModel, BulkFillsYieldWhatTheLoopYields) {
   EXPECT_EQ(reports.errorTags(), "");
 }
 
+// A derived class of the host's: one that answers cref() otherwise gets the
+// loop, so fills and the parallel walk give its answers; one that declares it
+// walks as the library's own is taken in bulk, with the same crefs.
+class Shifted : public xn_ClientEnum {
+ public:
+  using xn_ClientEnum::xn_ClientEnum;
+  int cref() override { return xn_ClientEnum::cref() + 1000; }
+};
+class Declared : public xn_ClientEnum {
+ public:
+  Declared(ko_File* f, xn_Enum* parent, ku_str const& name) : xn_ClientEnum(f, parent, name) {
+    xn_declareLibraryWalk();
+  }
+};
+
+TEST_F(ClientFillModel, ADerivedClassIsWalkedInBulkOnlyWhenItSaysSo) {
+  ReportCapture reports;
+  auto make = [&](bool shifted) -> xn_ClientEnum* {
+    ko_File* f = xn_connectToService(ku_str(server->address()));
+    if (f == nullptr) return nullptr;
+    xn_ClientEnum* e = shifted ? static_cast<xn_ClientEnum*>(new Shifted(f, nullptr, ku_str("range")))
+                               : new Declared(f, nullptr, ku_str("range"));
+    f->writeInt(1);
+    f->writeInt(500);
+    e->xn_DoneClientInfo();
+    e->xn_SetBufferSize(64);
+    e->xn_SetPipelineDepth(8);
+    return e;
+  };
+  for (bool shifted : {true, false}) {
+    SCOPED_TRACE(shifted ? "cref() of its own" : "declared");
+    int add = shifted ? 1000 : 0;
+    xn_ClientEnum* e = make(shifted);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->xn_walksAsLibrary(), !shifted);
+    std::vector<db_Cref> got(600);
+    ASSERT_EQ(e->first(), 1);
+    got[0] = e->cref();
+    int n = 1 + e->fillCrefs(got.data() + 1, 599);
+    ASSERT_EQ(n, 500);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i + 1 + add) << i;
+    delete e;
+
+    // The parallel walk over two of them.
+    ku_VecT<xn_ClientEnum*> clients;
+    clients.ku_append(make(shifted));
+    clients.ku_append(make(shifted));
+    xn_ClientArrayEnum all(&clients, nullptr);
+    long long sum = 0;
+    int count = 0;
+    ASSERT_EQ(all.first(), 1);
+    sum += all.cref();
+    ++count;
+    for (int k = 1; k > 0;) {
+      k = all.fillCrefs(got.data(), 100);
+      for (int i = 0; i < k; ++i) sum += got[static_cast<size_t>(i)];
+      count += k;
+    }
+    EXPECT_EQ(count, 1000);
+    EXPECT_EQ(sum, 2 * (500LL * 501 / 2 + 500LL * add));
+  }
+  EXPECT_EQ(reports.errorTags(), "");
+}
+
 }  // namespace
