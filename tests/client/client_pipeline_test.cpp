@@ -16,6 +16,7 @@
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
+#include "tests/support/xn_hostProcess.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
@@ -398,14 +399,22 @@ TEST_F(ServerPipeline, AReplyDoesNotWaitForTheRestOfTheNextRequest) {
 
 // A reply that took long to make leaves at once, not with the reply to the
 // request queued behind it: the client walks one batch while the server makes
-// the next. Each batch here takes some 200 ms.
-TEST_F(ServerPipeline, ASlowReplyLeavesBeforeTheNextIsMade) {
+// the next. Each batch here takes some 200 ms. The server is a process of its
+// own, so that when the first reply arrives is the server's doing alone (a
+// client slowed down, or run one thread at a time, cannot hold it up).
+TEST(ServerPipelineHost, ASlowReplyLeavesBeforeTheNextIsMade) {
   using namespace xnt;
-  ASSERT_TRUE(exchange(createRequest("busyRange", 0, Bytes().i32(1).i32(400).i32(1000000)), slotReply(0)));
-  ASSERT_TRUE(exchange(Bytes().raw(batchRequest(0, 200)).raw(batchRequest(0, 200)), batchReply(iota(1, 200))));
+  xnt_HostProcess host;
+  ASSERT_TRUE(host.start()) << host.error();
+  xnt_WireClient c;
+  ASSERT_TRUE(c.connect(host.address())) << c.error();
+  auto answer = [&](std::string const& reply) { return hex(c.expect(reply.size())) == hex(reply); };
+  ASSERT_TRUE(c.send(createRequest("busyRange", 0, Bytes().i32(1).i32(400).i32(1000000))));
+  ASSERT_TRUE(answer(slotReply(0)));
+  ASSERT_TRUE(c.send(Bytes().raw(batchRequest(0, 200)).raw(batchRequest(0, 200))));
+  ASSERT_TRUE(answer(batchReply(iota(1, 200))));
   EXPECT_TRUE(c.quietFor(50 * 1000)) << "the second reply came with the first";
-  const std::string rest = batchReply(iota(201, 400));
-  EXPECT_EQ(hex(c.expect(rest.size())), hex(rest));
+  EXPECT_TRUE(answer(batchReply(iota(201, 400))));
 }
 
 TEST_F(ServerPipeline, HintRequestsSentBackToBackAreAnsweredInOrder) {
