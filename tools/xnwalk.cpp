@@ -576,9 +576,9 @@ int main(int argc, char** argv) {
       const size_t at = merge ? static_cast<size_t>(merge->currentClient())
                               : parallel ? static_cast<size_t>(all->current) : 0;
       xn_ClientEnum* from = merge ? merge->client(static_cast<int>(at)) : parallel ? all->clients[at] : clients[0];
-      if (from->batchPos == 0) {
-        // A merge counts the batches it takes itself.
-        if (!merge) ++walked.batches;
+      // A merge counts the batches it takes itself.
+      if (!merge && from->batchPos == 0) {
+        ++walked.batches;
         if (all) {
           watch.heard(all->current);
           for (int i = 0; i < all->clientCount; ++i) {

@@ -63,6 +63,7 @@ xn_ClientEnum* keptList(const std::string& address, const std::vector<int>& cref
 
 // The model: the crefs in order, and the index stood on.
 struct Model {
+  Model() = default;
   // Every cref of `all` in order, or each once with distinct.
   Model(std::multiset<int> const& all, bool distinct) {
     if (distinct) {
@@ -301,7 +302,7 @@ TEST_F(ClientMerge, AMergeMinusALocalListFollowsTheModel) {
       if (rng() % 4 == 0) heldList.push_back(c);
     }
     held.insert(heldList.begin(), heldList.end());
-    Model m({}, false);
+    Model m;
     for (int c : all) {
       if (!held.count(c)) m.seq.push_back(c);
     }
