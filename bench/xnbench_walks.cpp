@@ -71,26 +71,30 @@ bool finish(xn_Enum* e, xnb_Walk& walk, double seconds, long long yielded, bool 
 int asInt(long long v) { return static_cast<int>(v); }
 
 // Walks `e` from first() to its end, by next()/cref() or, with `bulk`, by
-// fills of 4096 crefs, adding up the crefs and counting them.
-void sumWalk(xn_Enum* e, bool bulk, long long& sum, long long& yielded) {
+// fills of 4096 crefs, adding up the crefs and counting them. The running
+// figures are locals, as in a caller's own loop: added through the
+// references, each cref would wait on a store of the one before.
+void sumWalk(xn_Enum* e, bool bulk, long long& sumOut, long long& yieldedOut) {
+  long long sum = 0, yielded = 0;
   if (!bulk) {
     for (short ok = e->first(); ok; ok = e->next()) {
       sum += e->cref();
       ++yielded;
     }
-    return;
+  } else if (e->first()) {
+    const int kChunk = 4096;
+    std::vector<db_Cref> chunk(kChunk);
+    sum += e->cref();
+    ++yielded;
+    // Fewer than asked for: the walk has ended.
+    for (int n = kChunk; n == kChunk;) {
+      n = e->fillCrefs(chunk.data(), kChunk);
+      for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
+      yielded += n;
+    }
   }
-  const int kChunk = 4096;
-  std::vector<db_Cref> chunk(kChunk);
-  if (!e->first()) return;
-  sum += e->cref();
-  ++yielded;
-  // Fewer than asked for: the walk has ended.
-  for (int n = kChunk; n == kChunk;) {
-    n = e->fillCrefs(chunk.data(), kChunk);
-    for (int i = 0; i < n; ++i) sum += chunk[static_cast<size_t>(i)];
-    yielded += n;
-  }
+  sumOut += sum;
+  yieldedOut += yielded;
 }
 
 }  // namespace
