@@ -1,13 +1,14 @@
 // The client's reply handling: arbitrary server bytes against xn_ClientEnum,
-// xn_ClientHintEnum and xn_ClientArrayEnum, each client on a stream whose
-// peer is the fuzz data.
+// xn_ClientHintEnum, xn_ClientArrayEnum and xn_ClientMergeEnum, each client
+// on a stream whose peer is the fuzz data.
 //
-// Data: a mode byte (kind: plain, hint or a parallel walk of up to three
-// mixed clients; with or without a local parent; with or without a console
-// handler that turns every raise into PROTECTEXCEPTION; how many bytes each
-// raw read delivers), the batch size, the parent's size, a script of walking
-// steps (next, skip, isBrowse, a new batch size), for a parallel walk the
-// length of each server's bytes, then the servers' bytes.
+// Data: a mode byte (kind: plain, hint, a parallel walk or an ordered merge
+// of up to three mixed clients; with or without a local parent; with or
+// without a console handler that turns every raise into PROTECTEXCEPTION;
+// how many bytes each raw read delivers), the batch size and the pipeline
+// depth, the parent's size, a script of walking steps (next, skip, isBrowse,
+// a new batch size; for a merge, whether it is distinct), for a walk over
+// several clients the length of each server's bytes, then the servers' bytes.
 //
 // What must hold, besides no access outside a buffer (ASan):
 //   - every request the client writes is well formed and carries the slot
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "client/xn_client.h"
+#include "client/xn_clientMerge.h"
 #include "fuzz/xn_fuzzSupport.h"
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_protocol.h"
@@ -33,8 +35,10 @@ namespace {
 
 const size_t kChunks[] = {static_cast<size_t>(-1), 1, 2, 3, 4, 6, 7, 64};
 const int kBufferSizes[] = {1, 2, 3, 5, 20, 20, 50, 1000};
+// Batch requests in flight; the seeds (batch byte below 8) walk at depth 1.
+const int kDepths[] = {1, 2, 3, 4, 8, 9, 64, 512};
 
-enum Kind { kPlain, kHint, kArray };
+enum Kind { kPlain, kHint, kArray, kMerge };
 
 // Raises become PROTECTEXCEPTION while this is pushed, as under a host's handler.
 struct Handler {
@@ -123,16 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   xn_fuzzReader in(data, size);
   uint8_t mode = in.byte();
-  Kind kind = static_cast<Kind>((mode & 3) % 3);
+  Kind kind = static_cast<Kind>(mode & 3);
   bool withParent = (mode & 4) != 0;
   bool withHandler = (mode & 8) != 0;
   size_t chunk = kChunks[(mode >> 4) % (sizeof kChunks / sizeof kChunks[0])];
-  int bufferSize = kBufferSizes[in.byte() % (sizeof kBufferSizes / sizeof kBufferSizes[0])];
+  uint8_t sizes = in.byte();
+  int bufferSize = kBufferSizes[sizes % (sizeof kBufferSizes / sizeof kBufferSizes[0])];
+  int pipelineDepth = kDepths[(sizes >> 3) % (sizeof kDepths / sizeof kDepths[0])];
   int parentSize = in.byte() % 64;
   std::vector<uint8_t> script;
-  for (size_t n = in.byte() % 16; n > 0; --n) script.push_back(in.byte());
+  uint8_t steps = in.byte();
+  bool distinct = (steps & 16) != 0;
+  for (size_t n = steps % 16; n > 0; --n) script.push_back(in.byte());
   if (script.empty()) script.push_back(0);
-  size_t clients = kind == kArray ? 1 + in.byte() % 3 : 1;
+  bool several = kind == kArray || kind == kMerge;
+  size_t clients = several ? 1 + in.byte() % 3 : 1;
   std::vector<std::string> served(clients);
   for (size_t i = 0; i + 1 < clients; ++i) served[i] = in.take(in.u16() % 2048);
   served[clients - 1] = in.rest();
@@ -150,11 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       f->setChunk(chunk);
       f->keepRecordIn(&records[i]);
       files.push_back(f);
-      bool hint = kind == kHint || (kind == kArray && (mode >> (4 + i)) & 1);
+      bool hint = kind == kHint || (several && (mode >> (4 + i)) & 1);
       xn_ClientEnum* e = hint ? new xn_ClientHintEnum(f, parent, "range") : new xn_ClientEnum(f, parent, "range");
       f->writeInt(1);
       f->writeInt(100);
       e->xn_SetBufferSize(bufferSize);
+      e->xn_SetPipelineDepth(pipelineDepth);
       guarded(handler, [&] {
         e->xn_DoneClientInfo();
         return short(0);
@@ -174,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  files[i]->readFailed());
     };
     size_t budget = 8 + size / 2;
-    if (kind != kArray) {
+    if (!several) {
       xn_ClientEnum* e = enums[0];
       checkUnpositioned(e, 0);
       short r = guarded(handler, [&] { return e->first(); });
@@ -190,10 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int target = ahead > INT32_MAX ? INT32_MAX : static_cast<int>(ahead);
             size_t sent = written(0);
             bool live = !records[0].gone;
+            bool inBatch = false;
+            if (e->crefBuf != nullptr && e->batchPos >= 0 && e->batchCount <= e->crefAlloc)
+              for (int k = e->batchPos; k < e->batchCount && !inBatch; ++k) inBatch = e->crefBuf[k] >= target;
             r = guarded(handler, [&] { return e->skipCref(target); });
             // Within the batch held the client decides alone (beyond it, it
-            // takes the server's word for the cref found).
-            if (live && !records[0].gone && written(0) == sent)
+            // takes the server's word for the cref found). With requests
+            // ahead, a skip beyond it reads their replies before it writes.
+            if (inBatch || (pipelineDepth == 1 && live && !records[0].gone && written(0) == sent))
               XN_FUZZ_CHECK(r > 0 && e->cref() >= target, "skipCref(%d) within the batch: %d on %d", target, r,
                             e->cref());
             break;
@@ -208,9 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Once every byte is used up, nothing more can be walked.
         if (usedUp(0)) {
-          // What is left of the batch held, then nothing.
-          int left = e->batchCount - e->batchPos;
-          for (int k = 0; k <= left && r > 0; ++k) r = guarded(handler, [&] { return e->next(); });
+          // What is left of the batch held (and, with requests ahead, of
+          // the batches read ahead: at most a cref per 4 bytes), then nothing.
+          long long left = e->batchCount - e->batchPos;
+          if (pipelineDepth > 1) left += static_cast<long long>(served[0].size() / 4);
+          for (long long k = 0; k <= left && r > 0; ++k) r = guarded(handler, [&] { return e->next(); });
           if (r > 0) r = guarded(handler, [&] { return e->next(); });
           XN_FUZZ_CHECK(r <= 0, "next() finds a cref after the server's bytes ended");
           checkUnpositioned(e, 0);
@@ -223,6 +239,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete e;
       } catch (...) {
         XN_FUZZ_CHECK(false, "the destructor of a client enumerator lets an exception out");
+      }
+      handler.rearm(depth);
+    } else if (kind == kMerge) {
+      ku_VecT<xn_ClientEnum*> vec;
+      for (xn_ClientEnum* e : enums) vec.ku_append(e);
+      kt_asyncProcessBox box;
+      xn_ClientMergeEnum* merge = new xn_ClientMergeEnum(&vec, (mode & 0x80) ? &box : nullptr, distinct);
+      checkUnpositioned(merge, -1);
+      short r = guarded(handler, [&] { return merge->first(); });
+      size_t step = 0;
+      for (; step < budget && r > 0; ++step) {
+        uint8_t op = script[step % script.size()];
+        if ((op & 3) == 1) {
+          long long ahead = static_cast<long long>(merge->cref()) + (op >> 2);
+          int target = ahead > INT32_MAX ? INT32_MAX : static_cast<int>(ahead);
+          // Servers that do not ascend get no promise of order, only a walk
+          // that stays in its buffers and ends.
+          r = guarded(handler, [&] { return merge->skipCref(target); });
+        } else {
+          r = guarded(handler, [&] { return merge->next(); });
+        }
+        if (r > 0) XN_FUZZ_CHECK(merge->currentClient() >= 0, "a merge stands on no client's cref");
+      }
+      if (step < budget) {
+        checkUnpositioned(merge, -1);
+        // An ended walk stays ended, whatever is asked of it.
+        r = guarded(handler, [&] { return merge->next(); });
+        XN_FUZZ_CHECK(r <= 0, "a merge goes on after it ended");
+        r = guarded(handler, [&] { return merge->skipCref(INT32_MIN); });
+        XN_FUZZ_CHECK(r <= 0, "a merge skips on after it ended");
+        checkUnpositioned(merge, -1);
+      }
+      for (size_t i = 0; i < clients; ++i) requests[i] = output(i);
+      int depth = ku_sysErrors().ku_depth();
+      try {
+        delete merge;
+      } catch (...) {
+        XN_FUZZ_CHECK(false, "the destructor of a merge lets an exception out");
       }
       handler.rearm(depth);
     } else {
