@@ -282,11 +282,7 @@ int xn_ClientArrayEnum::xn_depthOf(int i) const {
 
 void xn_ClientArrayEnum::xn_topUp(int i) {
   xn_ClientEnum* c = clients[i];
-  int depth = xn_depthOf(i);
-  while (pending_[i] < depth && !c->xn_dead()) {
-    c->xn_sendReqCrefs();
-    ++pending_[i];
-  }
+  pending_[i] += c->xn_topUpRequests(pending_[i], xn_depthOf(i));
   if (c->xn_dead()) pending_[i] = 0;
 }
 

@@ -555,23 +555,26 @@ void xn_ClientEnum::xn_getNextBunch() {
   // until they are in.
   if (inFlight_ == 0 && bufCapacity != bufferSize) xn_resizeBufs(bufferSize);
   if (bufCapacity == bufferSize) {
-    int depth = xn_walkDepth();
     aheadHints_ = dynamic_cast<xn_ClientHintEnum*>(this) != nullptr;
-    // Deep pipelines top up in groups, several requests in one packet, so
-    // that the way up does not carry a packet per batch.
-    int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
-    if (inFlight_ <= depth - group && !xn_dead()) {
-      if (xn_walksAsLibrary()) {
-        short code = aheadHints_ ? XN_CLIENT_REQUEST_HINT_CREFS : XN_CLIENT_REQUEST_CREFS;
-        for (; inFlight_ < depth; ++inFlight_) xn_writeRequest(code, slot, bufCapacity);
-        xn_flush();
-      } else {
-        // A class of the host's may send otherwise: its own step, each time.
-        for (; inFlight_ < depth && !xn_dead(); ++inFlight_) xn_sendReqCrefs();
-      }
-    }
+    inFlight_ += xn_topUpRequests(inFlight_, xn_walkDepth());
   }
   xn_takeFetched();
+}
+
+int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
+  int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
+  if (inFlight > depth - group || xn_dead()) return 0;
+  int sent = 0;
+  if (xn_walksAsLibrary()) {
+    short code = dynamic_cast<xn_ClientHintEnum*>(this) != nullptr ? XN_CLIENT_REQUEST_HINT_CREFS
+                                                                    : XN_CLIENT_REQUEST_CREFS;
+    for (; inFlight + sent < depth; ++sent) xn_writeRequest(code, slot, bufCapacity);
+    xn_flush();
+  } else {
+    // A class of the host's may send otherwise: its own step, each time.
+    for (; inFlight + sent < depth && !xn_dead(); ++sent) xn_sendReqCrefs();
+  }
+  return sent;
 }
 
 int xn_ClientEnum::xn_walkDepth() const {

@@ -165,6 +165,12 @@ class xn_ClientEnum : public xn_Enum {
   virtual void xn_resizeBufs(int capacity);
   // Writes and flushes one batch request for bufCapacity crefs; no wait.
   virtual void xn_sendReqCrefs();
+  // Brings `inFlight` batch requests up to `depth` and says how many it sent:
+  // all in one flush, and for a deep pipeline (depth 8 and more) only once a
+  // quarter of them are answered, so that the way up does not carry a packet
+  // per batch. A class that walks otherwise sends each by xn_sendReqCrefs().
+  // Sends nothing once the stream is gone.
+  int xn_topUpRequests(int inFlight, int depth);
   // Reads the payload of an XN_REPLY_OK batch reply; 1, or 0 when the reply
   // is broken (a read failed, or more crefs than bufCapacity were announced:
   // the batch is then empty and the stream closed).
