@@ -55,6 +55,7 @@ export NETBED_NAME="walks$$"
 # What the programs offer decides which cases run.
 has_pipeline=0; "$walk" --help 2>&1 | grep -q -- '--pipeline' && has_pipeline=1
 has_growth=0; "$serve" --help 2>&1 | grep -q -- '--parent-batch' && has_growth=1
+has_connections=0; "$walk" --help 2>&1 | grep -q -- '--connections' && has_connections=1
 growth_max=65536
 
 tmp="$(mktemp -d)"
@@ -124,6 +125,9 @@ cases() {
   echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 $one range 1 2000000"
   echo "range-10000-pipe|range 1 2000000, batch 10000, pipelined|1|2000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 2000000"
   echo "long-10000-pipe|range 1 20000000, batch 10000, pipelined|1|20000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 20000000"
+  # Four connections to the one server: four TCP streams ramp up at once.
+  echo "range-1000-conn|range 1 2000000, batch 1000, pipelined, --connections 4|1|2000000|$p|connections|--batch 1000 --pipeline $depth --connections 4 range 1 2000000"
+  echo "range-10000-conn|range 1 2000000, batch 10000, pipelined, --connections 4|1|2000000|$p|connections|--batch 10000 --pipeline $depth --connections 4 range 1 2000000"
   echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
   echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
@@ -137,6 +141,7 @@ available() {
     pipeline) [ "$has_pipeline" = 1 ] ;;
     growth) [ "$has_growth" = 1 ] ;;
     growth+pipeline) [ "$has_growth" = 1 ] && [ "$has_pipeline" = 1 ] ;;
+    connections) [ "$has_pipeline" = 1 ] && [ "$has_connections" = 1 ] ;;
   esac
 }
 
@@ -154,7 +159,7 @@ model() {  # model ID RTT_MS LINK_BYTES_PER_S
       if (id ~ /grow/) { got = 0; ask = 20; while (got <= 200000) { got += ask; trips++; ask = (ask * 2 > gmax) ? gmax : ask * 2 } }
       else trips += 200000 / 20 + 1
     }
-    if (id ~ /pipe/) { print "-"; exit }
+    if (id ~ /pipe|conn/) { print "-"; exit }
     printf "%.0f", n / (trips * r + bytes / link)
   }'
 }
@@ -236,15 +241,28 @@ target() {  # target LABEL RTT share CASE LIMIT | target LABEL RTT ratio CASE OV
     echo "| $label | $t ms | ${value}x | $(awk -v v="$value" -v l="$lim" 'BEGIN { print (v >= l) ? "met" : "not met" }') |"
   fi
 }
+# A case's share of the link, printed without a verdict.
+info() {  # info LABEL RTT CASE
+  local a b
+  a="$(get "$2" "$3")"; b="$(getlink "$2" "$3")"
+  case "$a" in
+    failed) echo "| $1 | $2 ms | failed | - |" ;;
+    na | "") echo "| $1 | $2 ms | not available | - |" ;;
+    *) echo "| $1 | $2 ms | $(fmt_share "$a" "$b") | - |" ;;
+  esac
+}
 echo
 echo "| Target | round trip | this run | |"
 echo "|---|---|---|---|"
 for t in $rtts; do
   target "pipelined range, batch 1000, >= 60% of the link" "$t" share range-1000-pipe 0.6
   target "pipelined range, batch 1000, >= 10x depth 1" "$t" ratio range-1000-pipe range-1000 10
+  info "(the same walk over --connections 4)" "$t" range-1000-conn
   target "pipelined range, batch 10000, >= 60% of the link" "$t" share range-10000-pipe 0.6
-  # Not a target: how far TCP itself gets with the walk's 8 MB, to read the one above by.
+  # Not targets: how far TCP itself gets with the walk's 8 MB, to read the one above by,
+  # and the same walk over four connections, whose streams ramp up together.
   echo "| (raw TCP, 8 MB on a fresh connection: for reading the line above) | $t ms | $(fmt_share "$(get "$t" tcp-8mb)" "$(getlink "$t" tcp-8mb)") | - |"
+  info "(the same walk over --connections 4)" "$t" range-10000-conn
   target "the same over 20000000 crefs, >= 60% of the link" "$t" share long-10000-pipe 0.6
   target "rangeMinusParent with parent growth >= 5x without, batch 1000" "$t" ratio rmp-1000-grow rmp-1000 5
   target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8
