@@ -248,7 +248,7 @@ TEST_F(ClientArrayPipelineModel, EveryDepthYieldsWhatDepthOneYields) {
         delete a;
       }
       EXPECT_EQ(expected.size(), static_cast<size_t>(1500 * servers));
-      for (int depth : {1, 4}) {
+      for (int depth : {1, 4, 9}) {
         for (bool bulk : {false, true}) {
           SCOPED_TRACE(testing::Message() << servers << " servers, batch " << batch << ", depth " << depth
                                           << (bulk ? ", bulk" : ", next()"));
