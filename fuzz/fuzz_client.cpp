@@ -184,6 +184,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  files[i]->readFailed());
     };
     size_t budget = 8 + size / 2;
+    // Ends a walk: what each client wrote up to here is kept, and the
+    // destructor lets no exception out.
+    auto destroy = [&](xn_Enum* walk, const char* what) {
+      for (size_t i = 0; i < clients; ++i) requests[i] = output(i);
+      int depth = ku_sysErrors().ku_depth();
+      try {
+        delete walk;
+      } catch (...) {
+        XN_FUZZ_CHECK(false, "the destructor of %s lets an exception out", what);
+      }
+      handler.rearm(depth);
+    };
+    // The walks over several clients.
+    ku_VecT<xn_ClientEnum*> vec;
+    for (xn_ClientEnum* e : enums) vec.ku_append(e);
+    kt_asyncProcessBox box;
+    kt_asyncProcessBox* killBox = (mode & 0x80) ? &box : nullptr;
     if (!several) {
       xn_ClientEnum* e = enums[0];
       checkUnpositioned(e, 0);
@@ -233,19 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
       }
-      requests[0] = output(0);
-      int depth = ku_sysErrors().ku_depth();
-      try {
-        delete e;
-      } catch (...) {
-        XN_FUZZ_CHECK(false, "the destructor of a client enumerator lets an exception out");
-      }
-      handler.rearm(depth);
+      destroy(e, "a client enumerator");
     } else if (kind == kMerge) {
-      ku_VecT<xn_ClientEnum*> vec;
-      for (xn_ClientEnum* e : enums) vec.ku_append(e);
-      kt_asyncProcessBox box;
-      xn_ClientMergeEnum* merge = new xn_ClientMergeEnum(&vec, (mode & 0x80) ? &box : nullptr, distinct);
+      xn_ClientMergeEnum* merge = new xn_ClientMergeEnum(&vec, killBox, distinct);
       checkUnpositioned(merge, -1);
       short r = guarded(handler, [&] { return merge->first(); });
       size_t step = 0;
@@ -271,19 +278,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         XN_FUZZ_CHECK(r <= 0, "a merge skips on after it ended");
         checkUnpositioned(merge, -1);
       }
-      for (size_t i = 0; i < clients; ++i) requests[i] = output(i);
-      int depth = ku_sysErrors().ku_depth();
-      try {
-        delete merge;
-      } catch (...) {
-        XN_FUZZ_CHECK(false, "the destructor of a merge lets an exception out");
-      }
-      handler.rearm(depth);
+      destroy(merge, "a merge");
     } else {
-      ku_VecT<xn_ClientEnum*> vec;
-      for (xn_ClientEnum* e : enums) vec.ku_append(e);
-      kt_asyncProcessBox box;
-      xn_ClientArrayEnum* walk = new xn_ClientArrayEnum(&vec, (mode & 0x80) ? &box : nullptr);
+      xn_ClientArrayEnum* walk = new xn_ClientArrayEnum(&vec, killBox);
       checkUnpositioned(walk, -1);
       short r = guarded(handler, [&] { return walk->first(); });
       size_t step = 0;
@@ -295,14 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         XN_FUZZ_CHECK(r <= 0, "a parallel walk goes on after it ended");
         checkUnpositioned(walk, -1);
       }
-      for (size_t i = 0; i < clients; ++i) requests[i] = output(i);
-      int depth = ku_sysErrors().ku_depth();
-      try {
-        delete walk;
-      } catch (...) {
-        XN_FUZZ_CHECK(false, "the destructor of a parallel walk lets an exception out");
-      }
-      handler.rearm(depth);
+      destroy(walk, "a parallel walk");
     }
     // What each client wrote up to its destruction (the destroy request is
     // written by the destructor, after the copy: the stream is gone since).

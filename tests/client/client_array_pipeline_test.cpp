@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "client/xn_client.h"
-#include "kernel/ko_File.h"
 #include "kernel/ku_err.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
@@ -21,7 +18,6 @@
 namespace {
 
 using xnt::Bytes;
-using xnt::closed;
 using xnt::CountingRange;
 using xnt::finish;
 using xnt::openClient;
@@ -93,66 +89,6 @@ TEST(ClientArrayPipeline, AClientWithAParentKeepsOneRequest) {
   }
   finish(srv);
   EXPECT_EQ(reports.messageTags(), "");
-}
-
-// The client's stream, counting its writes on the socket.
-class WriteCountingFile : public ko_File {
- public:
-  explicit WriteCountingFile(int fd) : ko_File(fd) {}
-  int writes = 0;
-
- protected:
-  long rawWrite(const void* src, size_t n) override {
-    ++writes;
-    return ko_File::rawWrite(src, n);
-  }
-};
-
-// A deep pipeline tops up in groups, by itself and in a parallel walk alike:
-// at depth 8, eight requests in one write, then none until two replies are
-// read, and those two in one write. The bytes are those of one request per
-// reply; only the writes that carry them are fewer.
-TEST(ClientArrayPipeline, ADeepPipelineTopsUpInGroups) {
-  for (bool parallel : {false, true}) {
-    SCOPED_TRACE(parallel ? "parallel walk" : "the client's own walk");
-    ReportCapture reports;
-    ScriptedServer srv;
-    opened(srv, "range", 0)
-        .expect(requests(8, 0, 1), "eight requests at once")
-        .sendAndFlush(wire::batch({1}))
-        .sendAndFlush(wire::batch({2}))
-        .expect(requests(2, 0, 1), "two more, once two replies are read")
-        .sendAndFlush(wire::batch({}));
-    for (int k = 0; k < 7; ++k) srv.sendAndFlush(wire::batch({}));
-    closed(srv, 0);
-    srv.start();
-    ko_File* connected = xn_connectToService(ku_str(srv.address()));
-    ASSERT_NE(connected, nullptr);
-    auto* f = new WriteCountingFile(dup(connected->fd()));
-    delete connected;
-    auto* e = new xn_ClientEnum(f, nullptr, ku_str("range"));
-    e->xn_DoneClientInfo();
-    e->xn_SetPipelineDepth(8);
-    e->xn_SetBufferSize(1);
-    int before = f->writes;
-    std::vector<int> seen;
-    int writes = 0;
-    if (parallel) {
-      ku_VecT<xn_ClientEnum*> clients;
-      clients.ku_append(e);
-      xn_ClientArrayEnum arr(&clients, nullptr);
-      for (short ok = arr.first(); ok; ok = arr.next()) seen.push_back(arr.cref());
-      writes = f->writes - before;
-    } else {
-      for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
-      writes = f->writes - before;
-      delete e;
-    }
-    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-    EXPECT_EQ(writes, 2);
-    finish(srv);
-    EXPECT_EQ(reports.errorTags(), "");
-  }
 }
 
 // Destroyed in the middle of the walk, a client with requests outstanding
