@@ -145,7 +145,7 @@ int xn_ClientMergeEnum::currentClient() {
   if (!positioned_) return -1;
   // The client's batchPos follows the merge only when asked: not for every cref.
   Shard& s = shards_[current_];
-  s.e->batchPos = static_cast<int>(s.cur - s.e->crefBuf);
+  s.e->batchPos = s.beginPos + static_cast<int>(s.cur - s.begin);
   return current_;
 }
 
@@ -363,7 +363,24 @@ void xn_ClientMergeEnum::takeBuffer(int i) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   bool held = c->crefBuf != nullptr && c->batchPos >= 0 && c->batchPos < c->batchCount;
-  s.cur = held ? c->crefBuf + c->batchPos : nullptr;
-  s.end = held ? c->crefBuf + c->batchCount : nullptr;
+  s.beginPos = held ? c->batchPos : 0;
+  if (held && c->xn_walksAsLibrary() && c->batchCount <= c->crefAlloc && c->batchCount <= c->bufCapacity) {
+    s.cur = c->crefBuf + c->batchPos;
+    s.end = c->crefBuf + c->batchCount;
+  } else if (held) {
+    // The client stands on each cref of its batch in turn and says what it is.
+    int from = c->batchPos;
+    s.answers.clear();
+    for (int k = from; k < c->batchCount; ++k) {
+      c->batchPos = k;
+      s.answers.push_back(c->cref());
+    }
+    c->batchPos = from;
+    s.cur = s.answers.data();
+    s.end = s.cur + s.answers.size();
+  } else {
+    s.cur = s.end = nullptr;
+  }
+  s.begin = s.cur;
   updateKey(i);
 }

@@ -29,6 +29,8 @@
 // own xn_TimeoutAction is not used.
 #pragma once
 
+#include <vector>
+
 #include "client/xn_client.h"
 
 class xn_ClientMergeEnum : public xn_Enum {
@@ -94,10 +96,15 @@ class xn_ClientMergeEnum : public xn_Enum {
     int target = 0;
     long long waitingSinceNs = 0;
     // The crefs of the batch held not yet passed: [cur, end) of the client's
-    // crefBuf. Valid until the client reads its next reply, which it does
-    // only once they are used up.
+    // crefBuf, or of `answers` for a client that walks otherwise. Valid
+    // until the client reads its next reply, which it does only once they
+    // are used up. `begin` stood for the client's batchPos `beginPos`.
     const int* cur = nullptr;
     const int* end = nullptr;
+    const int* begin = nullptr;
+    int beginPos = 0;
+    // The batch as a host's derived class answers it, cref() by cref().
+    std::vector<int> answers;
     bool needsBatch = false;  // not done, and nothing held: counted in needed_
   };
   bool hasHead(const Shard& s) const { return s.cur < s.end; }
@@ -114,7 +121,9 @@ class xn_ClientMergeEnum : public xn_Enum {
     }
     keys_[i] = hasHead(s) ? *s.cur : kNoHead;
   }
-  // Shard i's crefs from the client's batchPos on.
+  // Shard i's crefs from the client's batchPos on: read in place from the
+  // library's own classes, and through cref() from a derived class that
+  // does not declare that it walks as they do (as the parallel walk reads it).
   void takeBuffer(int i);
 
   // Until every server that is not done holds a cref: reads the replies due.

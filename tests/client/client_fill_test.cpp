@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/xn_client.h"
+#include "client/xn_clientMerge.h"
 #include "enum/xn_enum.h"
 #include "kernel/ku_err.h"
 #include "kernel/ku_errHdlr.h"
@@ -293,6 +294,36 @@ TEST_F(ClientFillModel, ADerivedClassIsWalkedInBulkOnlyWhenItSaysSo) {
     }
     EXPECT_EQ(count, 1000);
     EXPECT_EQ(sum, 2 * (500LL * 501 / 2 + 500LL * add));
+
+    // The ordered merge of two of them, with skips: their answers, in order,
+    // and the client it names stands on the cref the merge stands on.
+    ku_VecT<xn_ClientEnum*> shards;
+    shards.ku_append(make(shifted));
+    shards.ku_append(make(shifted));
+    xn_ClientMergeEnum merged(&shards, nullptr, false);
+    std::vector<int> seen;
+    for (short ok = merged.first(); ok; ok = seen.size() % 50 == 0 ? merged.skipCref(merged.cref() + 5)
+                                                                   : merged.next()) {
+      seen.push_back(merged.cref());
+      int from = merged.currentClient();
+      ASSERT_GE(from, 0);
+      ASSERT_EQ(merged.client(from)->cref(), merged.cref()) << seen.size();
+    }
+    EXPECT_FALSE(merged.failed());
+    // The model: each cref twice, a skip past the next five after every 50th.
+    std::vector<int> both;
+    for (int c = 1; c <= 500; ++c) both.insert(both.end(), 2, c + add);
+    std::vector<int> want;
+    for (size_t at = 0; at < both.size();) {
+      want.push_back(both[at]);
+      if (want.size() % 50 != 0) {
+        ++at;
+        continue;
+      }
+      int target = both[at] + 5;
+      while (at < both.size() && both[at] < target) ++at;
+    }
+    EXPECT_EQ(seen, want);
   }
   EXPECT_EQ(reports.errorTags(), "");
 }
