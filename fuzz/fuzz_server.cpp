@@ -15,7 +15,8 @@
 //   - serve() ends the connection exactly when the request could not be
 //     read (or its code is unknown, or its create marker is wrong);
 // and, for the whole input, that live heap memory stays within a bound
-// proportional to the bytes received and sent.
+// proportional to the bytes received and sent, beyond room for one batch at
+// its cap.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -284,6 +285,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete connection;
   }
   xn_fuzzMemory::end();
-  xn_fuzzCheckMemory("server", traffic, 1024 * 1024, 32);
+  // Besides what the bytes bring: one batch at its cap, crefs and three hints
+  // (four arrays), and half again while a buffer regrows. It is built before
+  // the request can fail on a broken parent answer, whose error reply is short.
+  const long long kBatchAtCap = 6LL * XN_MAX_BATCH_CREFS * static_cast<long long>(sizeof(int));
+  xn_fuzzCheckMemory("server", traffic, 1024 * 1024 + kBatchAtCap, 32);
   return 0;
 }
