@@ -168,9 +168,7 @@ short xn_ClientArrayEnum::xn_poll() {
         current = i;
         // The library's own clients stand on crefBuf[batchPos]: cref() reads
         // it without asking the client.
-        currentInBuffer_ = c->xn_walksAsLibrary() &&
-                           c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
-                           c->batchCount <= c->bufCapacity;
+        currentInBuffer_ = c->xn_batchInPlace();
         // The server works on its next batches while this one is walked.
         xn_topUp(i);
         xn_startWaiting(i);
@@ -235,8 +233,7 @@ int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
         // The rest of the batch at once, where the client's cref() is the
         // library's own (a host's client class may answer otherwise).
         int left = c->batchCount - 1 - c->batchPos;
-        if (c->xn_walksAsLibrary() && left > 0 && c->crefBuf != nullptr && c->batchCount <= c->crefAlloc &&
-            c->batchCount <= c->bufCapacity) {
+        if (left > 0 && c->xn_batchInPlace()) {
           int take = max - n < left ? max - n : left;
           std::copy(c->crefBuf + c->batchPos + 1, c->crefBuf + c->batchPos + 1 + take, out + n);
           c->batchPos += take;

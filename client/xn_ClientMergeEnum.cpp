@@ -364,7 +364,7 @@ void xn_ClientMergeEnum::takeBuffer(int i) {
   xn_ClientEnum* c = s.e;
   bool held = c->crefBuf != nullptr && c->batchPos >= 0 && c->batchPos < c->batchCount;
   s.beginPos = held ? c->batchPos : 0;
-  if (held && c->xn_walksAsLibrary() && c->batchCount <= c->crefAlloc && c->batchCount <= c->bufCapacity) {
+  if (held && c->xn_batchInPlace()) {
     s.cur = c->crefBuf + c->batchPos;
     s.end = c->crefBuf + c->batchCount;
   } else if (held) {

@@ -250,6 +250,11 @@ class xn_ClientEnum : public xn_Enum {
   // crefBuf, and its requests ahead leave several in one packet; any other
   // derived class gets the next()/cref() loop and its own xn_sendReqCrefs().
   bool xn_walksAsLibrary() const;
+  // True when the current batch may be read straight from crefBuf: the
+  // client walks as the library's own, and the batch fits its buffers.
+  bool xn_batchInPlace() const {
+    return xn_walksAsLibrary() && crefBuf != nullptr && batchCount <= crefAlloc && batchCount <= bufCapacity;
+  }
 
  protected:
   // For a derived class that overrides none of next(), cref(), skipCref(),
