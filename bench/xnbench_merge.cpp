@@ -62,19 +62,19 @@ bool shardWalk(std::vector<std::string> const& addresses, int batch, long long c
   if (!openShards(addresses, batch, count, dealt, clients, error)) return false;
   xn_Enum* all = merged ? static_cast<xn_Enum*>(new xn_ClientMergeEnum(&clients, nullptr, false))
                         : static_cast<xn_Enum*>(new xn_ClientArrayEnum(&clients, nullptr));
-  long long sum = 0, yielded = 0;
+  long long sum = 0, yielded = 0, descents = 0;
   int last = 0;
-  bool ascending = true;
   double start = xnb_now();
+  // One loop for both walks, so that both pay for the order check; only the
+  // merge must pass it.
   for (short ok = all->first(); ok; ok = all->next()) {
     int c = all->cref();
-    if (merged) {
-      ascending = ascending && c > last;
-      last = c;
-    }
+    descents += c <= last;
+    last = c;
     sum += c;
     ++yielded;
   }
+  bool ascending = !merged || descents == 0;
   walk.seconds = xnb_now() - start;
   walk.crefs = yielded;
   xn_kEnum(all);
@@ -150,8 +150,16 @@ void printPair(Pair const& p, const char* unit) {
 
 bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& given) {
   const std::string mergeSection = "ordered merge", skipSection = "forwarding skips";
-  bool merges = o.only.empty() || mergeSection.find(o.only) != std::string::npos;
-  bool skips = o.only.empty() || skipSection.find(o.only) != std::string::npos;
+  auto chosen = [&](std::string const& text) { return o.only.empty() || text.find(o.only) != std::string::npos; };
+  const std::string skipName = "forwarding difference", skipRefName = "difference through next()";
+  // A case runs when its section or either of its walks' names contains --only.
+  auto mergeName = [](std::string const& layout) { return "ordered merge, 4 servers, " + layout; };
+  auto parallelName = [](std::string const& layout) { return "parallel, 4 servers, " + layout; };
+  auto mergeChosen = [&](std::string const& layout) {
+    return chosen(mergeSection) || chosen(mergeName(layout)) || chosen(parallelName(layout));
+  };
+  bool merges = mergeChosen("ranges") || mergeChosen("dealt");
+  bool skips = chosen(skipSection) || chosen(skipName) || chosen(skipRefName);
   if (!merges && !skips) return true;
   std::string error;
 
@@ -170,11 +178,12 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
     // Both layouts, each at both batch sizes.
     bool dealt = k >= 2;
     int b = kMergeBatches[k % 2];
+    if (!mergeChosen(dealt ? "dealt" : "ranges")) continue;
     Pair p;
     p.batch = b;
     p.layout = dealt ? "dealt" : "ranges";
-    p.name = std::string("ordered merge, 4 servers, ") + p.layout;
-    p.refName = std::string("parallel, 4 servers, ") + p.layout;
+    p.name = mergeName(p.layout);
+    p.refName = parallelName(p.layout);
     long long count = 0;
     auto parallelFn = [&](long long n, xnb_Walk& w, std::string& e) {
       return shardWalk(addresses, b, n, dealt, false, w, e);
@@ -198,8 +207,8 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
   Pair skip;
   if (skips) {
     skip.batch = kSkipGap;
-    skip.name = "forwarding difference";
-    skip.refName = "difference through next()";
+    skip.name = skipName;
+    skip.refName = skipRefName;
     long long count = 0;
     long long checksum = 0;
     auto specified = [&](long long n, xnb_Walk& w, std::string&) { return skipWalk(n, false, checksum, w); };
@@ -233,8 +242,8 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
   std::printf("\ntargets (sorted sets)\n");
   for (Pair const& p : merged) {
     double r = medianRatio(p);
-    std::printf("  ordered merge, 4 servers, %s, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.layout.c_str(),
-                p.batch, r, verdict(r >= 0.7));
+    std::printf("  %s, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.name.c_str(), p.batch, r,
+                verdict(r >= 0.7));
   }
   if (skips) {
     double r = medianRatio(skip);
