@@ -2,6 +2,7 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
+#include <functional>
 #include <typeinfo>
 
 #include "client/xn_clientWalk.h"
@@ -14,14 +15,13 @@ xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_as
   count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients_ = new xn_ClientEnum*[count_];
   shards_ = new Shard[count_];
-  keys_ = new long long[count_];
+  lanes_ = new int[count_];
   for (int i = 0; i < count_; ++i) {
-    keys_[i] = kNoHead;
     clients_[i] = clientVec->ku_at(i);
     Shard& s = shards_[i];
     s.e = clients_[i];
     s.done = s.e == nullptr;
-    updateKey(i);
+    updateNeed(i);
     if (s.e != nullptr) {
       // As in the parallel walk: a reply cut short fails at the client's
       // time-out without raising, and a kill ends any wait.
@@ -41,8 +41,8 @@ xn_ClientMergeEnum::~xn_ClientMergeEnum() {
   }
   delete[] shards_;
   shards_ = nullptr;
-  delete[] keys_;
-  keys_ = nullptr;
+  delete[] lanes_;
+  lanes_ = nullptr;
   delete[] clients_;
   clients_ = nullptr;
 }
@@ -62,7 +62,7 @@ short xn_ClientMergeEnum::first() {
     }
     // A shared parent is started once for all the clients that share it.
     xn_startParents(clients_, count_);
-    return settle();
+    return refill();
   } catch (...) {
     abandonAll();
     throw;
@@ -70,22 +70,14 @@ short xn_ClientMergeEnum::first() {
 }
 
 short xn_ClientMergeEnum::next() {
-  if (over_ || !positioned_) return 0;
-  Shard& s = shards_[current_];
-  ++s.cur;
-  // Within a run of one server's crefs below every other server's head, the
-  // lowest is known without looking at the others.
-  if (s.cur < s.end) {
-    int h = *s.cur;
-    if (h < bound_ && (!distinct_ || h != value_)) {
-      keys_[current_] = h;
-      value_ = h;
-      return 1;
-    }
+  // Within the crefs merged ahead: memory only, before anything else.
+  if (aheadPos_ + 1 < aheadCount_) {
+    ++aheadPos_;
+    return 1;
   }
+  if (over_ || !positioned_) return 0;
   try {
-    updateKey(current_);
-    return settle();
+    return refill();
   } catch (...) {
     abandonAll();
     throw;
@@ -94,7 +86,14 @@ short xn_ClientMergeEnum::next() {
 
 short xn_ClientMergeEnum::skipCref(int target) {
   if (over_ || !positioned_) return 0;
-  if (value_ >= target) return 1;
+  if (ahead_[aheadPos_] >= target) return 1;
+  if (ahead_[aheadCount_ - 1] >= target) {
+    aheadPos_ = static_cast<int>(std::lower_bound(ahead_ + aheadPos_, ahead_ + aheadCount_, target) - ahead_);
+    return 1;
+  }
+  // Every cref merged ahead is below the target; the servers go on from
+  // where the merge left them.
+  dropAhead();
   try {
     for (int i = 0; i < count_; ++i) {
       Shard& s = shards_[i];
@@ -102,11 +101,10 @@ short xn_ClientMergeEnum::skipCref(int target) {
       if (hasHead(s) && s.end[-1] >= target) {
         // The batch held reaches the target: no exchange.
         s.cur = std::lower_bound(s.cur, s.end, target);
-        updateKey(i);
         continue;
       }
       s.cur = s.end;
-      updateKey(i);
+      updateNeed(i);
       if (s.pending == Pending::batch) {
         // The batch on its way may reach the target; it is read first, since
         // the server answers in order.
@@ -116,21 +114,33 @@ short xn_ClientMergeEnum::skipCref(int target) {
         sendSkip(i, target);
       }
     }
-    return settle();
+    aheadLimit_ = kAheadAfterSkip;
+    return refill();
   } catch (...) {
     abandonAll();
     throw;
   }
 }
 
-int xn_ClientMergeEnum::cref() { return positioned_ ? value_ : -1; }
+int xn_ClientMergeEnum::cref() { return aheadPos_ < aheadCount_ ? ahead_[aheadPos_] : -1; }
 
 int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
   // A derived class of the host's may walk otherwise: it gets the loop.
   if (typeid(*this) != typeid(xn_ClientMergeEnum)) return xn_Enum::fillCrefs(out, max);
   int n = 0;
   try {
-    while (n < max && xn_ClientMergeEnum::next()) out[n++] = value_;
+    while (n < max) {
+      int left = aheadCount_ - aheadPos_ - 1;
+      if (left > 0) {
+        int k = std::min(left, max - n);
+        std::copy(ahead_ + aheadPos_ + 1, ahead_ + aheadPos_ + 1 + k, out + n);
+        aheadPos_ += k;
+        n += k;
+        continue;
+      }
+      if (!xn_ClientMergeEnum::next()) break;
+      out[n++] = ahead_[aheadPos_];
+    }
   } catch (...) {
     interruptedFillCount = n;
     throw;
@@ -143,49 +153,167 @@ int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[currentClient
 
 int xn_ClientMergeEnum::currentClient() {
   if (!positioned_) return -1;
-  // The client's batchPos follows the merge only when asked: not for every cref.
-  Shard& s = shards_[current_];
-  s.e->batchPos = s.beginPos + static_cast<int>(s.cur - s.begin);
-  return current_;
+  // The client's batchPos follows the merge only when asked: not for every
+  // cref. The cref stood on is still in its client's batch.
+  const int* at = aheadFrom_[aheadPos_];
+  std::less<const int*> below;
+  for (int i = 0; i < count_; ++i) {
+    Shard& s = shards_[i];
+    if (s.done || s.begin == nullptr || below(at, s.begin) || !below(at, s.end)) continue;
+    s.e->batchPos = s.beginPos + static_cast<int>(at - s.begin);
+    return i;
+  }
+  return -1;
 }
 
-short xn_ClientMergeEnum::settle() {
+short xn_ClientMergeEnum::refill() {
+  dropAhead();
   for (;;) {
     if (needed_ > 0 && !fillHeads()) return end();
-    // The first lowest: on a tie the first server's cref comes first.
-    int lowest = 0;
-    long long low = kNoHead;
-    long long second = kNoHead;  // the lowest head of the other servers
-    for (int i = 0; i < count_; ++i) {
-      // Without a branch: which server is lowest changes from cref to cref.
-      long long k = keys_[i];
-      bool lower = k < low;
-      second = lower ? low : (k < second ? k : second);
-      low = lower ? k : low;
-      lowest = lower ? i : lowest;
-    }
-    if (low == kNoHead) {
+    int n = mergeAhead();
+    if (n < 0) {
       over_ = true;
       return end();
     }
-    Shard& s = shards_[lowest];
-    if (distinct_ && yielded_ && low == value_) {
-      ++s.cur;
-      updateKey(lowest);
-      continue;
-    }
+    if (n == 0) continue;  // all of them repeats, under distinct
+    aheadCount_ = n;
     positioned_ = true;
-    yielded_ = true;
-    bound_ = second;
-    current_ = lowest;
-    value_ = static_cast<int>(low);
+    // After a skip the merge goes ahead a little, then further while no
+    // skip comes.
+    aheadLimit_ = std::min(kAhead, 2 * aheadLimit_);
     return 1;
   }
 }
 
+namespace {
+
+// A head with its lane in the low bits: the lowest key is the lowest cref,
+// the first lane's on a tie, and tells which lane holds it.
+inline long long laneKey(int cref, int lane) { return static_cast<long long>(cref) * 8 + lane; }
+
+// Merges `len` crefs from K lanes that each hold more than `len`, so that
+// no lane runs out on the way. The lowest is chosen without a branch on the
+// crefs; the lanes live in registers.
+template <int K>
+int mergeFew(const int** cur, int len, bool distinct, long long& last, int* out, const int** from) {
+  const int* p[K];
+  long long key[K];
+  for (int i = 0; i < K; ++i) {
+    p[i] = cur[i];
+    key[i] = laneKey(*p[i], i);
+  }
+  long long prev = last;
+  int n = 0;
+  for (int step = 0; step < len; ++step) {
+    long long low = key[0];
+    for (int i = 1; i < K; ++i) low = key[i] < low ? key[i] : low;
+    int lane = static_cast<int>(low & 7);
+    int cref = static_cast<int>((low - lane) / 8);
+    const int* at = p[0];
+    for (int i = 1; i < K; ++i) at = lane == i ? p[i] : at;
+    out[n] = cref;
+    from[n] = at;
+    n += !distinct || cref != prev;
+    prev = cref;
+    for (int i = 0; i < K; ++i) {
+      if (lane == i) {
+        ++p[i];
+        key[i] = laneKey(*p[i], i);
+      }
+    }
+  }
+  for (int i = 0; i < K; ++i) cur[i] = p[i];
+  last = prev;
+  return n;
+}
+
+}  // namespace
+
+int xn_ClientMergeEnum::mergeAhead() {
+  int lanes = 0;
+  for (int i = 0; i < count_; ++i) {
+    if (hasHead(shards_[i])) lanes_[lanes++] = i;
+  }
+  if (lanes == 0) return -1;
+  // The lowest head, and the lowest of the others (the first server's on a
+  // tie in both).
+  int lowest = lanes_[0], second = -1;
+  for (int j = 1; j < lanes; ++j) {
+    int i = lanes_[j];
+    if (head(shards_[i]) < head(shards_[lowest])) {
+      second = lowest;
+      lowest = i;
+    } else if (second < 0 || head(shards_[i]) < head(shards_[second])) {
+      second = i;
+    }
+  }
+  int n = 0;
+  int limit = aheadLimit_;
+  Shard& low = shards_[lowest];
+  const int kMinRun = 16;
+  long long held = low.end - low.cur;
+  int run = static_cast<int>(std::min<long long>(held, limit));
+  // A run of one server's crefs below every other head (the lowest server's
+  // before a tie): copied at once.
+  auto inRun = [&](int cref) {
+    return second < 0 || cref < head(shards_[second]) || (cref == head(shards_[second]) && lowest < second);
+  };
+  if (second < 0 || (run >= kMinRun && inRun(low.cur[kMinRun - 1]))) {
+    const int* stop = low.cur + run;
+    if (!inRun(stop[-1])) {
+      int bound = head(shards_[second]);
+      stop = lowest < second ? std::upper_bound(low.cur, stop, bound) : std::lower_bound(low.cur, stop, bound);
+    }
+    long long prev = last_;
+    for (const int* q = low.cur; q < stop; ++q) {
+      ahead_[n] = *q;
+      aheadFrom_[n] = q;
+      n += !distinct_ || *q != prev;
+      prev = *q;
+    }
+    last_ = prev;
+    low.cur = stop;
+    updateNeed(lowest);
+    return n;
+  }
+  long long fewest = held;
+  for (int j = 0; j < lanes; ++j) fewest = std::min<long long>(fewest, shards_[lanes_[j]].end - shards_[lanes_[j]].cur);
+  int len = static_cast<int>(std::min<long long>(fewest - 1, limit));
+  if (lanes <= 4 && len > 0) {
+    const int* cur[4];
+    for (int j = 0; j < lanes; ++j) cur[j] = shards_[lanes_[j]].cur;
+    switch (lanes) {
+      case 2: n = mergeFew<2>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
+      case 3: n = mergeFew<3>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
+      default: n = mergeFew<4>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
+    }
+    for (int j = 0; j < lanes; ++j) shards_[lanes_[j]].cur = cur[j];
+    return n;
+  }
+  // Many servers, or one about to run out: the lowest is looked for at each
+  // cref, until a server's batch is used up.
+  for (int step = 0; step < limit; ++step) {
+    int at = lanes_[0];
+    for (int j = 1; j < lanes; ++j) {
+      if (head(shards_[lanes_[j]]) < head(shards_[at])) at = lanes_[j];
+    }
+    Shard& s = shards_[at];
+    int cref = *s.cur;
+    ahead_[n] = cref;
+    aheadFrom_[n] = s.cur;
+    n += !distinct_ || cref != last_;
+    last_ = cref;
+    if (++s.cur == s.end) {
+      updateNeed(at);
+      break;
+    }
+  }
+  return n;
+}
+
 short xn_ClientMergeEnum::end() {
   positioned_ = false;
-  current_ = -1;
+  dropAhead();
   return 0;
 }
 
@@ -255,7 +383,7 @@ bool xn_ClientMergeEnum::takeReply(int i) {
     if (!stream->readInt(found)) return protocolFailure(i) != 0;
     if (found == 0) {
       s.done = true;
-      updateKey(i);
+      updateNeed(i);
     } else {
       // The server's next batch begins with the cref its skip stopped on.
       sendBatchRequest(i);
@@ -266,7 +394,7 @@ bool xn_ClientMergeEnum::takeReply(int i) {
   if (c->xn_readReqCrefs() == 0) return protocolFailure(i) != 0;
   if (c->batchCount <= 0) {
     s.done = true;
-    updateKey(i);
+    updateNeed(i);
     return true;
   }
   c->batchPos = 0;
@@ -282,12 +410,12 @@ void xn_ClientMergeEnum::placeBatch(int i) {
     if (s.end[-1] < s.target) {
       // All of it is below the target: the rest of the way is one skip.
       s.cur = s.end;
-      updateKey(i);
+      updateNeed(i);
       sendSkip(i, s.target);
       return;
     }
     s.cur = std::lower_bound(s.cur, s.end, s.target);
-    updateKey(i);
+    updateNeed(i);
     s.seeking = false;
   }
   // The server works on its next batch while this one is walked.
@@ -382,5 +510,5 @@ void xn_ClientMergeEnum::takeBuffer(int i) {
     s.cur = s.end = nullptr;
   }
   s.begin = s.cur;
-  updateKey(i);
+  updateNeed(i);
 }

@@ -107,19 +107,17 @@ class xn_ClientMergeEnum : public xn_Enum {
     std::vector<int> answers;
     bool needsBatch = false;  // not done, and nothing held: counted in needed_
   };
+  static constexpr long long kNoHead = 1LL << 40;  // above every int
   bool hasHead(const Shard& s) const { return s.cur < s.end; }
   int head(const Shard& s) const { return *s.cur; }
-  // keys_[i] follows shard i: its head, or kNoHead. The lowest is found in
-  // this one array, for every cref. Inline: it runs for every cref.
-  static constexpr long long kNoHead = 1LL << 40;  // above every int
-  void updateKey(int i) {
+  // Keeps needed_ in step with shard i's batch.
+  void updateNeed(int i) {
     Shard& s = shards_[i];
     bool needs = !s.done && !hasHead(s);
     if (needs != s.needsBatch) {
       needed_ += needs ? 1 : -1;
       s.needsBatch = needs;
     }
-    keys_[i] = hasHead(s) ? *s.cur : kNoHead;
   }
   // Shard i's crefs from the client's batchPos on: read in place from the
   // library's own classes, and through cref() from a derived class that
@@ -131,8 +129,15 @@ class xn_ClientMergeEnum : public xn_Enum {
   bool fillHeads();
   // Reads and places one reply of shard i; false when the walk ended.
   bool takeReply(int i);
-  // Stands on the lowest head (after the distinct rule); 0 at the end.
-  short settle();
+  // Merges the crefs that follow into ahead_ and stands on the first of
+  // them; 0 at the end.
+  short refill();
+  // Merges up to aheadLimit_ crefs ahead from the batches held: as far as
+  // each server's batch tells which cref comes next. The count merged, which
+  // the distinct rule may leave at 0; -1 when no server holds a cref.
+  int mergeAhead();
+  // Stands on nothing, and nothing is merged ahead.
+  void dropAhead() { aheadPos_ = aheadCount_ = 0; }
   void sendBatchRequest(int i);
   void sendSkip(int i, int target);
   // The batch just read: with a target, searched for it; then the next
@@ -150,7 +155,7 @@ class xn_ClientMergeEnum : public xn_Enum {
   int count_ = 0;
   xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
   Shard* shards_ = nullptr;            // owned
-  long long* keys_ = nullptr;          // owned; one per shard
+  int* lanes_ = nullptr;               // owned; one per shard: the shards holding crefs, for mergeAhead()
   int needed_ = 0;                     // shards that need a batch before the lowest is known
   kt_asyncProcessBox* killBox_;        // not owned
   bool distinct_;
@@ -158,12 +163,19 @@ class xn_ClientMergeEnum : public xn_Enum {
   bool started_ = false;
   bool over_ = false;  // the walk ended (set end, kill, failure): every call gives 0
   bool positioned_ = false;
-  int current_ = -1;   // the shard the current cref came from
-  int value_ = 0;
-  // The lowest head of the servers other than current_'s when settle() last
-  // chose; next() stays on current_ while its crefs are below it.
-  long long bound_ = kNoHead;
-  bool yielded_ = false;  // a cref was yielded since first() (for distinct)
+  // The merge works ahead of the walk: the lowest of several heads is
+  // chosen many crefs at a time, in registers, and next() and cref() read
+  // the result as a walk reads a batch. [aheadPos_, aheadCount_) are the
+  // crefs merged and not yet passed, aheadPos_ the one stood on; each is
+  // still in the batch its server's client holds, at aheadFrom_.
+  static constexpr int kAhead = 256;
+  static constexpr int kAheadAfterSkip = 16;  // a skip may soon make more work wasted
+  int ahead_[kAhead];
+  const int* aheadFrom_[kAhead];
+  int aheadPos_ = 0;
+  int aheadCount_ = 0;
+  int aheadLimit_ = kAhead;      // how many the next mergeAhead() may merge
+  long long last_ = kNoHead;     // the last cref merged, for distinct; kNoHead before the first
   long long skipRequests_ = 0;
   long long batchesTaken_ = 0;
   int failedClient_ = -1;

@@ -91,7 +91,8 @@ class ClientMerge : public testing::Test {
 };
 
 // Random shards (empty ones, INT_MIN and INT_MAX, repeats within a shard and
-// across shards) walked with random next() and skips (back, equal, forward
+// across shards, shards spread over the whole range or holding a stretch of
+// it) walked with random next() and skips (back, equal, forward
 // within and beyond a batch, past the end), against the multiset of all
 // crefs, or the set with distinct: small shards at small batch sizes, and
 // long shards in batches of up to 1000, where runs of one server and skips
@@ -105,13 +106,20 @@ TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
     std::mt19937 rng(20261222);
     for (int round = 0; round < shape.rounds; ++round) {
       bool distinct = round % 2 == 1;
-      int shards = static_cast<int>(rng() % 5);  // 0 to 4 servers
+      // Up to 6 servers: a merge of a few servers and one of many choose
+      // the lowest head each their own way.
+      int shards = static_cast<int>(rng() % 7);
       int spread = 1 + static_cast<int>(rng() % static_cast<unsigned>(shape.maxSpread));
       std::multiset<int> all;
       std::vector<std::vector<int>> parts(static_cast<size_t>(shards));
       for (auto& p : parts) {
         int n = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(shape.maxCrefs));
-        for (int k = 0; k < n; ++k) p.push_back(static_cast<int>(rng() % spread) - spread / 2);
+        // Some servers hold a stretch of the range of their own, so that long
+        // runs of one server meet the others' crefs, ties included, at their
+        // ends.
+        int width = rng() % 2 == 0 ? spread : 1 + spread / 8;
+        int from = static_cast<int>(rng() % static_cast<unsigned>(spread - width + 1)) - spread / 2;
+        for (int k = 0; k < n; ++k) p.push_back(from + static_cast<int>(rng() % static_cast<unsigned>(width)));
         if (rng() % 4 == 0) p.push_back(INT_MIN);
         if (rng() % 4 == 0) p.push_back(INT_MAX);
         std::sort(p.begin(), p.end());
@@ -169,6 +177,63 @@ TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
       EXPECT_EQ(merge.cref(), -1);
       EXPECT_EQ(merge.next(), 0);
       EXPECT_EQ(merge.skipCref(INT_MIN), 0);
+      EXPECT_FALSE(merge.failed());
+    }
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+}
+
+// Servers holding stretches of the range that overlap at their ends, with
+// repeats: long runs of one server, then the crefs of several, ties among
+// them. Each cref comes from the server the model names (on a tie, the
+// first server's first; with distinct, the first server that holds it), and
+// that server's client stands on it.
+TEST_F(ClientMerge, OverlappingStretchesComeFromTheRightServer) {
+  struct Case {
+    int servers, length, step, repeat, batch;  // a step below 0: the first server holds the highest stretch
+  };
+  const Case cases[] = {
+      {2, 100, 90, 1, 1000},  // a short overlap
+      {2, 100, -90, 1, 1000},
+      {2, 91, -90, 1, 1000},  // the one cref in common ends the first run
+      {3, 200, 150, 2, 64},   // repeats within a server, and batches inside the runs
+      {3, 200, -150, 2, 64},
+      {4, 1000, 999, 3, 1000},
+      {4, 50, 1, 1, 1000},    // four servers that hold almost the same crefs
+      {4, 300, 0, 1, 37},     // four servers that hold the same crefs
+      {6, 300, 250, 2, 100},  // more servers than a merge of a few takes
+  };
+  for (const Case& k : cases) {
+    for (bool distinct : {false, true}) {
+      SCOPED_TRACE(testing::Message() << k.servers << " servers, stretches of " << k.length << " every " << k.step
+                                      << (distinct ? ", distinct" : ""));
+      std::vector<std::pair<int, int>> due;  // (cref, server), in the order the merge yields them
+      ku_VecT<xn_ClientEnum*> clients;
+      for (int i = 0; i < k.servers; ++i) {
+        std::vector<int> crefs;
+        int from = k.step >= 0 ? i * k.step : (k.servers - 1 - i) * -k.step;
+        for (int c = from; c < from + k.length; ++c) {
+          for (int r = 0; r < k.repeat; ++r) {
+            crefs.push_back(c);
+            due.emplace_back(c, i);
+          }
+        }
+        clients.ku_append(keptList(server_.address(), crefs, k.batch));
+      }
+      std::stable_sort(due.begin(), due.end());
+      if (distinct) {
+        due.erase(std::unique(due.begin(), due.end(), [](auto& a, auto& b) { return a.first == b.first; }),
+                  due.end());
+      }
+      xn_ClientMergeEnum merge(&clients, nullptr, distinct);
+      size_t at = 0;
+      for (short ok = merge.first(); ok; ok = merge.next(), ++at) {
+        ASSERT_LT(at, due.size());
+        ASSERT_EQ(merge.cref(), due[at].first) << at;
+        ASSERT_EQ(merge.currentClient(), due[at].second) << "cref " << due[at].first;
+        ASSERT_EQ(merge.client(due[at].second)->cref(), due[at].first);
+      }
+      EXPECT_EQ(at, due.size());
       EXPECT_FALSE(merge.failed());
     }
   }
