@@ -2,6 +2,7 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <typeinfo>
 
@@ -187,42 +188,50 @@ short xn_ClientMergeEnum::refill() {
 
 namespace {
 
-// A head with its lane in the low bits: the lowest key is the lowest cref,
-// the first lane's on a tie, and tells which lane holds it.
-inline long long laneKey(int cref, int lane) { return static_cast<long long>(cref) * 8 + lane; }
+// A head with its lane in the low bits, as an unsigned key: the lowest key
+// is the lowest cref, the first lane's on a tie, and tells which lane holds
+// it.
+inline std::uint64_t laneKey(int cref, unsigned lane) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cref) ^ 0x80000000u) << 3) | lane;
+}
+inline int keyCref(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>(key >> 3) ^ 0x80000000u); }
+constexpr std::uint64_t kNoLane = ~std::uint64_t{0};  // above every key
 
-// Merges `len` crefs from K lanes that each hold more than `len`, so that
-// no lane runs out on the way. The lowest is chosen without a branch on the
-// crefs; the lanes live in registers.
-template <int K>
-int mergeFew(const int** cur, int len, bool distinct, long long& last, int* out, const int** from) {
-  const int* p[K];
-  long long key[K];
-  for (int i = 0; i < K; ++i) {
-    p[i] = cur[i];
-    key[i] = laneKey(*p[i], i);
-  }
+// Merges `len` crefs from 2 to 4 lanes that each hold more than `len`, so
+// that no lane runs out on the way. Every lane's head and place live in
+// registers; a lane that is not there keeps the key above all. Kept out of
+// line so that its caller's registers leave it alone.
+template <bool Distinct>
+__attribute__((noinline)) int mergeFew(const int** cur, int lanes, int len, long long& last, int* out,
+                                       const int** from) {
+  const int* p0 = cur[0];
+  const int* p1 = cur[1];
+  const int* p2 = lanes > 2 ? cur[2] : nullptr;
+  const int* p3 = lanes > 3 ? cur[3] : nullptr;
+  std::uint64_t k0 = laneKey(*p0, 0), k1 = laneKey(*p1, 1);
+  std::uint64_t k2 = p2 != nullptr ? laneKey(*p2, 2) : kNoLane;
+  std::uint64_t k3 = p3 != nullptr ? laneKey(*p3, 3) : kNoLane;
   long long prev = last;
   int n = 0;
   for (int step = 0; step < len; ++step) {
-    long long low = key[0];
-    for (int i = 1; i < K; ++i) low = key[i] < low ? key[i] : low;
-    int lane = static_cast<int>(low & 7);
-    int cref = static_cast<int>((low - lane) / 8);
-    const int* at = p[0];
-    for (int i = 1; i < K; ++i) at = lane == i ? p[i] : at;
+    std::uint64_t low = k0 < k1 ? k0 : k1;
+    low = k2 < low ? k2 : low;
+    low = k3 < low ? k3 : low;
+    int cref = keyCref(low);
     out[n] = cref;
-    from[n] = at;
-    n += !distinct || cref != prev;
-    prev = cref;
-    for (int i = 0; i < K; ++i) {
-      if (lane == i) {
-        ++p[i];
-        key[i] = laneKey(*p[i], i);
-      }
+    switch (low & 7) {
+      case 0: from[n] = p0; k0 = laneKey(*++p0, 0); break;
+      case 1: from[n] = p1; k1 = laneKey(*++p1, 1); break;
+      case 2: from[n] = p2; k2 = laneKey(*++p2, 2); break;
+      default: from[n] = p3; k3 = laneKey(*++p3, 3); break;
     }
+    n += !Distinct || cref != prev;
+    prev = cref;
   }
-  for (int i = 0; i < K; ++i) cur[i] = p[i];
+  cur[0] = p0;
+  cur[1] = p1;
+  if (lanes > 2) cur[2] = p2;
+  if (lanes > 3) cur[3] = p3;
   last = prev;
   return n;
 }
@@ -247,46 +256,22 @@ int xn_ClientMergeEnum::mergeAhead() {
       second = i;
     }
   }
-  int n = 0;
   int limit = aheadLimit_;
   Shard& low = shards_[lowest];
-  const int kMinRun = 16;
   long long held = low.end - low.cur;
-  int run = static_cast<int>(std::min<long long>(held, limit));
-  // A run of one server's crefs below every other head (the lowest server's
-  // before a tie): copied at once.
-  auto inRun = [&](int cref) {
-    return second < 0 || cref < head(shards_[second]) || (cref == head(shards_[second]) && lowest < second);
-  };
-  if (second < 0 || (run >= kMinRun && inRun(low.cur[kMinRun - 1]))) {
-    const int* stop = low.cur + run;
-    if (!inRun(stop[-1])) {
-      int bound = head(shards_[second]);
-      stop = lowest < second ? std::upper_bound(low.cur, stop, bound) : std::lower_bound(low.cur, stop, bound);
-    }
-    long long prev = last_;
-    for (const int* q = low.cur; q < stop; ++q) {
-      ahead_[n] = *q;
-      aheadFrom_[n] = q;
-      n += !distinct_ || *q != prev;
-      prev = *q;
-    }
-    last_ = prev;
-    low.cur = stop;
-    updateNeed(lowest);
-    return n;
+  // A run of one server's crefs below every other head is copied at once.
+  if (second < 0 || (held >= kMinRun && limit >= kMinRun && inRun(lowest, second, low.cur[kMinRun - 1]))) {
+    return copyRun(lowest, second);
   }
+  int n = 0;
   long long fewest = held;
   for (int j = 0; j < lanes; ++j) fewest = std::min<long long>(fewest, shards_[lanes_[j]].end - shards_[lanes_[j]].cur);
   int len = static_cast<int>(std::min<long long>(fewest - 1, limit));
   if (lanes <= 4 && len > 0) {
     const int* cur[4];
     for (int j = 0; j < lanes; ++j) cur[j] = shards_[lanes_[j]].cur;
-    switch (lanes) {
-      case 2: n = mergeFew<2>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
-      case 3: n = mergeFew<3>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
-      default: n = mergeFew<4>(cur, len, distinct_, last_, ahead_, aheadFrom_); break;
-    }
+    n = distinct_ ? mergeFew<true>(cur, lanes, len, last_, ahead_, aheadFrom_)
+                  : mergeFew<false>(cur, lanes, len, last_, ahead_, aheadFrom_);
     for (int j = 0; j < lanes; ++j) shards_[lanes_[j]].cur = cur[j];
     return n;
   }
@@ -308,6 +293,33 @@ int xn_ClientMergeEnum::mergeAhead() {
       break;
     }
   }
+  return n;
+}
+
+bool xn_ClientMergeEnum::inRun(int lowest, int second, int cref) const {
+  if (second < 0) return true;
+  int bound = head(shards_[second]);
+  return cref < bound || (cref == bound && lowest < second);
+}
+
+int xn_ClientMergeEnum::copyRun(int lowest, int second) {
+  Shard& low = shards_[lowest];
+  const int* stop = low.cur + std::min<long long>(low.end - low.cur, aheadLimit_);
+  if (!inRun(lowest, second, stop[-1])) {
+    int bound = head(shards_[second]);
+    stop = lowest < second ? std::upper_bound(low.cur, stop, bound) : std::lower_bound(low.cur, stop, bound);
+  }
+  int n = 0;
+  long long prev = last_;
+  for (const int* q = low.cur; q < stop; ++q) {
+    ahead_[n] = *q;
+    aheadFrom_[n] = q;
+    n += !distinct_ || *q != prev;
+    prev = *q;
+  }
+  last_ = prev;
+  low.cur = stop;
+  updateNeed(lowest);
   return n;
 }
 

@@ -136,6 +136,12 @@ class xn_ClientMergeEnum : public xn_Enum {
   // each server's batch tells which cref comes next. The count merged, which
   // the distinct rule may leave at 0; -1 when no server holds a cref.
   int mergeAhead();
+  // Whether `cref` of shard `lowest`, whose head is the lowest, still comes
+  // before the head of shard `second`, the lowest of the others (-1: none).
+  bool inRun(int lowest, int second, int cref) const;
+  // Copies the run of shard `lowest` that comes before every other head.
+  int copyRun(int lowest, int second);
+  static constexpr int kMinRun = 16;  // shorter runs go through the merge
   // Stands on nothing, and nothing is merged ahead.
   void dropAhead() { aheadPos_ = aheadCount_ = 0; }
   void sendBatchRequest(int i);
