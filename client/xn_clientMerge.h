@@ -12,7 +12,10 @@
 // it works while the batch is walked. The merge yields every cref of every
 // server in ascending order (a cref two servers hold comes twice, the first
 // server's first), or each cref once when made `distinct`. Every server's
-// enumerator must yield ascending crefs.
+// enumerator must yield ascending crefs. The merge works a few hundred crefs
+// ahead of its caller, within the batches it holds (no exchange is made for
+// that), so that a walk through next() and cref() costs about what a walk of
+// one batch does.
 //
 // skipCref(c) goes to each server whose next cref is below c, once: from the
 // batch it holds when that reaches c, otherwise with one skip request (after
