@@ -283,11 +283,7 @@ int xn_ClientMergeEnum::mergeAhead() {
       if (head(shards_[lanes_[j]]) < head(shards_[at])) at = lanes_[j];
     }
     Shard& s = shards_[at];
-    int cref = *s.cur;
-    ahead_[n] = cref;
-    aheadFrom_[n] = s.cur;
-    n += !distinct_ || cref != last_;
-    last_ = cref;
+    keepAhead(n, s.cur);
     if (++s.cur == s.end) {
       updateNeed(at);
       break;
@@ -310,14 +306,7 @@ int xn_ClientMergeEnum::copyRun(int lowest, int second) {
     stop = lowest < second ? std::upper_bound(low.cur, stop, bound) : std::lower_bound(low.cur, stop, bound);
   }
   int n = 0;
-  long long prev = last_;
-  for (const int* q = low.cur; q < stop; ++q) {
-    ahead_[n] = *q;
-    aheadFrom_[n] = q;
-    n += !distinct_ || *q != prev;
-    prev = *q;
-  }
-  last_ = prev;
+  for (const int* q = low.cur; q < stop; ++q) keepAhead(n, q);
   low.cur = stop;
   updateNeed(lowest);
   return n;

@@ -147,6 +147,14 @@ class xn_ClientMergeEnum : public xn_Enum {
   static constexpr int kMinRun = 16;  // shorter runs go through the merge
   // Stands on nothing, and nothing is merged ahead.
   void dropAhead() { aheadPos_ = aheadCount_ = 0; }
+  // Puts the cref at `at` into ahead_[n] and counts it, unless distinct
+  // drops it as a repeat of the last.
+  void keepAhead(int& n, const int* at) {
+    ahead_[n] = *at;
+    aheadFrom_[n] = at;
+    n += !distinct_ || *at != last_;
+    last_ = *at;
+  }
   void sendBatchRequest(int i);
   void sendSkip(int i, int target);
   // The batch just read: with a target, searched for it; then the next
