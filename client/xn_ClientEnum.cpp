@@ -10,8 +10,8 @@
 #include "client/xn_clientWalk.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 
 namespace {
 

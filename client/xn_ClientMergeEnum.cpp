@@ -8,8 +8,8 @@
 
 #include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 
 xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
     : xn_Enum(nullptr, nullptr, nullptr), killBox_(box), distinct_(distinct) {

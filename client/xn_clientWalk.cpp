@@ -2,7 +2,7 @@
 #include "client/xn_clientWalk.h"
 
 #include "kernel/ku_err.h"
-#include "server/xn_globals.h"
+#include "protocol/xn_module.h"
 
 const char xn_kNoMessage[] = "No message from server.";
 const char xn_kProtocolFailure[] =

@@ -20,8 +20,8 @@
 #include "fuzz/xn_fuzzSupport.h"
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 #include "server/xn_server.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 #include "server/xn_server.h"
 
 namespace {

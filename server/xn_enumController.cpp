@@ -4,8 +4,8 @@
 
 #include "kernel/ku_errHdlr.h"
 #include "kernel/ku_exceptionText.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 #include "server/xn_service.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "kernel/ku_err.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_connect.h"
-#include "server/xn_globals.h"
 #include "server/xn_server.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include "kernel/ku_assert.h"
 #include "kernel/ku_errHdlr.h"
 #include "kernel/ku_exceptionText.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_connect.h"
-#include "server/xn_globals.h"
 
 xn_service* xn_theService = nullptr;
 

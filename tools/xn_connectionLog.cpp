@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "kernel/ko_service.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_connect.h"
-#include "server/xn_globals.h"
 #include "server/xn_service.h"
 #include "tools/xn_reportCollector.h"
 

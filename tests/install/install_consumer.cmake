@@ -118,9 +118,10 @@ foreach(exe ${exes})
 endforeach()
 
 # What a user does not include is not there.
-foreach(internal xn_connect.h xn_enumController.h xn_remoteParentEnum.h xn_globals.h xn_service.h)
-  if(EXISTS ${prefix}/include/qorxn/server/${internal})
-    message(FATAL_ERROR "a header internal to the server was installed: ${internal}")
+foreach(internal server/xn_connect.h server/xn_enumController.h server/xn_remoteParentEnum.h server/xn_service.h
+                 protocol/xn_module.h)
+  if(EXISTS ${prefix}/include/qorxn/${internal})
+    message(FATAL_ERROR "an internal header was installed: ${internal}")
   endif()
 endforeach()
 foreach(f ${prefix}/include/qorxn/qorxn_version.h ${prefix}/share/doc/QORxn/LICENSE ${prefix}/share/doc/QORxn/CHANGELOG.md)

@@ -10,9 +10,9 @@
 
 #include "kernel/ko_memFile.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_enumController.h"
-#include "server/xn_globals.h"
 #include "tests/support/xn_bytes.h"
 
 using namespace xnt;

@@ -5,8 +5,8 @@
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_errHdlr.h"
+#include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "server/xn_globals.h"
 
 xnt_WireClient::~xnt_WireClient() { close(); }
 

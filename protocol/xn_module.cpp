@@ -2,7 +2,7 @@
 // built at library load in exactly this order and destroyed in reverse. The
 // last two are per thread: a request runs on one thread from start to end, so
 // its pending text and formatter are that thread's, built on first use there.
-#include "server/xn_globals.h"
+#include "protocol/xn_module.h"
 
 #include "protocol/xn_protocol.h"
 

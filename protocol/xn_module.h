@@ -1,4 +1,5 @@
-// Internal to the server side: not installed with the public headers.
+// Internal to the library: not installed with the public headers. Both
+// sides use these; they live with the protocol so neither includes the other.
 // The module-wide objects, built at library load in this order:
 // xn_err, xn_msg, the four tags, the three naming constants (see
 // protocol/xn_protocol.h). xn_errText and xn_fmt belong to one request at a
