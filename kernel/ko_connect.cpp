@@ -1,10 +1,12 @@
 // The client end of the handshake.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "kernel/ko_posix.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_text.h"
 #include "kernel/ku_err.h"
 
 namespace {
@@ -13,6 +15,7 @@ std::atomic<long> connectTimeoutUs{10L * 1000000L};
 
 // A refusal longer than this is not a reason but a confused or hostile peer.
 constexpr int kMaxReasonLength = 64 * 1024;
+constexpr int kNoLength = INT_MIN;
 
 void registerTemplates() {
   ku_setTagTemplate("koConnectError", "Cannot connect to %s: %s");
@@ -20,11 +23,6 @@ void registerTemplates() {
 }
 
 const bool templatesRegistered = (registerTemplates(), true);
-
-bool writeText(ko_File* f, ku_str const& text) {
-  if (text.empty()) return f->writeInt(-1);
-  return f->writeInt(text.length()) && f->writeBytes(text.c_str(), static_cast<size_t>(text.length()));
-}
 
 std::string failureText(ko_File* f, long limit) {
   if (f->lastError() == 0) return "the server closed the connection";
@@ -37,7 +35,9 @@ enum Outcome { kAccepted, kRefused, kFailed };
 // Runs the handshake; on anything but acceptance *reason says why.
 Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_str const& version,
                   long limit, std::string* reason) {
-  if (!(writeText(f, service) && writeText(f, function) && writeText(f, version) && f->flush())) {
+  if (!(ko_writeText(f, service.c_str(), static_cast<size_t>(service.length())) &&
+        ko_writeText(f, function.c_str(), static_cast<size_t>(function.length())) &&
+        ko_writeText(f, version.c_str(), static_cast<size_t>(version.length())) && f->flush())) {
     *reason = "cannot send the handshake: " + failureText(f, limit);
     return kFailed;
   }
@@ -51,26 +51,21 @@ Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_
     *reason = "unexpected handshake answer " + std::to_string(answer);
     return kFailed;
   }
-  int length = 0;
-  if (!f->readInt(length)) {
-    *reason = "no reason given (" + failureText(f, limit) + ")";
-    return kRefused;
+  // Unset until the reason's length has been read.
+  int length = kNoLength;
+  std::string text;
+  switch (ko_readText(f, &text, kMaxReasonLength, &length)) {
+    case ko_textOk:
+      *reason = text.empty() ? "no reason given" : text;
+      return kRefused;
+    case ko_textFailed:
+      *reason = length == kNoLength ? "no reason given (" + failureText(f, limit) + ")"
+                                    : "unreadable reason (" + failureText(f, limit) + ")";
+      return kRefused;
+    default:
+      *reason = "unreadable reason (a text of " + std::to_string(length) + " bytes)";
+      return kRefused;
   }
-  if (length == -1 || length == 0) {
-    *reason = "no reason given";
-    return kRefused;
-  }
-  if (length < 0 || length > kMaxReasonLength) {
-    *reason = "unreadable reason (a text of " + std::to_string(length) + " bytes)";
-    return kRefused;
-  }
-  std::string text(static_cast<size_t>(length), '\0');
-  if (!f->readBytes(&text[0], text.size())) {
-    *reason = "unreadable reason (" + failureText(f, limit) + ")";
-    return kRefused;
-  }
-  *reason = text;
-  return kRefused;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
+#include "kernel/ko_text.h"
 #include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "kernel/ku_exceptionText.h"
@@ -204,30 +205,21 @@ const char* endReason(Connection* c) {
   return "service done";
 }
 
-bool writeText(ko_File* f, std::string const& text) {
-  if (text.empty()) return f->writeInt(-1);
-  return f->writeInt(static_cast<int>(text.size())) && f->writeBytes(text.data(), text.size());
-}
-
 // 1: read; 0: the stream failed; -1: an absurd length (*refusal says so).
 int readText(ko_File* f, std::string* out, std::string* refusal) {
   int length = 0;
-  if (!f->readInt(length)) return 0;
-  if (length == -1) {
-    out->clear();
-    return 1;
+  switch (ko_readText(f, out, kMaxHandshakeText, &length)) {
+    case ko_textOk:
+      return 1;
+    case ko_textNegative:
+      *refusal = "malformed handshake (text length " + std::to_string(length) + ")";
+      return -1;
+    case ko_textTooLong:
+      *refusal = "handshake text too long (" + std::to_string(length) + " bytes)";
+      return -1;
+    default:
+      return 0;
   }
-  if (length < 0) {
-    *refusal = "malformed handshake (text length " + std::to_string(length) + ")";
-    return -1;
-  }
-  if (length > kMaxHandshakeText) {
-    *refusal = "handshake text too long (" + std::to_string(length) + " bytes)";
-    return -1;
-  }
-  out->assign(static_cast<size_t>(length), '\0');
-  if (length > 0 && !f->readBytes(&(*out)[0], out->size())) return 0;
-  return 1;
 }
 
 class Loop {
@@ -554,7 +546,7 @@ void Loop::refuse(Connection* c, std::string const& reason) {
   ko_File* stream = c->stream;
   c->log.endReason = "refused";
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "refused", {ko_field("reason", reason)});
-  if (stream->writeInt(static_cast<short>(0))) writeText(stream, reason);
+  if (stream->writeInt(static_cast<short>(0))) ko_writeText(stream, reason);
   stream->flush();
 }
 

@@ -291,6 +291,8 @@ TEST_F(KoServerLoop, RefusalsCarryTheirReasonAndClose) {
       {"absurd length", Bytes().i32(5000), "handshake text too long (5000 bytes)"},
       {"absurd length later", Bytes().str(kService).i32(0x7fffffff), "handshake text too long (2147483647 bytes)"},
       {"negative length", Bytes().i32(-7), "malformed handshake (text length -7)"},
+      {"longest text", hello(std::string(4096, 'x'), "echo", "1"), "unknown service '" + std::string(4096, 'x') + "'"},
+      {"one byte over", Bytes().i32(4097), "handshake text too long (4097 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -461,6 +463,47 @@ TEST_F(KoServerLoop, ConnectToServiceRunsTheHandshake) {
   EXPECT_EQ(texts[1], std::string("Service ") + kService + " at " + address() +
                           " refused the connection: service function 'echo' has no version '9'");
   EXPECT_EQ(errors.projects(), std::vector<int>({0, 0}));
+}
+
+// What the client makes of each refusal a server may send, read from a
+// listener that answers the handshake with the given bytes.
+TEST(KoConnect, RefusalReasonsAsTheClientReadsThem) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string reason;
+  } cases[] = {
+      {"a reason", Bytes().s16(0).str("busy"), "busy"},
+      {"the empty text", Bytes().s16(0).i32(-1), "no reason given"},
+      {"a zero length", Bytes().s16(0).i32(0), "no reason given"},
+      {"a negative length", Bytes().s16(0).i32(-5), "unreadable reason (a text of -5 bytes)"},
+      {"over the limit", Bytes().s16(0).i32(65537), "unreadable reason (a text of 65537 bytes)"},
+      {"no length", Bytes().s16(0), "no reason given (the server closed the connection)"},
+      {"cut short", Bytes().s16(0).i32(10).raw("abc"), "unreadable reason (the server closed the connection)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ko_listener> l(ko_listener::open("127.0.0.1:0", nullptr));
+    ASSERT_TRUE(l);
+    std::string server = "127.0.0.1:" + std::to_string(l->port());
+    std::string handshake = hello(kService, "echo", "1");
+    std::thread peer([&] {
+      std::unique_ptr<ko_File> f(l->accept(kPeerWaitUs));
+      if (!f) return;
+      f->setIdleLimit(kPeerWaitUs);
+      // Reads the whole handshake first, so that closing cannot reset the answer away.
+      std::string got(handshake.size(), '\0');
+      if (!f->readBytes(&got[0], got.size())) return;
+      f->writeBytes(c.answer.data(), c.answer.size());
+      f->flush();
+    });
+    ErrorCapture errors;
+    EXPECT_EQ(ko_connectToService(ku_str(server), kService, "echo", "1"), nullptr);
+    peer.join();
+    ASSERT_EQ(errors.tags(), std::vector<std::string>({"koServiceRefused"}));
+    EXPECT_EQ(errors.texts()[0],
+              std::string("Service ") + kService + " at " + server + " refused the connection: " + c.reason);
+  }
 }
 
 int closedPort() {
