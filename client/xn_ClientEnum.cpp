@@ -346,28 +346,34 @@ short xn_ClientEnum::skipCref(int target) {
   }
   xn_writeRequest(XN_CLIENT_SKIP_TO_CREF, slot, target);
   xn_flush();
+  // A reply that breaks off is an error, never a quiet 0: a walk with skips
+  // would otherwise end early and look complete.
+  auto broken = [this]() -> short {
+    if (stream != nullptr) xn_dropStream();
+    xn_raiseProtocol();
+    return 0;
+  };
   for (;;) {
     xn_waitForData();
     short status = 0;
-    if (!xn_readStatus(status)) return 0;
+    if (!xn_readStatus(status)) return broken();
     if (status == XN_REPLY_OK) {
       short found = 0;
-      if (!xn_readShort(found) || found == 0) return 0;
+      if (!xn_readShort(found)) return broken();
+      if (found == 0) return 0;
       // The server's next batch begins with the cref its skip stopped on.
       xn_getNextBunch();
       return batchPos < batchCount ? 1 : 0;
     }
     if (status == XN_REPLY_ERROR) {
       ku_str message;
-      if (xn_readMessage(message)) xn_raiseServer(message);
+      if (!xn_readMessage(message)) return broken();
+      xn_raiseServer(message);
       return 0;
     }
-    if (status != XN_REPLY_PARENT_CREFS) {
-      xn_dropStream();
-      return 0;
-    }
+    if (status != XN_REPLY_PARENT_CREFS) return broken();
     int wanted = 0;
-    if (!xn_readInt(wanted)) return 0;
+    if (!xn_readInt(wanted)) return broken();
     xn_answerParent(wanted);
   }
 }

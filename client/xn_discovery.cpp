@@ -9,6 +9,9 @@
 
 namespace {
 
+// The names of one listing, in all: far beyond any real server's.
+constexpr size_t kMaxListingBytes = 4u << 20;
+
 // Why a read or write of the listing failed, from the stream's last error.
 std::string streamFailure(ko_File* stream, long timeoutUs, int* error) {
   // The stream itself is fine: the item was refused (a string past its limit).
@@ -53,11 +56,18 @@ void readReply(ko_File* stream, long timeoutUs, xn_enumList* list) {
   if (n < 0 || n > XN_MAX_LISTED_ENUMS) {
     return failWith(list, "a protocol error: a listing of " + std::to_string(n) + " enumerators");
   }
-  // Grown as the entries arrive, never on the count's word alone.
+  // Grown as the entries arrive, never on the count's word alone, and never
+  // past a bound on the names' bytes in all.
+  size_t held = 0;
   for (int i = 0; i < n; ++i) {
     xn_enumInfo info{ku_str(), -1};
     if (!xn_readStr(stream, info.name) || !stream->readInt(info.paramCount)) {
       return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+    }
+    held += static_cast<size_t>(info.name.length());
+    if (held > kMaxListingBytes) {
+      return failWith(list, "a protocol error: a listing of more than " + std::to_string(kMaxListingBytes >> 20) +
+                                " MiB");
     }
     if (info.paramCount < -1) {
       return failWith(list, "a protocol error: " + info.name.str() + " takes " + std::to_string(info.paramCount) +

@@ -47,8 +47,10 @@ struct xn_enumList {
 // Asks the server at the other end of `stream` (a connection of the
 // enumeration service between two requests, no enumerator of it waiting for a
 // reply) for its enumerators. The reply must come within timeoutUs
-// microseconds (negative: no limit). The stream stays the caller's; after
-// anything but xn_listListed it is fit only to be closed.
+// microseconds (negative: no limit). A listing of more than XN_MAX_LISTED_ENUMS
+// entries, or whose names come to more than 4 MiB, fails as a protocol error.
+// The stream stays the caller's; after anything but xn_listListed it is fit
+// only to be closed.
 xn_enumList xn_listServerEnums(ko_File* stream, long timeoutUs);
 
 // The parameter count of `name` in `list` when the list says it: -1 when the

@@ -49,6 +49,8 @@ const double kDefaultTimeout = 30;
 const int kExitFailure = 1;
 const int kExitUsage = 2;
 const int kExitInterrupted = 130;
+// A failure line longer than this is cut (a server's text may be any length).
+const size_t kLongestFailure = 4096;
 // Crefs taken from the enumerator at once: a batch larger than this is taken
 // in chunks, each followed by the checks made once per batch.
 const int kChunk = 4096;
@@ -186,8 +188,9 @@ void onInterrupt(int sig) {
   gKillBox.kt_asyncKill();
 }
 
+// Texts here may carry a server's words: control characters never reach the terminal raw.
 int fail(int status, std::string const& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, xn_printable(text, kLongestFailure).c_str());
   return status;
 }
 
@@ -662,7 +665,8 @@ int main(int argc, char** argv) {
     // A walk that ended in 0 is complete unless it failed (the enumerator
     // says so, and which server it was).
     bool walkFailed = merge ? merge->failed() : parallel ? all->failed() : clients[0]->failed();
-    bool complete = !ok && !control.interrupted() && !control.timedOut() && !walkFailed && !reports.any() &&
+    bool reportedInWalk = reports.any();
+    bool complete = !ok && !control.interrupted() && !control.timedOut() && !walkFailed && !reportedInWalk &&
                     !walked.outputFailed;
     if (!complete) control.giveUp();
     std::string failure = reports.any() ? reports.firstText() : std::string();
@@ -685,6 +689,10 @@ int main(int argc, char** argv) {
     all.reset();
     merge.reset();
     destroyClients();
+    // A destroy the server refused leaves its enumerator behind: not a clean end.
+    if (complete && !reportedInWalk && reports.any()) {
+      failure = "the enumerator was not destroyed: " + reports.firstText();
+    }
 
     if (control.interrupted()) {
       return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");

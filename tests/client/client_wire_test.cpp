@@ -684,7 +684,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          EXPECT_EQ(e->skipCref(10), 0);
          EXPECT_EQ(e->next(), 0);  // no cref from the leftovers
        },
-       "xnProtocolError", false, false, true},
+       "xnProtocolError xnProtocolError", false, false, true},
       {"skip answered OK without the flag",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -694,7 +694,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       ""},
+       "xnProtocolError"},
       {"skip error whose text cannot be read",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -704,7 +704,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       ""},
+       "xnProtocolError"},
       {"skip whose parent request has no count",
        [](ScriptedServer& s) {
          walkedOneBatch(s);
@@ -714,7 +714,7 @@ TEST(ClientWire, UnexpectedStatusesAndUnreadableReplies) {
          doneAndFirst(e);
          EXPECT_EQ(e->skipCref(10), 0);
        },
-       ""},
+       "xnProtocolError"},
       {"browse answered with status 9",
        [](ScriptedServer& s) {
          s.expect(wire::create("range", 0)).sendAndFlush(wire::okSlot(0));
