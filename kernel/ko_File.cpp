@@ -11,6 +11,7 @@
 
 #include "kernel/ko_posix.h"
 #include "kernel/ko_serveGate.h"
+#include "kernel/ko_tlsSession.h"
 
 ko_File::ko_File(int fd) : fd_(fd) {
   // Items are small and replies short: never hold them back for Nagle.
@@ -101,6 +102,7 @@ long ko_File::rawRead(void* dst, size_t max) {
     lastError_ = EBADF;
     return -1;
   }
+  if (tls_ != nullptr) return tlsRead(dst, max);
   int flags = limited() ? MSG_DONTWAIT : 0;
   for (;;) {
     if (killed()) {
@@ -130,6 +132,7 @@ long ko_File::rawWrite(const void* src, size_t n) {
     lastError_ = EBADF;
     return -1;
   }
+  if (tls_ != nullptr) return tlsWrite(src, n);
   // MSG_NOSIGNAL: a peer that went away is a failed write, never a SIGPIPE.
   int flags = MSG_NOSIGNAL | (limited() ? MSG_DONTWAIT : 0);
   for (;;) {
@@ -162,6 +165,7 @@ const long kSpinWaitUs = 100;
 
 bool ko_File::rawWait(long timeout_us) {
   if (fd_ < 0) return true;
+  if (tls_ != nullptr && tls_->hasPending()) return true;
   // Any revents counts: a hang-up or an error is "ready", the read then fails.
   if (timeout_us >= 0 && timeout_us < kSpinWaitUs) {
     ko_deadline deadline(timeout_us);
@@ -199,7 +203,7 @@ long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
   // and the read after it, a system call less per exchange. Anything that
   // must end a wait early (a kill box, a cancel descriptor, a serving turn
   // to give away) or a short wait keeps the poll.
-  if (fd_ < 0 || killBox_ != nullptr || cancelFd_ >= 0 || ko_holdsServeTurn() ||
+  if (fd_ < 0 || tls_ != nullptr || killBox_ != nullptr || cancelFd_ >= 0 || ko_holdsServeTurn() ||
       (timeout_us >= 0 && timeout_us < kTimedReceiveMinUs)) {
     return ko_rawFile::rawWaitAndRead(dst, max, timeout_us);
   }
@@ -241,7 +245,122 @@ long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
 
 void ko_File::rawClose() {
   if (fd_ < 0) return;
+  if (tls_ != nullptr) {
+    tls_->shutdown();
+    delete tls_;
+    tls_ = nullptr;
+  }
   // Not retried on EINTR: Linux releases the descriptor either way.
   ::close(fd_);
   fd_ = -1;
 }
+
+bool ko_File::tlsWait(int step) {
+  tlsWantsWrite_ = step == ko_tlsSession::kWantWrite;
+  return waitReady(tlsWantsWrite_ ? POLLOUT : POLLIN);
+}
+
+long ko_File::tlsRead(void* dst, size_t max) {
+  for (;;) {
+    if (killed()) {
+      lastError_ = ECANCELED;
+      return -1;
+    }
+    size_t got = 0;
+    ko_tlsSession::Step step = tls_->read(dst, max, &got);
+    switch (step) {
+      case ko_tlsSession::kDone:
+        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(got));
+        return static_cast<long>(got);
+      case ko_tlsSession::kEnd:
+        lastError_ = 0;
+        return 0;
+      case ko_tlsSession::kWantRead:
+      case ko_tlsSession::kWantWrite:
+        if (!tlsWait(step)) return -1;
+        break;
+      default:
+        lastError_ = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
+        return -1;
+    }
+  }
+}
+
+long ko_File::tlsWrite(const void* src, size_t n) {
+  for (;;) {
+    if (killed()) {
+      lastError_ = ECANCELED;
+      return -1;
+    }
+    size_t put = 0;
+    ko_tlsSession::Step step = tls_->write(src, n, &put);
+    switch (step) {
+      case ko_tlsSession::kDone:
+        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(put));
+        return static_cast<long>(put);
+      case ko_tlsSession::kWantRead:
+      case ko_tlsSession::kWantWrite:
+        if (!tlsWait(step)) return -1;
+        break;
+      default:
+        lastError_ = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
+        return -1;
+    }
+  }
+}
+
+bool ko_File::startTlsClient(std::shared_ptr<ko_tlsContext> const& context, std::string const& serverName,
+                             std::string* why) {
+  why->clear();
+  if (fd_ < 0 || tls_ != nullptr || !context) {
+    *why = "the stream cannot start TLS";
+    return false;
+  }
+  // Nothing may be buffered in plain text around the handshake.
+  if (!ko_rawFile::flush()) return false;
+  tls_ = ko_tlsSession::client(*context, fd_, serverName, why);
+  if (tls_ == nullptr) return false;
+  tlsContext_ = context;
+  for (;;) {
+    ko_tlsSession::Step step = tls_->handshake(why);
+    if (step == ko_tlsSession::kDone) return true;
+    if (step == ko_tlsSession::kFailed) {
+      lastError_ = EPROTO;
+      return false;
+    }
+    if (!tlsWait(step)) return false;
+  }
+}
+
+int ko_File::stepTlsServer(std::shared_ptr<ko_tlsContext> const& context, std::string* why) {
+  if (fd_ < 0 || !context) {
+    *why = "the stream cannot start TLS";
+    return -1;
+  }
+  if (tls_ == nullptr) {
+    tls_ = ko_tlsSession::server(*context, fd_, why);
+    if (tls_ == nullptr) return -1;
+    tlsContext_ = context;
+  }
+  ko_tlsSession::Step step = tls_->handshake(why);
+  tlsWantsWrite_ = step == ko_tlsSession::kWantWrite;
+  if (step == ko_tlsSession::kDone) return 1;
+  if (step == ko_tlsSession::kFailed) {
+    lastError_ = EPROTO;
+    return -1;
+  }
+  return 0;
+}
+
+bool ko_File::acceptTls(std::shared_ptr<ko_tlsContext> const& context, std::string* why) {
+  why->clear();
+  for (;;) {
+    int done = stepTlsServer(context, why);
+    if (done != 0) return done > 0;
+    if (!waitReady(tlsWantsWrite_ ? POLLOUT : POLLIN)) return false;
+  }
+}
+
+std::string ko_File::tlsPeerName() const { return tls_ != nullptr ? tls_->peerCommonName() : std::string(); }
+
+bool ko_File::hasPendingInput() const { return hasBufferedInput() || (tls_ != nullptr && tls_->hasPending()); }

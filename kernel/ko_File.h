@@ -2,10 +2,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "kernel/ko_rawFile.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_str.h"
+
+class ko_tlsContext;
+class ko_tlsSession;
 
 class ko_File : public ko_rawFile {
  public:
@@ -71,6 +76,27 @@ class ko_File : public ko_rawFile {
   // Frees the buffers while nothing is buffered (the server does so for idle connections).
   void trimBuffers() { releaseIdleBuffers(); }
 
+  // TLS (see kernel/ko_tls.h). From a successful handshake on, every
+  // transfer of the stream goes through TLS, under the same limits.
+  // As a client, within the stream's limits: false with *why in words for
+  // the user (a certificate refused, a server that speaks no TLS), or with
+  // *why empty when a wait failed (lastError() says how: ETIMEDOUT...).
+  bool startTlsClient(std::shared_ptr<ko_tlsContext> const& context, std::string const& serverName,
+                      std::string* why);
+  // As a server, one step that never blocks: 1 when the handshake is done,
+  // 0 when it waits for the peer (call again once the socket is ready; see
+  // tlsWantsWrite), -1 when it failed (*why says why).
+  int stepTlsServer(std::shared_ptr<ko_tlsContext> const& context, std::string* why);
+  // The last step waits to write, not to read.
+  bool tlsWantsWrite() const { return tlsWantsWrite_; }
+  // The same to the end, within the stream's limits (a peer accepted one at a time).
+  bool acceptTls(std::shared_ptr<ko_tlsContext> const& context, std::string* why);
+  bool isTls() const { return tls_ != nullptr; }
+  // The common name of the certificate the peer showed, once verified (empty: none).
+  std::string tlsPeerName() const;
+  // Input held here or inside TLS, which the socket no longer shows.
+  bool hasPendingInput() const;
+
   // A plain TCP connection to `address` ("host:port", "host", "[v6]:port"),
   // with no handshake. Every address the resolver gives is tried in turn, each
   // for at most the connect time-out (ko_setConnectTimeout). Null on failure,
@@ -101,6 +127,14 @@ class ko_File : public ko_rawFile {
   std::function<bool()> onStall_;
   const kt_asyncProcessBox* killBox_ = nullptr;
   ku_str peerName_;
+
+  long tlsRead(void* dst, size_t max);
+  long tlsWrite(const void* src, size_t n);
+  // Waits as the last TLS step asked; false (lastError_ set) when the wait failed.
+  bool tlsWait(int step);
+  ko_tlsSession* tls_ = nullptr;  // owned
+  std::shared_ptr<ko_tlsContext> tlsContext_;
+  bool tlsWantsWrite_ = false;
 
   long idleLimitUs_ = -1;
   long requestLimitUs_ = -1;

@@ -2,16 +2,28 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "kernel/ko_posix.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_text.h"
+#include "kernel/ko_tls.h"
 #include "kernel/ku_err.h"
 
 namespace {
 
 std::atomic<long> connectTimeoutUs{10L * 1000000L};
+
+// The TLS of connections made without one of their own: set by a program at
+// its start, read by every connect. connectTlsLock guards both.
+std::mutex connectTlsLock;
+std::shared_ptr<ko_tlsContext> connectTls;
+// Made on first use, for "tls://" addresses when no context is set.
+std::shared_ptr<ko_tlsContext> systemTls;
+
+const char kTlsScheme[] = "tls://";
 
 // A refusal longer than this is not a reason but a confused or hostile peer.
 constexpr int kMaxReasonLength = 64 * 1024;
@@ -74,12 +86,42 @@ void ko_setConnectTimeout(long us) { connectTimeoutUs.store(us); }
 
 long ko_connectTimeoutSetting() { return connectTimeoutUs.load(); }
 
+void ko_setConnectTls(std::shared_ptr<ko_tlsContext> context) {
+  std::lock_guard<std::mutex> guard(connectTlsLock);
+  connectTls = std::move(context);
+}
+
 ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
                              ku_str const& version) {
+  std::shared_ptr<ko_tlsContext> tls;
+  {
+    std::lock_guard<std::mutex> guard(connectTlsLock);
+    tls = connectTls;
+  }
+  return ko_connectToService(server, service, function, version, tls);
+}
+
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
+                             ku_str const& version, std::shared_ptr<ko_tlsContext> const& tlsGiven) {
   (void)templatesRegistered;
   ku_err kernelErr(0, 0);
+  std::shared_ptr<ko_tlsContext> tls = tlsGiven;
+  ku_str address = server;
+  if (server.str().compare(0, sizeof kTlsScheme - 1, kTlsScheme) == 0) {
+    address = ku_str(server.str().substr(sizeof kTlsScheme - 1));
+    if (!tls) {
+      std::lock_guard<std::mutex> guard(connectTlsLock);
+      std::string why;
+      if (!systemTls) systemTls = ko_tlsClientContext(ko_tlsClientOptions(), &why);
+      tls = systemTls;
+      if (!tls) {
+        kernelErr.ku_raiseErr("koConnectError") << server << ku_str(why);
+        return nullptr;
+      }
+    }
+  }
   ku_str why;
-  ko_File* f = ko_File::connectTcp(server, &why);
+  ko_File* f = ko_File::connectTcp(address, &why);
   if (!f) {
     kernelErr.ku_raiseErr("koConnectError") << server << why;
     return nullptr;
@@ -89,7 +131,18 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
   // The handshake is bounded by the connect time-out; the caller's stream has no limit.
   f->setIdleLimit(limit);
   std::string reason;
-  Outcome outcome = handshake(f, service, function, version, limit, &reason);
+  Outcome outcome = kAccepted;
+  if (tls) {
+    // The certificate must be for the name dialled, as the caller wrote it.
+    ku_str host;
+    int port = 0;
+    ko_parseAddress(address, 7300, &host, &port);
+    if (!f->startTlsClient(tls, host.str(), &reason)) {
+      if (reason.empty()) reason = "no TLS handshake: " + failureText(f, limit);
+      outcome = kFailed;
+    }
+  }
+  if (outcome == kAccepted) outcome = handshake(f, service, function, version, limit, &reason);
   if (outcome == kAccepted) {
     f->setIdleLimit(-1);
     return f;

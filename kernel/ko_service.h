@@ -25,6 +25,8 @@
 // service functions must then be safe for that.
 #pragma once
 
+#include <memory>
+
 #include "kernel/ko_File.h"
 #include "kernel/ku_str.h"
 
@@ -121,3 +123,14 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
                              ku_str const& version);
 // Time limit for the connect and the handshake answer (microseconds; default 10 s).
 void ko_setConnectTimeout(long us);
+// TLS (kernel/ko_tls.h) on a connection: the same, through a context made by
+// ko_tlsClientContext; the server's certificate must be for the host part of
+// `server`. A failed TLS handshake raises "koConnectError" with its reason
+// ("the server's certificate has expired", "the server does not speak TLS
+// (it answered in plain text)", ...).
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
+                             ku_str const& version, std::shared_ptr<ko_tlsContext> const& tls);
+// The TLS of every ko_connectToService without a context of its own (null,
+// the default: plain TCP). An address "tls://HOST:PORT" runs TLS whatever is
+// set, with the context set or else the system's trusted CAs.
+void ko_setConnectTls(std::shared_ptr<ko_tlsContext> context);
