@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -119,7 +120,10 @@ SSL_CTX* newContext(bool server, std::string* why) {
   return ctx;
 }
 
+bool readable(std::string const& path, const char* what, std::string* why);
+
 bool loadOwnCertificate(SSL_CTX* ctx, std::string const& certFile, std::string const& keyFile, std::string* why) {
+  if (!readable(certFile, "the certificate", why) || !readable(keyFile, "the key", why)) return false;
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     *why = "cannot read the certificate " + certFile + ": " + opensslError();
     return false;
@@ -135,6 +139,13 @@ bool loadOwnCertificate(SSL_CTX* ctx, std::string const& certFile, std::string c
     return false;
   }
   return true;
+}
+
+// OpenSSL names a missing file "system lib": the system's own words say more.
+bool readable(std::string const& path, const char* what, std::string* why) {
+  if (access(path.c_str(), R_OK) == 0) return true;
+  *why = std::string("cannot read ") + what + " " + path + ": " + strerror(errno);
+  return false;
 }
 
 bool isIpAddress(std::string const& name) {
@@ -169,6 +180,10 @@ std::string verifyFailure(long result, std::string const& name, bool server) {
 std::shared_ptr<ko_tlsContext> ko_tlsClientContext(ko_tlsClientOptions const& options, std::string* why) {
   SSL_CTX* ctx = newContext(false, why);
   if (ctx == nullptr) return nullptr;
+  if (!options.caFile.empty() && !readable(options.caFile, "the CA file", why)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   bool loaded = options.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                        : SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) == 1;
   if (!loaded) {
@@ -204,6 +219,10 @@ std::shared_ptr<ko_tlsContext> ko_tlsServerContext(ko_tlsServerOptions const& op
     return nullptr;
   }
   bool clientCert = !options.clientCaFile.empty();
+  if (clientCert && !readable(options.clientCaFile, "the client CA file", why)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   if (clientCert) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCaFile.c_str());
     if (names == nullptr || SSL_CTX_load_verify_locations(ctx, options.clientCaFile.c_str(), nullptr) != 1) {

@@ -23,6 +23,7 @@
 #include "enum/xn_enum.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_terminal.h"
+#include "kernel/ko_tls.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_VecT.h"
 #include "protocol/xn_protocol.h"
@@ -78,7 +79,7 @@ const char kUsage[] =
     "in the order their batches arrive.\n"
     "\n"
     "  -s, --server ADDR    a server: HOST:PORT, HOST (port 7300) or [V6ADDR]:PORT;\n"
-    "                       repeat for several\n"
+    "                       repeat for several; tls://HOST:PORT speaks TLS to it\n"
     "  --servers-file FILE  the servers listed in FILE, one address per line\n"
     "                       (blank lines and # comments skipped); may be repeated\n"
     "                       and combined with --server, in the order given\n"
@@ -111,6 +112,11 @@ const char kUsage[] =
     "  --summary            print a summary on standard error at the end\n"
     "  --timeout S          give up when connecting, or one step of the walk,\n"
     "                       takes more than S seconds (default 30; 0: no limit)\n"
+    "  --tls                speak TLS to every server, checking its certificate\n"
+    "                       against the system's trusted CAs and the name dialled\n"
+    "  --tls-ca FILE        trust the CAs of FILE (PEM) instead (implies --tls)\n"
+    "  --tls-cert FILE      show the client certificate of FILE (PEM), with\n"
+    "  --tls-key FILE       its key, to servers that ask for one (implies --tls)\n"
     "  --list               print the enumerators each server offers, one per\n"
     "                       line with the number of PARAMs it takes (? when its\n"
     "                       server does not say), and walk nothing\n"
@@ -169,6 +175,8 @@ struct Options {
   xn_crefFormat format = xn_crefFormat::lines;
   double timeout = kDefaultTimeout;
   bool list = false;
+  bool tls = false;
+  ko_tlsClientOptions tlsOptions;
 };
 
 xn_walkControl* gControl = nullptr;
@@ -251,6 +259,17 @@ bool parse(xn_cliArgs& args, Options* o) {
         o->summary = true;
       } else if (args.flag("--list")) {
         o->list = true;
+      } else if (args.flag("--tls")) {
+        o->tls = true;
+      } else if (args.option("--tls-ca", &value)) {
+        o->tls = true;
+        o->tlsOptions.caFile = value;
+      } else if (args.option("--tls-cert", &value)) {
+        o->tls = true;
+        o->tlsOptions.certFile = value;
+      } else if (args.option("--tls-key", &value)) {
+        o->tls = true;
+        o->tlsOptions.keyFile = value;
       } else if (args.option("--timeout", &value)) {
         if (!args.failed() && !xn_parseSeconds(value, &o->timeout, &why)) args.fail("--timeout: " + why);
       } else {
@@ -370,6 +389,13 @@ int main(int argc, char** argv) {
   Options o;
   xn_cliArgs args(argc, argv);
   if (!parse(args, &o)) return usageError(args.failure());
+
+  if (o.tls) {
+    std::string why;
+    std::shared_ptr<ko_tlsContext> tls = ko_tlsClientContext(o.tlsOptions, &why);
+    if (!tls) return usageError("--tls: " + why);
+    ko_setConnectTls(tls);
+  }
 
   xn_reportCollector reports;
   xn_walkControl control(o.timeout);
