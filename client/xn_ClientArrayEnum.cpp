@@ -3,7 +3,6 @@
 #include "client/xn_client.h"
 
 #include <algorithm>
-#include <typeinfo>
 
 #include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
@@ -224,7 +223,7 @@ short xn_ClientArrayEnum::xn_poll() {
 
 int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
   // A derived class of the host's may walk otherwise: it gets the loop.
-  if (typeid(*this) != typeid(xn_ClientArrayEnum)) return xn_Enum::fillCrefs(out, max);
+  if (!xn_isExactly<xn_ClientArrayEnum>()) return xn_Enum::fillCrefs(out, max);
   int n = 0;
   try {
     while (n < max) {

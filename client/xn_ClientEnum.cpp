@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <typeinfo>
 
 #include "client/xn_client.h"
 #include "client/xn_clientWalk.h"
@@ -320,7 +319,7 @@ void xn_ClientEnum::xn_dieOf() {
 
 bool xn_ClientEnum::xn_walksAsLibrary() const {
   if (walksAsLibrary_ < 0) {
-    walksAsLibrary_ = typeid(*this) == typeid(xn_ClientEnum) || typeid(*this) == typeid(xn_ClientHintEnum) ? 1 : 0;
+    walksAsLibrary_ = xn_isExactly<xn_ClientEnum>() || xn_isExactly<xn_ClientHintEnum>() ? 1 : 0;
   }
   return walksAsLibrary_ != 0;
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <typeinfo>
 
 #include "client/xn_clientWalk.h"
 #include "kernel/ku_err.h"
@@ -127,7 +126,7 @@ int xn_ClientMergeEnum::cref() { return aheadPos_ < aheadCount_ ? ahead_[aheadPo
 
 int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
   // A derived class of the host's may walk otherwise: it gets the loop.
-  if (typeid(*this) != typeid(xn_ClientMergeEnum)) return xn_Enum::fillCrefs(out, max);
+  if (!xn_isExactly<xn_ClientMergeEnum>()) return xn_Enum::fillCrefs(out, max);
   int n = 0;
   try {
     while (n < max) {

@@ -1,7 +1,6 @@
 // The enumerator base: default operations and the disposal of enumerators.
 #include "enum/xn_enum.h"
 
-#include <typeinfo>
 
 #include "kernel/ku_assert.h"
 
@@ -58,8 +57,7 @@ int xn_Enum::fillCrefs(db_Cref* out, int max) {
 int xn_Enum::fillHintCrefs(db_Cref* crefs, int* frag, int* conf, int* map, int max) {
   // The library's range, list and difference have no hints (-1, asked of
   // nothing): their own fill and -1s give what the loop would.
-  const std::type_info& type = typeid(*this);
-  if (type == typeid(xn_EnumDummy) || type == typeid(xn_EnumArray) || type == typeid(xn_EnumSubtract)) {
+  if (xn_isExactly<xn_EnumDummy>() || xn_isExactly<xn_EnumArray>() || xn_isExactly<xn_EnumSubtract>()) {
     int n = fillCrefs(crefs, max);
     for (int i = 0; i < n; ++i) frag[i] = -1;
     for (int i = 0; i < n; ++i) conf[i] = -1;

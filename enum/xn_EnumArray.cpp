@@ -3,7 +3,6 @@
 #include <climits>
 #include <memory>
 #include <new>
-#include <typeinfo>
 
 #include "enum/xn_enum.h"
 #include "kernel/ku_sort.h"
@@ -104,7 +103,7 @@ short xn_EnumArray::skipCref(int target) {
 
 int xn_EnumArray::fillCrefs(db_Cref* out, int max) {
   // A derived class may walk otherwise: it gets the next()/cref() loop.
-  if (typeid(*this) != typeid(xn_EnumArray)) return xn_Enum::fillCrefs(out, max);
+  if (!xn_isExactly<xn_EnumArray>()) return xn_Enum::fillCrefs(out, max);
   if (max <= 0) return 0;
   int n = 0;
   if (curIndex < crefCount) {

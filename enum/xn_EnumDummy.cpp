@@ -1,7 +1,6 @@
 // The range enumerator: every cref from firstCref to lastCref.
 #include <algorithm>
 #include <climits>
-#include <typeinfo>
 
 #include "enum/xn_enum.h"
 
@@ -40,7 +39,7 @@ short xn_EnumDummy::skipCref(int target) {
 
 int xn_EnumDummy::fillCrefs(db_Cref* out, int max) {
   // A derived class may walk otherwise: it gets the next()/cref() loop.
-  if (typeid(*this) != typeid(xn_EnumDummy)) return xn_Enum::fillCrefs(out, max);
+  if (!xn_isExactly<xn_EnumDummy>()) return xn_Enum::fillCrefs(out, max);
   return fillRange(out, max);
 }
 

@@ -1,5 +1,4 @@
 // The difference enumerator: the minuend's crefs that the subtrahend lacks.
-#include <typeinfo>
 
 #include "enum/xn_enum.h"
 #include "kernel/ku_assert.h"
@@ -84,7 +83,7 @@ short xn_EnumSubtract::skipCref(int target) {
 
 int xn_EnumSubtract::fillCrefs(db_Cref* out, int max) {
   // A derived class may walk otherwise: it gets the next()/cref() loop.
-  if (typeid(*this) != typeid(xn_EnumSubtract)) return xn_Enum::fillCrefs(out, max);
+  if (!xn_isExactly<xn_EnumSubtract>()) return xn_Enum::fillCrefs(out, max);
   if (max <= 0 || operandsMissing()) return 0;
   int n = 0;
   try {

@@ -37,6 +37,8 @@
 // xn_krEnum destroys the tree reachable through the links, inputs first.
 #pragma once
 
+#include <typeinfo>
+
 #include "enum/db_types.h"
 
 class xn_Enum {
@@ -82,6 +84,19 @@ class xn_Enum {
   xn_Enum* secondEnum;  // not owned
 
   friend void xn_krEnum(xn_Enum*& e);
+
+ protected:
+  // The one rule for walking in bulk: true when this object's class is
+  // exactly Own. A library class walks its own crefs many at a time, around
+  // its virtual next() and cref(); a class a host derives from it may
+  // override those, and must then be walked through them, one call per cref.
+  // So every bulk path of the library serves only its own class and hands a
+  // derived one to the cref-by-cref loop (or to a class's own declaration
+  // that it walks as the library's, where the class offers one).
+  template <class Own>
+  bool xn_isExactly() const {
+    return typeid(*this) == typeid(Own);
+  }
 };
 
 // Destroys `e` alone (its links are not followed) and sets it to null.

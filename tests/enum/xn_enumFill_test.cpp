@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -323,6 +324,56 @@ TEST_F(FillTest, DerivedRangeGetsTheLoop) {
   int out[10];
   int n = e.fillCrefs(out, 10);
   EXPECT_EQ(std::vector<int>(out, out + n), (std::vector<int>{2, 4, 6, 8, 10}));
+}
+
+// The one rule for bulk walks: every library class with a bulk path serves
+// only itself; a class derived from it that answers cref() otherwise is
+// filled, hints and all, through its own cref().
+template <class Base>
+class Tenfold : public Base {
+ public:
+  explicit Tenfold(Base const& base) : Base(base) {}
+  int cref() override { return Base::cref() * 10; }
+};
+
+// One copy is filled cref by cref, the other with its hints; `make` builds
+// each original afresh (a difference shares its operands with its copies).
+template <class Base, class Make>
+void expectFilledThroughCref(Make make, std::vector<int> const& expected) {
+  std::unique_ptr<Base> forPlain(make()), forHinted(make());
+  Tenfold<Base> plain(*forPlain);
+  Tenfold<Base> hinted(*forHinted);
+  ASSERT_EQ(plain.first(), 1);
+  ASSERT_EQ(hinted.first(), 1);
+  int out[16], frag[16], conf[16], map[16];
+  int n = plain.fillCrefs(out, 16);
+  EXPECT_EQ(std::vector<int>(out, out + n), expected);
+  n = hinted.fillHintCrefs(out, frag, conf, map, 16);
+  EXPECT_EQ(std::vector<int>(out, out + n), expected);
+}
+
+TEST_F(FillTest, EveryBulkPathServesOnlyItsOwnClass) {
+  {
+    SCOPED_TRACE("range");
+    expectFilledThroughCref<xn_EnumDummy>([] { return xn_cEnumDummy(nullptr, 1, 4); }, {20, 30, 40});
+  }
+  {
+    SCOPED_TRACE("list");
+    int crefs[] = {5, 3, 9, 7};
+    expectFilledThroughCref<xn_EnumArray>([&] { return xn_cEnumArray(nullptr, crefs, 4, 0, 0); }, {50, 70, 90});
+  }
+  {
+    SCOPED_TRACE("difference");
+    // Its operands are not owned: they outlive the copies.
+    std::vector<std::unique_ptr<xn_Enum>> operands;
+    expectFilledThroughCref<xn_EnumSubtract>(
+        [&] {
+          operands.emplace_back(xn_cEnumDummy(nullptr, 1, 6));
+          operands.emplace_back(xn_cEnumDummy(nullptr, 3, 4));
+          return xn_cEnumSubtract(operands[operands.size() - 2].get(), operands.back().get());
+        },
+        {20, 50, 60});
+  }
 }
 
 // Throws from next() on its `at`-th call.
