@@ -207,6 +207,10 @@ void xn_ClientEnum::xn_SetPipelineDepth(int depth) {
   pipelineDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth));
 }
 
+void xn_ClientEnum::xn_SetPipelineStart(int depth) {
+  grownDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth));
+}
+
 void xn_ClientEnum::xn_SetKillBox(kt_asyncProcessBox* box) {
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr) f->setKillBox(box);
@@ -567,6 +571,13 @@ void xn_ClientEnum::xn_getNextBunch() {
 }
 
 int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
+  // A full batch says more are likely behind it (the server caps a batch
+  // below what may be asked).
+  int full = bufCapacity < XN_MAX_BATCH_CREFS ? bufCapacity : XN_MAX_BATCH_CREFS;
+  // One more request in flight for each full batch, as TCP's slow start
+  // grows its window: the depth doubles with every round trip of full replies.
+  if (batchCount > 0 && batchCount >= full && grownDepth_ < depth) ++grownDepth_;
+  if (depth > grownDepth_) depth = grownDepth_;
   int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
   if (inFlight > depth - group || xn_dead()) return 0;
   int sent = 0;

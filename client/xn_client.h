@@ -109,6 +109,11 @@ class xn_ClientEnum : public xn_Enum {
   // the one reply of depth 1. These counts belong to the enumerator's own
   // walk: a driver of the protocol steps (xn_ClientArrayEnum) keeps its own.
   void xn_SetPipelineDepth(int depth);
+  // The requests in flight a walk starts with, before its batches come back full.
+  static constexpr int xn_kFirstDepth = 2;
+  // Where the pipeline starts (1 to the depth; default xn_kFirstDepth): a
+  // caller that knows its walk is long may start it at full depth.
+  void xn_SetPipelineStart(int depth);
   int xn_pipelineDepth() const { return pipelineDepth_; }
   // Deep enough for a link of several milliseconds at small batches. The
   // requests in flight (12 bytes each, 6 KB at most, a destroy's 8 bytes
@@ -169,7 +174,12 @@ class xn_ClientEnum : public xn_Enum {
   // all in one flush, and for a deep pipeline (depth 8 and more) only once a
   // quarter of them are answered, so that the way up does not carry a packet
   // per batch. A class that walks otherwise sends each by xn_sendReqCrefs().
-  // Sends nothing once the stream is gone.
+  // Sends nothing once the stream is gone. The depth grows with the walk: it
+  // starts at xn_kFirstDepth and grows by one for each batch that comes back
+  // full (so it doubles with each round trip of full replies), up to
+  // `depth`: a walk of a few crefs costs the server a few requests, at most
+  // about twice the batches it takes, and a long one reaches full depth
+  // within a few round trips.
   int xn_topUpRequests(int inFlight, int depth);
   // Reads the payload of an XN_REPLY_OK batch reply; 1, or 0 when the reply
   // is broken (a read failed, or more crefs than bufCapacity were announced:
@@ -279,6 +289,8 @@ class xn_ClientEnum : public xn_Enum {
   // handler's PROTECTEXCEPTION, leaves the enumerator dead.
   void xn_dieOf();
   int pipelineDepth_ = 1;
+  // How deep the pipeline has grown so far (see xn_topUpRequests).
+  int grownDepth_ = xn_kFirstDepth;
   // xn_walksAsLibrary(), found on its first call (-1: not yet); the class of
   // an object does not change once it is made.
   mutable signed char walksAsLibrary_ = -1;

@@ -146,6 +146,7 @@ class ClientArrayPipelineModel : public xnt_ServerSuite {
       f->writeInt(k * 10000 + 1500);
       e->xn_DoneClientInfo();
       e->xn_SetPipelineDepth(depth);
+      e->xn_SetPipelineStart(depth);
       e->xn_SetBufferSize(batch);
       clients.ku_append(e);
     }

@@ -48,6 +48,7 @@ TEST(ClientPipeline, DepthIsBroughtWithinItsRange) {
   const int cases[][2] = {{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {64, 64}, {max, max}, {max + 1, max}, {1 << 30, max}};
   for (auto& c : cases) {
     e.xn_SetPipelineDepth(c[0]);
+    e.xn_SetPipelineStart(c[0]);
     EXPECT_EQ(e.xn_pipelineDepth(), c[1]) << c[0];
   }
 }
@@ -122,6 +123,7 @@ TEST(ClientPipeline, ADeepPipelineTopsUpInGroups) {
     auto* e = new xn_ClientEnum(f, nullptr, ku_str("range"));
     e->xn_DoneClientInfo();
     e->xn_SetPipelineDepth(8);
+    e->xn_SetPipelineStart(8);
     e->xn_SetBufferSize(1);
     int before = f->writes;
     std::vector<int> seen;
@@ -491,6 +493,7 @@ class ClientPipelineModel : public xnt_ServerSuite {
     }
     e->xn_DoneClientInfo();
     e->xn_SetPipelineDepth(depth);
+    e->xn_SetPipelineStart(depth);
     e->xn_SetBufferSize(batch);
     return e;
   }

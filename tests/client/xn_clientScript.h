@@ -44,6 +44,7 @@ template <class E = xn_ClientEnum>
 E* openClient(ScriptedServer& srv, const char* name, int depth, int batch, xn_Enum* parent = nullptr) {
   E* e = openClient<E>(srv, name, parent);
   e->xn_SetPipelineDepth(depth);
+  e->xn_SetPipelineStart(depth);
   e->xn_SetBufferSize(batch);
   return e;
 }
