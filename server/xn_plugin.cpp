@@ -3,11 +3,16 @@
 #include "kernel/ko_library.h"
 #include "server/xn_service.h"
 
-bool xn_loadEnumPlugin(ku_str const& path, ku_str* why) {
+bool xn_loadEnumPlugin(ku_str const& name, ku_str* why) {
+  ku_str path;
   ku_str reason;
+  if (!ko_pluginPath(name, &path, &reason)) {
+    if (why) *why = reason;
+    return false;
+  }
   void* library = ko_openLibrary(path, &reason);
   if (!library) {
-    if (why) *why = ku_str("cannot be opened: ").append(reason);
+    if (why) *why = reason;
     return false;
   }
   void* entry = ko_librarySymbol(library, XN_PLUGIN_ENTRY_POINT, &reason);

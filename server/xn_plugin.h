@@ -1,5 +1,5 @@
 // Enumerators from a shared library of their own, which a host loads when it
-// starts (xnserve --load PATH.so).
+// starts (xnserve --load /path/to/PLUGIN.so).
 //
 // The library defines one entry point, with C linkage, that registers its
 // factories:
@@ -18,8 +18,11 @@
 #define XN_PLUGIN_ENTRY_POINT "xn_registerPlugin"
 typedef void (*xn_pluginEntry)();
 
-// Opens the library at `path` and calls its entry point. False, with a one-line
-// reason in *why, when the library cannot be opened, has no entry point, or
+// Loads the plugin `name` and calls its entry point. `name` is an absolute
+// path, or a bare name in the plugin folder (ko_setPluginDirectory); the
+// file is opened only after the checks of ko_openLibrary (kernel/ko_library.h).
+// False, with a one-line reason in *why, when the name is refused, the file
+// is refused or cannot be opened, the library has no entry point, or
 // registers a name that is already registered (that registration is refused;
 // the others it made stand).
-bool xn_loadEnumPlugin(ku_str const& path, ku_str* why);
+bool xn_loadEnumPlugin(ku_str const& name, ku_str* why);

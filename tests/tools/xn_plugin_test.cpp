@@ -42,8 +42,8 @@ TEST(ToolsPlugin, AWrongPluginIsOneLineAndStatus1) {
     std::string line;
   } cases[] = {
       {{"--load", "/nonexistent/plugin.so"},
-       "xnserve: --load /nonexistent/plugin.so: cannot be opened: /nonexistent/plugin.so: cannot open shared "
-       "object file: No such file or directory\n"},
+       "xnserve: --load /nonexistent/plugin.so: cannot be opened: /nonexistent/plugin.so: No such file or "
+       "directory\n"},
       {{"--load", XNT_KERNEL_LIBRARY_PATH},
        std::string("xnserve: --load ") + XNT_KERNEL_LIBRARY_PATH + ": has no entry point xn_registerPlugin()\n"},
       {{"--load", XNT_PLUGIN_PATH, "--load", XNT_PLUGIN_PATH},
