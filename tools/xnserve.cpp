@@ -1,9 +1,9 @@
 // xnserve: a server host for the built-in enumerators.
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
-//           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...
+//           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
-//           [--metrics ADDR]
+//           [--metrics ADDR] [--plugin-dir DIR]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -22,6 +22,7 @@
 
 #include "kernel/ko_File.h"
 #include "kernel/ko_http.h"
+#include "kernel/ko_library.h"
 #include "kernel/ko_log.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
@@ -44,9 +45,9 @@ const int kDefaultMetricsPort = 9300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
-    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PATH.so]...\n"
+    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
-    "               [--metrics ADDR]\n"
+    "               [--metrics ADDR] [--plugin-dir DIR]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -67,8 +68,14 @@ const char kUsage[] =
     "                   doubling from 20 within each request (20 to 65536;\n"
     "                   default 20)\n"
     "  --bench-enums    also serve the benchmark enumerator busyRange (below)\n"
-    "  --load PATH.so   also serve the enumerators of a plugin: a shared library\n"
-    "                   whose xn_registerPlugin() registers them (repeatable)\n"
+    "  --load PLUGIN    also serve the enumerators of a plugin: a shared library\n"
+    "                   whose xn_registerPlugin() registers them (repeatable).\n"
+    "                   PLUGIN is an absolute path, or a bare name in the\n"
+    "                   --plugin-dir folder; it is refused unless it and every\n"
+    "                   folder above it are owned by root or this user and\n"
+    "                   writable by neither group nor others\n"
+    "  --plugin-dir DIR the folder (an absolute path) where --load finds a bare\n"
+    "                   name (default: none, a bare name is refused)\n"
     "  --quiet          log nothing but failures of the server itself\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
@@ -176,6 +183,9 @@ int main(int argc, char** argv) {
     } else if (args.option("--load", &value)) {
       if (!args.failed() && value.empty()) args.fail("--load needs the path of a shared library");
       plugins.push_back(value);
+    } else if (args.option("--plugin-dir", &value)) {
+      if (!args.failed() && (value.empty() || value[0] != '/')) args.fail("--plugin-dir needs an absolute path");
+      ko_setPluginDirectory(ku_str(value.c_str()));
     } else if (args.option("--metrics", &value)) {
       ku_str host;
       int port = 0;

@@ -1,12 +1,15 @@
 // An example plugin for xnserve: the enumerator "evens" (parameters first,
 // last) yields the even crefs of first..last.
 //
-//   xnserve --load path/to/libxn_evens.so
+//   xnserve --load /path/to/libxn_evens.so
 //   xnwalk --server 127.0.0.1:7300 evens 1 10      # 2 4 6 8 10
 #include "enum/xn_enum.h"
 #include "kernel/ku_err.h"
 #include "server/xn_plugin.h"
 #include "server/xn_server.h"
+
+// Built against these headers: a server of another plugin ABI refuses it.
+XN_PLUGIN_ABI;
 
 namespace {
 
