@@ -22,19 +22,13 @@ install(TARGETS QORkernel QORxn
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${QORXN_INSTALL_INCLUDEDIR})
 
-# The public headers of each layer. A header that declares itself internal
-# (its first line begins "// Internal to ") stays behind: the kernel's own
-# plumbing, and the server side's connection, controller, parent proxy,
-# service and process-wide objects.
-foreach(layer kernel enum protocol server client)
-  file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
-  set(public_headers "")
-  foreach(header ${layer_headers})
-    file(STRINGS ${header} first_line LIMIT_COUNT 1)
-    if(NOT first_line MATCHES "^// Internal to ")
-      list(APPEND public_headers ${header})
-    endif()
-  endforeach()
+# The public headers of each layer (qorxn_layer_headers, cmake/layers.cmake).
+# A header that declares itself internal (its first line begins "// Internal
+# to ") stays behind: the kernel's own plumbing, the module-wide objects, the
+# client's walk plumbing, and the server side's connection, controller,
+# parent proxy and service objects.
+foreach(layer ${QORXN_LAYERS})
+  qorxn_layer_headers(${layer} public_headers)
   install(FILES ${public_headers} DESTINATION ${QORXN_INSTALL_INCLUDEDIR}/${layer} COMPONENT development)
 endforeach()
 

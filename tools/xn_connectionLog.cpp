@@ -1,103 +1,132 @@
 #include "tools/xn_connectionLog.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
-#include "kernel/ko_service.h"
-#include "protocol/xn_module.h"
-#include "protocol/xn_protocol.h"
-#include "server/xn_connect.h"
-#include "server/xn_service.h"
+#include "kernel/ko_log.h"
 #include "tools/xn_reportCollector.h"
 
 namespace {
 
-struct LogTarget {
-  xn_logLevel level;
-  xn_logWriter writer;
+std::string plural(long long n, const char* one, const char* many = nullptr) {
+  std::string word = n == 1 ? one : (many ? many : std::string(one) + "s");
+  return std::to_string(n) + " " + word;
+}
+
+// The value of field `name`, or null.
+std::string const* field(ko_logEvent const& e, const char* name) {
+  for (ko_logField const& f : e.fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+long long fieldNumber(ko_logEvent const& e, const char* name) {
+  std::string const* value = field(e, name);
+  return value != nullptr ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+// The log numbers the connections that reached the enumeration service, in
+// the order it first hears of them serving: the loop's own ids count every
+// connection it accepted, refused handshakes and silent peers included.
+class ConnectionLog {
+ public:
+  ConnectionLog(xn_logLevel level, xn_logWriter writer) : level_(level), writer_(std::move(writer)) {}
+
+  // The kernel's sink: runs on whichever serving thread logged the event.
+  void take(ko_logEvent const& e) {
+    if (e.conn != 0 && e.event == "refused") {
+      std::lock_guard<std::mutex> guard(lock_);
+      refused_.insert(e.conn);
+    } else if (e.conn != 0 && e.event == "request") {
+      request(e);
+    } else if (e.conn != 0 && e.event == "closed") {
+      closed(e);
+    } else if (e.level == ko_logError) {
+      // What the kernel's default sink would have written at this host's
+      // threshold; connection events and warnings reach the log otherwise.
+      std::string line = ko_formatLogEvent(e, ko_logFormatText) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
+ private:
+  std::string name(uint64_t number) const { return "connection " + std::to_string(number); }
   void line(std::string const& text) const {
-    if (writer) writer(text);
+    if (writer_) writer_(text);
   }
-};
 
-class LoggedConnection : public ko_client {
- public:
-  LoggedConnection(xn_service* service, uint64_t id, LogTarget const* log)
-      : connection_(service), id_(id), log_(log) {}
-  ~LoggedConnection() override {
-    if (log_->level >= xn_logNormal) {
-      log_->line(name() + " closed after " + plural(requests_, "request") + ", " +
-                 plural(errorReplies_, "error reply", "error replies"));
+  // The number of `conn`, given (and, verbose, its opening logged) at first sight.
+  uint64_t numberOf(uint64_t conn) {
+    uint64_t number = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = numbers_.find(conn);
+      if (found != numbers_.end()) return found->second;
+      number = ++lastNumber_;
+      numbers_.emplace(conn, number);
+    }
+    if (level_ >= xn_logVerbose) line(name(number) + " opened");
+    return number;
+  }
+
+  void request(ko_logEvent const& e) {
+    uint64_t number = numberOf(e.conn);
+    if (std::string const* error = field(e, "error")) {
+      line(name(number) + " error reply: " + xn_printable(*error));
+    } else if (level_ >= xn_logVerbose) {
+      // The event comes from inside the request, where the kernel keeps its count.
+      ko_logConnection const* counts = ko_currentLogConnection();
+      long requests = counts != nullptr ? counts->requests : 0;
+      std::string const* us = field(e, "us");
+      line(name(number) + " request " + std::to_string(requests) + " answered in " + (us ? *us : "0") + " us");
     }
   }
-  LoggedConnection(const LoggedConnection&) = delete;
-  LoggedConnection& operator=(const LoggedConnection&) = delete;
 
-  bool serve(ko_File* stream) override {
-    // The dispatcher sets the pending text for every request it reads; what it
-    // holds afterwards is the text of the error reply, if one was sent.
-    xn_errText = ku_str();
-    auto started = std::chrono::steady_clock::now();
-    bool done = connection_.serve(stream);
-    bool errorReply = !xn_errText.empty();
-    // A connection that ends without an error reply ended because the peer left.
-    if (done && !errorReply) return true;
-    ++requests_;
-    if (errorReply) {
-      ++errorReplies_;
-      if (log_->level >= xn_logNormal) {
-        log_->line(name() + " error reply: " + xn_printable(xn_errText.str()));
-      }
-    } else if (log_->level >= xn_logVerbose) {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-                    .count();
-      log_->line(name() + " request " + std::to_string(requests_) + " answered in " + std::to_string(us) + " us");
+  void closed(ko_logEvent const& e) {
+    bool known = false;
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      known = numbers_.count(e.conn) != 0;
+      refused = refused_.erase(e.conn) != 0;
     }
-    return done;
+    // Without a request it reached the service if the loop answered its
+    // handshake (nothing else is written before) and did not refuse it.
+    if (!known && (refused || fieldNumber(e, "bytesOut") <= 0)) return;
+    uint64_t number = numberOf(e.conn);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      numbers_.erase(e.conn);
+    }
+    line(name(number) + " closed after " + plural(fieldNumber(e, "requests"), "request") + ", " +
+         plural(fieldNumber(e, "errorReplies"), "error reply", "error replies"));
   }
 
- private:
-  std::string name() const { return "connection " + std::to_string(id_); }
-  static std::string plural(long n, const char* one, const char* many = nullptr) {
-    std::string word = n == 1 ? one : (many ? many : std::string(one) + "s");
-    return std::to_string(n) + " " + word;
-  }
-
-  xn_connect connection_;
-  uint64_t id_;
-  LogTarget const* log_;
-  long requests_ = 0;
-  long errorReplies_ = 0;
-};
-
-class LoggingService : public ko_service {
- public:
-  LoggingService(xn_service* service, LogTarget log)
-      : ko_service(xn_funcName, xn_funcVersion), service_(service), log_(std::move(log)) {}
-
-  bool serve(ko_File* stream) override {
-    uint64_t id = ++accepted_;
-    if (log_.level >= xn_logVerbose) log_.line("connection " + std::to_string(id) + " opened");
-    ko_registerClient(stream, new LoggedConnection(service_, id, &log_), ko_dedicatedService);
-    return false;
-  }
-
- private:
-  xn_service* service_;
-  LogTarget log_;
-  // Connections may be accepted on several serving threads at once.
-  std::atomic<uint64_t> accepted_{0};
+  xn_logLevel const level_;
+  xn_logWriter const writer_;
+  // Guards numbers_, lastNumber_ and refused_: the sink runs on every serving thread.
+  std::mutex lock_;
+  std::unordered_map<uint64_t, uint64_t> numbers_;  // the loop's id -> this log's number, while open
+  uint64_t lastNumber_ = 0;
+  std::unordered_set<uint64_t> refused_;  // refused at the handshake, until closed
 };
 
 }  // namespace
 
-bool xn_installConnectionLog(xn_logLevel level, xn_logWriter writer) {
-  if (xn_theService == nullptr) return false;
-  // Kept for the life of the process, as the enumeration service is.
-  static LoggingService* installed = nullptr;
-  if (installed != nullptr) return true;
-  installed = new LoggingService(xn_theService, LogTarget{level, std::move(writer)});
-  ko_registerServFunc(installed);
-  return true;
+void xn_installConnectionLog(xn_logLevel level, xn_logWriter writer) {
+  if (level == xn_logQuiet) return;
+  // Kept for the life of the process: the sink may run until the loop's last connection closes.
+  static ConnectionLog* installed = nullptr;
+  if (installed != nullptr) return;
+  installed = new ConnectionLog(level, std::move(writer));
+  ko_setLogSink([](ko_logEvent const& e) { installed->take(e); });
+  // Each request's event carries its time and error text.
+  ko_setLogLevel(ko_logDebug);
 }

@@ -2,11 +2,11 @@
 // closes, with what it asked), one per error reply, and, verbose, one when a
 // connection opens and one per request.
 //
-// It works as a service function under the enumeration service's own name
-// and version, registered after it: the kernel hands new connections to the
-// latest registration, and this one passes each of them, request by request,
-// to a connection object of the library. Register the factories first (the
-// enumeration service exists from the first registration on).
+// It is written from the kernel's event log (kernel/ko_log.h), which already
+// numbers the connections, counts their requests and error replies, and
+// hears of every request from the server side with its time and the text of
+// its error reply. The log takes that event log's sink and threshold for
+// itself: install it only where the events are not wanted as such.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@ enum xn_logLevel { xn_logQuiet = 0, xn_logNormal = 1, xn_logVerbose = 2 };
 
 typedef std::function<void(std::string const& line)> xn_logWriter;
 
-// Puts the log in front of the enumeration service; false when no factory
-// has been registered yet. Call once, before the server loop runs.
-bool xn_installConnectionLog(xn_logLevel level, xn_logWriter writer);
+// Turns the kernel's events into the lines of `level` for `writer`; at
+// xn_logQuiet it leaves the event log alone. Call once, before the server
+// loop runs.
+void xn_installConnectionLog(xn_logLevel level, xn_logWriter writer);

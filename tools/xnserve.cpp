@@ -255,10 +255,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!xn_installConnectionLog(level, logLine)) {
-    logLine("the enumeration service is missing");
-    return 1;
-  }
+  xn_installConnectionLog(level, logLine);
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
   if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
