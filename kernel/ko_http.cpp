@@ -149,12 +149,13 @@ void closePeer(int fd) {
 
 // Takes the connections waiting on the listener; beyond the cap, a new one is
 // closed at once, so that a crowd of silent peers costs a bounded amount.
-void acceptPeers(ko_httpPage::State const* s, std::vector<Peer>* peers) {
+// False when the process is out of descriptors (or memory) for a new one.
+bool acceptPeers(ko_httpPage::State const* s, std::vector<Peer>* peers) {
   for (;;) {
     int fd = accept4(s->listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
     }
     if (peers->size() >= ko_httpPage::kMaxPeers) {
       ::close(fd);
@@ -167,15 +168,21 @@ void acceptPeers(ko_httpPage::State const* s, std::vector<Peer>* peers) {
   }
 }
 
+// Out of descriptors, the listener stays readable with nothing to take: it
+// is left alone this long, rather than polled in a busy loop.
+const long long kAcceptPauseNs = 100LL * 1000 * 1000;
+
 void run(ko_httpPage::State* s) {
   std::vector<Peer> peers;
   std::vector<struct pollfd> fds;
+  long long acceptPausedUntilNs = 0;
   for (;;) {
+    long long now = ko_monotonicNs();
+    bool accepting = now >= acceptPausedUntilNs;
     fds.clear();
     fds.push_back({s->stopFd, POLLIN, 0});
-    fds.push_back({s->listener->fd(), POLLIN, 0});
-    long long now = ko_monotonicNs();
-    long long firstEndNs = -1;
+    fds.push_back({accepting ? s->listener->fd() : -1, POLLIN, 0});
+    long long firstEndNs = accepting ? -1 : acceptPausedUntilNs;
     for (Peer const& p : peers) {
       fds.push_back({p.fd, static_cast<short>(p.phase == Peer::writing ? POLLOUT : POLLIN), 0});
       if (firstEndNs < 0 || p.endNs < firstEndNs) firstEndNs = p.endNs;
@@ -201,7 +208,7 @@ void run(ko_httpPage::State* s) {
       }
     }
     peers.swap(kept);
-    if (n > 0 && fds[1].revents != 0) acceptPeers(s, &peers);
+    if (n > 0 && fds[1].revents != 0 && !acceptPeers(s, &peers)) acceptPausedUntilNs = now + kAcceptPauseNs;
   }
   for (Peer const& p : peers) ::close(p.fd);
 }
