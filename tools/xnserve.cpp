@@ -206,23 +206,25 @@ int main(int argc, char** argv) {
     // Its warnings reach this log through the error sink already.
     ko_setLogLevel(ko_logError);
   }
-  // The library's assertions (a client that asks a browse slot for crefs
-  // makes one per request) are this program's log lines too, held back when
-  // they repeat: with the event log, its "assertion" events; otherwise one
-  // line, none with --quiet.
+  // The library's assertions (a client that asks a browse enumerator for
+  // crefs makes one, and may ask again and again) are this program's log
+  // lines too, held back when they repeat: with the event log, its
+  // "assertion" events; otherwise one line each, none with --quiet.
   if (eventLog) {
     ku_setAssertHook(ku_logAssertion);
   } else if (level == xn_logQuiet) {
     ku_setAssertHook([](ku_str const&) {});
   } else {
     ku_setAssertHook([](ku_str const& text) {
-      static ko_logRateLimit* limit = new ko_logRateLimit;  // never destroyed: a late assertion still finds it
+      // Never destroyed: an assertion while the process exits still finds it.
+      static ko_logRateLimit* limit = new ko_logRateLimit;
       long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
       long long heldBack = 0;
       if (!limit->admit(text.str(), nowMs, &heldBack)) return;
-      std::string more = heldBack > 0 ? " (" + std::to_string(heldBack) + " held back since the last)" : std::string();
+      std::string more;
+      if (heldBack > 0) more = " (" + std::to_string(heldBack) + " held back since the last)";
       logLine("assertion failed: " + xn_printable(text.str()) + more);
     });
   }
