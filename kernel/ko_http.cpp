@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kernel/ko_File.h"
 #include "kernel/ko_posix.h"
+#include "kernel/ko_service.h"
 
 struct ko_httpPage::State {
   ko_listener* listener = nullptr;
@@ -24,6 +26,21 @@ struct ko_httpPage::State {
 
 namespace {
 
+// One connection of the page. Peers belong to the page's thread alone: each
+// has its own head buffer, answer and deadline, and none waits for another.
+struct Peer {
+  enum Phase { reading, writing, draining };
+  int fd = -1;
+  Phase phase = reading;
+  std::string head;
+  std::string out;
+  size_t sent = 0;
+  // After an answer to a request that was not read whole (400, 431).
+  bool drainAfter = false;
+  size_t dropped = 0;
+  long long endNs = 0;
+};
+
 std::string answer(int status, const char* reason, std::string const& contentType, std::string const& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   out += "Content-Type: " + contentType + "\r\n";
@@ -32,118 +49,168 @@ std::string answer(int status, const char* reason, std::string const& contentTyp
   return out + body;
 }
 
-// Reads the request head (up to the empty line). 1: read; 0: the peer left,
-// stalled or a stop came; -1: longer than the cap.
-int readHead(int fd, int stopFd, ko_deadline const& deadline, std::string* head) {
-  char buf[1024];
-  for (;;) {
-    size_t end = head->find("\r\n\r\n");
-    if (end != std::string::npos) {
-      head->resize(end);
-      return 1;
-    }
-    if (head->size() >= ko_httpPage::kMaxHeadBytes) return -1;
-    if (ko_pollFd(fd, POLLIN, deadline, stopFd) <= 0) return 0;
-    size_t room = ko_httpPage::kMaxHeadBytes - head->size();
-    ssize_t n = recv(fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return 0;
-    }
-    head->append(buf, static_cast<size_t>(n));
-  }
-}
-
-void writeAll(int fd, int stopFd, ko_deadline const& deadline, std::string const& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-    if (ko_pollFd(fd, POLLOUT, deadline, stopFd) <= 0) return;
-  }
-}
-
-// After an answer to a request that was not read whole: what the peer still
-// sends is read and dropped (a bounded amount, within the time left), so that
-// closing with unread bytes does not reset the connection before the peer
-// has read the answer.
-void drain(int fd, int stopFd, ko_deadline const& deadline) {
-  shutdown(fd, SHUT_WR);
-  char buf[4096];
-  for (size_t dropped = 0; dropped < 16 * ko_httpPage::kMaxHeadBytes;) {
-    if (ko_pollFd(fd, POLLIN, deadline, stopFd) <= 0) return;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return;
-    }
-    dropped += static_cast<size_t>(n);
-  }
-}
-
-void serveOne(ko_httpPage::State* s, int fd) {
-  ko_deadline deadline(ko_httpPage::kPeerLimitUs);
-  std::string head;
+// The answer to a whole head (without its empty line); *drain when the
+// request was not understood, so what follows it is not known to be read.
+std::string answerHead(ko_httpPage::State const* s, std::string const& head, bool* drain) {
   const std::string plain = "text/plain; charset=utf-8";
-  int got = readHead(fd, s->stopFd, deadline, &head);
-  if (got == 0) return;
-  if (got < 0) {
-    writeAll(fd, s->stopFd, deadline, answer(431, "Request Header Fields Too Large", plain, "request head too long\n"));
-    drain(fd, s->stopFd, deadline);
-    return;
-  }
   // The request line: METHOD SP TARGET SP HTTP/1.x
   std::string line = head.substr(0, head.find("\r\n"));
   size_t a = line.find(' ');
   size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
   if (a == std::string::npos || b == std::string::npos || line.compare(b + 1, 7, "HTTP/1.") != 0 ||
       line.size() != b + 9) {
-    writeAll(fd, s->stopFd, deadline, answer(400, "Bad Request", plain, "bad request\n"));
-    drain(fd, s->stopFd, deadline);
-    return;
+    *drain = true;
+    return answer(400, "Bad Request", plain, "bad request\n");
   }
   std::string method = line.substr(0, a);
   std::string target = line.substr(a + 1, b - a - 1);
   size_t query = target.find('?');
   if (query != std::string::npos) target.resize(query);
-  std::string out;
-  if (target != s->path) {
-    out = answer(404, "Not Found", plain, "not found\n");
-  } else if (method != "GET") {
-    out = answer(405, "Method Not Allowed", plain, "only GET\n");
+  if (target != s->path) return answer(404, "Not Found", plain, "not found\n");
+  if (method != "GET") {
+    std::string out = answer(405, "Method Not Allowed", plain, "only GET\n");
     out.insert(out.find("\r\n") + 2, "Allow: GET\r\n");
-  } else {
-    out = answer(200, "OK", s->contentType, s->body ? s->body() : std::string());
+    return out;
   }
-  writeAll(fd, s->stopFd, deadline, out);
+  return answer(200, "OK", s->contentType, s->body ? s->body() : std::string());
 }
 
-void run(ko_httpPage::State* s) {
-  for (;;) {
-    struct pollfd fds[2];
-    fds[0].fd = s->listener->fd();
-    fds[0].events = POLLIN;
-    fds[1].fd = s->stopFd;
-    fds[1].events = POLLIN;
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Sends what it can of the answer. False when the peer is gone.
+bool sendSome(Peer* p) {
+  while (p->sent < p->out.size()) {
+    ssize_t n = send(p->fd, p->out.data() + p->sent, p->out.size() - p->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p->sent += static_cast<size_t>(n);
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    int fd = accept4(s->listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    serveOne(s, fd);
-    // Tell the peer the answer is whole before the close, so that it is not lost to a reset.
-    shutdown(fd, SHUT_WR);
-    ::close(fd);
+    return n < 0 && retryable(errno);
   }
+  return true;
+}
+
+// Moves the peer on with what its socket has for it. False when it is done
+// (answered, gone, or over a cap) and is to be closed.
+bool advance(ko_httpPage::State const* s, Peer* p) {
+  char buf[4096];
+  if (p->phase == Peer::reading) {
+    for (;;) {
+      size_t room = ko_httpPage::kMaxHeadBytes - p->head.size();
+      ssize_t n = recv(p->fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (retryable(errno)) return true;
+        return false;
+      }
+      size_t from = p->head.size() < 3 ? 0 : p->head.size() - 3;
+      p->head.append(buf, static_cast<size_t>(n));
+      size_t end = p->head.find("\r\n\r\n", from);
+      if (end != std::string::npos) {
+        p->head.resize(end);
+        p->out = answerHead(s, p->head, &p->drainAfter);
+        break;
+      }
+      if (p->head.size() >= ko_httpPage::kMaxHeadBytes) {
+        p->out = answer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
+                        "request head too long\n");
+        p->drainAfter = true;
+        break;
+      }
+    }
+    p->head = std::string();
+    p->phase = Peer::writing;
+  }
+  if (p->phase == Peer::writing) {
+    if (!sendSome(p)) return false;
+    if (p->sent < p->out.size()) return true;
+    if (!p->drainAfter) return false;
+    // What the peer still sends is read and dropped (a bounded amount, within
+    // its time), so that closing with unread bytes does not reset the
+    // connection before the peer has read the answer.
+    shutdown(p->fd, SHUT_WR);
+    p->out = std::string();
+    p->phase = Peer::draining;
+  }
+  while (p->dropped < 16 * ko_httpPage::kMaxHeadBytes) {
+    ssize_t n = recv(p->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return retryable(errno);
+    p->dropped += static_cast<size_t>(n);
+  }
+  return false;
+}
+
+void closePeer(int fd) {
+  // Tell the peer the answer is whole before the close, so that it is not lost to a reset.
+  shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+// Takes the connections waiting on the listener; beyond the cap, a new one is
+// closed at once, so that a crowd of silent peers costs a bounded amount.
+// False when the process is out of descriptors (or memory) for a new one.
+bool acceptPeers(ko_httpPage::State const* s, std::vector<Peer>* peers) {
+  for (;;) {
+    int fd = accept4(s->listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+    }
+    if (peers->size() >= ko_httpPage::kMaxPeers) {
+      ::close(fd);
+      continue;
+    }
+    Peer p;
+    p.fd = fd;
+    p.endNs = ko_monotonicNs() + ko_httpPage::kPeerLimitUs * 1000LL;
+    peers->push_back(std::move(p));
+  }
+}
+
+// Out of descriptors, the listener stays readable with nothing to take: it
+// is left alone this long, rather than polled in a busy loop.
+const long long kAcceptPauseNs = 100LL * 1000 * 1000;
+
+void run(ko_httpPage::State* s) {
+  std::vector<Peer> peers;
+  std::vector<struct pollfd> fds;
+  long long acceptPausedUntilNs = 0;
+  for (;;) {
+    long long now = ko_monotonicNs();
+    bool accepting = now >= acceptPausedUntilNs;
+    fds.clear();
+    fds.push_back({s->stopFd, POLLIN, 0});
+    fds.push_back({accepting ? s->listener->fd() : -1, POLLIN, 0});
+    long long firstEndNs = accepting ? -1 : acceptPausedUntilNs;
+    for (Peer const& p : peers) {
+      fds.push_back({p.fd, static_cast<short>(p.phase == Peer::writing ? POLLOUT : POLLIN), 0});
+      if (firstEndNs < 0 || p.endNs < firstEndNs) firstEndNs = p.endNs;
+    }
+    int timeoutMs = -1;
+    if (firstEndNs >= 0) timeoutMs = firstEndNs <= now ? 0 : static_cast<int>((firstEndNs - now + 999999) / 1000000);
+    int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents != 0) break;
+    // The peers first: one that is done leaves room for a new one.
+    now = ko_monotonicNs();
+    std::vector<Peer> kept;
+    kept.reserve(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& p = peers[i];
+      bool open = true;
+      if (n > 0 && fds[i + 2].revents != 0) open = advance(s, &p);
+      if (open && p.endNs <= now) open = false;  // stalled past its time
+      if (open) {
+        kept.push_back(std::move(p));
+      } else {
+        closePeer(p.fd);
+      }
+    }
+    peers.swap(kept);
+    if (n > 0 && fds[1].revents != 0 && !acceptPeers(s, &peers)) acceptPausedUntilNs = now + kAcceptPauseNs;
+  }
+  for (Peer const& p : peers) ::close(p.fd);
 }
 
 }  // namespace
@@ -189,3 +256,5 @@ ko_httpPage::~ko_httpPage() {
 }
 
 int ko_httpPage::port() const { return state_->listener->port(); }
+
+ku_str ko_httpPage::address() const { return ko_localAddressText(state_->listener->fd()); }

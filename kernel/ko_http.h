@@ -9,7 +9,9 @@
 // malformed request 400. A request head longer than kMaxHeadBytes is answered
 // 431 unread; a peer that has not sent its head, or not taken the answer,
 // within kPeerLimitUs is dropped. One request per connection (the answer says
-// "Connection: close"); connections are served one after another.
+// "Connection: close"). Peers are served independently, on the page's one
+// thread: none that is slow or silent holds up another. At most kMaxPeers are
+// held at once; a connection beyond them is closed at once, unanswered.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,7 @@ class ko_httpPage {
  public:
   static constexpr size_t kMaxHeadBytes = 8192;
   static constexpr long kPeerLimitUs = 5L * 1000 * 1000;
+  static constexpr size_t kMaxPeers = 32;
 
   // Null, with the reason in *reason when given, when the address cannot be
   // bound or the thread cannot start. Port 0 picks a free port.
@@ -32,6 +35,8 @@ class ko_httpPage {
   ko_httpPage& operator=(const ko_httpPage&) = delete;
 
   int port() const;
+  // Where it is bound: "0.0.0.0:9300", "[::]:9300", "127.0.0.1:41783".
+  ku_str address() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 
 #include "kernel/ko_File.h"
 #include "kernel/ko_posix.h"
+#include "kernel/ko_service.h"
 
 namespace {
 
@@ -77,6 +78,20 @@ ko_listener* ko_listener::open(ku_str const& address, ku_str* reason) {
     return nullptr;
   }
   return new ko_listener(fd, bound);
+}
+
+ku_str ko_localAddressText(int fd) {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return ku_str();
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<struct sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return ku_str();
+  std::string h = host;
+  if (addr.ss_family == AF_INET6) h = "[" + h + "]";
+  return ku_str(h + ":" + serv);
 }
 
 ko_listener::~ko_listener() {

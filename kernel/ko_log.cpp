@@ -138,6 +138,58 @@ void ko_logAbout(ko_logLevel level, uint64_t conn, std::string const& peer, cons
   }
 }
 
+ko_logRateLimit::ko_logRateLimit(long long intervalMs, size_t maxKeys)
+    : intervalMs_(intervalMs), maxKeys_(maxKeys < 1 ? 1 : maxKeys) {}
+
+bool ko_logRateLimit::admit(std::string const& key, long long nowMs, long long* heldBack) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() && keys_.size() >= maxKeys_) {
+    // Keys whose interval has passed with nothing held back would go out at
+    // once anyway: forgetting them loses nothing.
+    for (auto k = keys_.begin(); k != keys_.end();) {
+      if (k->second.heldBack == 0 && nowMs - k->second.lastOutMs >= intervalMs_) {
+        k = keys_.erase(k);
+      } else {
+        ++k;
+      }
+    }
+  }
+  Entry* e;
+  if (it != keys_.end()) {
+    e = &it->second;
+  } else if (keys_.size() < maxKeys_) {
+    keys_.emplace(key, Entry{nowMs, 0});
+    *heldBack = 0;
+    return true;
+  } else {
+    // A flood of distinct keys: those the table cannot hold share one allowance.
+    e = &others_;
+  }
+  if (e->lastOutMs != kNever && nowMs - e->lastOutMs < intervalMs_) {
+    ++e->heldBack;
+    return false;
+  }
+  *heldBack = e->heldBack;
+  e->lastOutMs = nowMs;
+  e->heldBack = 0;
+  return true;
+}
+
+void ko_logLimited(ko_logLevel level, const char* event, std::string const& key, std::vector<ko_logField> fields) {
+  if (!ko_logWants(level)) return;
+  // The log's own limiter: never destroyed, so that events logged while the
+  // process exits still find it.
+  static ko_logRateLimit* limit = new ko_logRateLimit;
+  long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+  long long heldBack = 0;
+  if (!limit->admit(key, nowMs, &heldBack)) return;
+  if (heldBack > 0) fields.push_back(ko_field("suppressed", heldBack));
+  ko_log(level, event, std::move(fields));
+}
+
 std::string ko_isoTime(long long timeMs) {
   long long seconds = timeMs / 1000;
   long long ms = timeMs % 1000;

@@ -21,8 +21,11 @@
 // writes them as null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,36 @@ void ko_log(ko_logLevel level, const char* event, std::vector<ko_logField> field
 // Logs an event about the connection given.
 void ko_logAbout(ko_logLevel level, uint64_t conn, std::string const& peer, const char* event,
                  std::vector<ko_logField> fields);
+
+// Repeated events, held back: the first of each key goes out at once, then at
+// most one per interval per key; the one that goes out says how many of its
+// key were held back since the last. At most maxKeys keys are told apart;
+// beyond them (once the stale ones are gone) new keys share one allowance.
+// Thread-safe: its table has one lock, its own.
+class ko_logRateLimit {
+ public:
+  explicit ko_logRateLimit(long long intervalMs = 1000, size_t maxKeys = 256);
+  // True when an event of `key` at nowMs (a monotonic clock) goes out;
+  // *heldBack is then the count held back since the last one that went out.
+  bool admit(std::string const& key, long long nowMs, long long* heldBack);
+
+ private:
+  static constexpr long long kNever = -(1LL << 62);
+  struct Entry {
+    long long lastOutMs;
+    long long heldBack;
+  };
+  const long long intervalMs_;
+  const size_t maxKeys_;
+  std::mutex lock_;  // guards keys_ and others_
+  std::map<std::string, Entry> keys_;
+  Entry others_{kNever, 0};
+};
+
+// ko_log for events that may come in floods (assertions, diagnostics): held
+// back per key by the log's own ko_logRateLimit (1 s); the one that goes out
+// has a field "suppressed" with the count held back, when there were any.
+void ko_logLimited(ko_logLevel level, const char* event, std::string const& key, std::vector<ko_logField> fields);
 
 // One line, without its newline.
 std::string ko_formatLogEvent(ko_logEvent const& event, ko_logFormat format);

@@ -112,6 +112,12 @@ int ko_servicePort() {
   return r.listener ? r.listener->port() : -1;
 }
 
+ku_str ko_serviceBoundAddress() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.listener ? ko_localAddressText(r.listener->fd()) : ku_str();
+}
+
 ko_listener* ko_serviceListener() {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);

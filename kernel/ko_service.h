@@ -65,6 +65,11 @@ void ko_setServiceAddress(ku_str const& address);
 bool ko_registerService(ku_str const& name);
 // The port bound by ko_registerService, or -1.
 int ko_servicePort();
+// The address bound by ko_registerService as the socket has it, "HOST:PORT"
+// ("0.0.0.0:7300", "[::]:7300", "127.0.0.1:41783"), or empty.
+ku_str ko_serviceBoundAddress();
+// The local address of a bound socket in that form, or empty on failure.
+ku_str ko_localAddressText(int fd);
 // Adds a service function (kept for the life of the process). A function
 // registered under the name and version of an earlier one takes its place for
 // new connections, so a host may put a wrapper in front of a library's service.

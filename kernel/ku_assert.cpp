@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel/ko_log.h"
+
 ku_assertFacility kuaf_g;
 
 namespace {
@@ -57,6 +59,10 @@ void ku_assertFacility::ku_assertFail(const char* text) {
   } else {
     std::fprintf(stderr, "assertion failed: %s\n", message.c_str());
   }
+}
+
+void ku_logAssertion(ku_str const& text) {
+  ko_logLimited(ko_logWarn, "assertion", text.str(), {ko_field("text", text.str())});
 }
 
 void ku_errFail(const char* text) {

@@ -14,6 +14,7 @@
 // number of CPUs).
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <cstdio>
@@ -40,7 +41,6 @@ namespace {
 
 const char kProgram[] = "xnserve";
 const char kDefaultAddress[] = "127.0.0.1:7300";
-const int kDefaultPort = 7300;
 const int kDefaultMetricsPort = 9300;
 
 const char kUsage[] =
@@ -51,8 +51,9 @@ const char kUsage[] =
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
-    "  --listen ADDR    where to listen: HOST:PORT, HOST, or [V6ADDR]:PORT\n"
-    "                   (default 127.0.0.1:7300; port 0 picks a free port)\n"
+    "  --listen ADDR    where to listen: HOST:PORT, HOST (port 7300), [V6ADDR]:PORT,\n"
+    "                   or :PORT (every interface); default 127.0.0.1:7300;\n"
+    "                   port 0 picks a free port\n"
     "  --threads N      run requests of different connections at the same time on\n"
     "                   up to N threads (default: the number of CPUs; 1: one\n"
     "                   request at a time)\n"
@@ -90,7 +91,8 @@ const char kUsage[] =
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
-    "Once it listens it prints one line on standard output:\n"
+    "Once it listens it prints one line on standard output, with the address\n"
+    "and port it is bound to (0.0.0.0:PORT or [::]:PORT for every interface):\n"
     "  listening on HOST:PORT\n"
     "and with --metrics a second one:\n"
     "  metrics on HOST:PORT\n"
@@ -125,16 +127,6 @@ void logLine(std::string const& line) { std::fprintf(stderr, "%s: %s\n", kProgra
 int usageError(std::string const& text) {
   std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, text.c_str(), kProgram);
   return 2;
-}
-
-// "HOST:PORT" as a client would name this server, with the port actually bound.
-std::string boundAddress(std::string const& requested, int port) {
-  ku_str host;
-  int ignored = 0;
-  if (!ko_parseAddress(ku_str(requested.c_str()), kDefaultPort, &host, &ignored) || host.empty()) host = "127.0.0.1";
-  std::string h = host.str();
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -224,6 +216,28 @@ int main(int argc, char** argv) {
     // Its warnings reach this log through the error sink already.
     ko_setLogLevel(ko_logError);
   }
+  // The library's assertions (a client that asks a browse enumerator for
+  // crefs makes one, and may ask again and again) are this program's log
+  // lines too, held back when they repeat: with the event log, its
+  // "assertion" events; otherwise one line each, none with --quiet.
+  if (eventLog) {
+    ku_setAssertHook(ku_logAssertion);
+  } else if (level == xn_logQuiet) {
+    ku_setAssertHook([](ku_str const&) {});
+  } else {
+    ku_setAssertHook([](ku_str const& text) {
+      // Never destroyed: an assertion while the process exits still finds it.
+      static ko_logRateLimit* limit = new ko_logRateLimit;
+      long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+      long long heldBack = 0;
+      if (!limit->admit(text.str(), nowMs, &heldBack)) return;
+      std::string more;
+      if (heldBack > 0) more = " (" + std::to_string(heldBack) + " held back since the last)";
+      logLine("assertion failed: " + xn_printable(text.str()) + more);
+    });
+  }
   auto say = [eventLog](const char* event, std::string const& line, std::vector<ko_logField> fields) {
     if (eventLog) {
       ko_log(ko_logInfo, event, std::move(fields));
@@ -290,12 +304,15 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
 
-  std::printf("listening on %s\n", boundAddress(listen, port).c_str());
-  if (page) std::printf("metrics on %s\n", boundAddress(metrics, page->port()).c_str());
+  // Where the sockets are bound, as they say: ":0" binds every interface
+  // and is told as 0.0.0.0:PORT or [::]:PORT.
+  std::string bound = ko_serviceBoundAddress().str();
+  std::printf("listening on %s\n", bound.c_str());
+  if (page) std::printf("metrics on %s\n", page->address().c_str());
   std::fflush(stdout);
   if (level >= xn_logNormal || eventLog) {
-    say("serving", "serving " + xn_serviceText() + " on " + boundAddress(listen, port),
-        {ko_field("service", xn_serviceText()), ko_field("address", boundAddress(listen, port))});
+    say("serving", "serving " + xn_serviceText() + " on " + bound,
+        {ko_field("service", xn_serviceText()), ko_field("address", bound)});
   }
 
   int rc = ko_runServices();

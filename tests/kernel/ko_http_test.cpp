@@ -1,15 +1,20 @@
 // The HTTP page: GET of its path gets the body of the moment, anything else
 // its status; a request head beyond the cap is refused unread; a peer that
-// leaves half-way costs nothing; it binds only where it is told.
+// leaves half-way costs nothing; silent and slow peers hold up no other, and
+// beyond its cap a new peer is closed at once; it binds only where it is told.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/ko_http.h"
 
@@ -50,6 +55,47 @@ std::string fetch(int port, std::string const& request) {
   ::close(fd);
   return got;
 }
+
+// A bound well under the page's 5 s per peer: a scrape that waits for a
+// silent peer's time to run out fails it.
+const int kAnswerBoundMs = 2000;
+
+// Waits up to timeoutMs for the page to close the connection: everything it
+// sent, or "timed out" when it kept it open.
+std::string readToClose(int fd, int timeoutMs) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "timed out";
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool sendText(int fd, std::string const& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// fetch() within a bound.
+std::string fetchWithin(int port, std::string const& request, int timeoutMs) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  std::string got = sendText(fd, request) ? readToClose(fd, timeoutMs) : "send failed";
+  ::close(fd);
+  return got;
+}
+
+// Open connections that close when the test ends.
+struct Peers {
+  std::vector<int> fds;
+  ~Peers() {
+    for (int fd : fds) ::close(fd);
+  }
+};
 
 std::string statusLine(std::string const& response) { return response.substr(0, response.find("\r\n")); }
 std::string bodyOf(std::string const& response) {
@@ -118,6 +164,64 @@ TEST_F(HttpPageTest, PeersThatLeaveHalfWayDoNotStopIt) {
     ::close(fd);
   }
   EXPECT_EQ(statusLine(fetch(page->port(), "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+const char kScrape[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(HttpPageTest, SilentPeersDoNotHoldUpAScrape) {
+  Peers silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.fds.push_back(connectTo(page->port()));
+    ASSERT_GE(silent.fds.back(), 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statusLine(fetchWithin(page->port(), kScrape, kAnswerBoundMs)), "HTTP/1.1 200 OK");
+  }
+  // They are still held, within their time.
+  for (int fd : silent.fds) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+  }
+}
+
+TEST_F(HttpPageTest, APeerTricklingItsHeadDoesNotHoldUpAnother) {
+  const std::string request = kScrape;
+  int slow = connectTo(page->port());
+  ASSERT_GE(slow, 0);
+  Peers held;
+  held.fds.push_back(slow);
+  // Half its head, a byte at a time; then another peer scrapes, then the rest.
+  size_t half = request.size() / 2;
+  for (size_t i = 0; i < half; ++i) ASSERT_TRUE(sendText(slow, request.substr(i, 1)));
+  EXPECT_EQ(statusLine(fetchWithin(page->port(), kScrape, kAnswerBoundMs)), "HTTP/1.1 200 OK");
+  for (size_t i = half; i < request.size(); ++i) ASSERT_TRUE(sendText(slow, request.substr(i, 1)));
+  std::string response = readToClose(slow, kAnswerBoundMs);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(response), "calls 2\n");
+}
+
+TEST_F(HttpPageTest, PeersBeyondTheCapAreClosedAtOnce) {
+  Peers silent;
+  for (size_t i = 0; i < ko_httpPage::kMaxPeers; ++i) {
+    silent.fds.push_back(connectTo(page->port()));
+    ASSERT_GE(silent.fds.back(), 0);
+  }
+  // The page takes connections in order: the ones beyond the cap are closed
+  // unanswered, long before a held peer's time runs out.
+  for (int i = 0; i < 3; ++i) {
+    int extra = connectTo(page->port());
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(readToClose(extra, kAnswerBoundMs), "");
+    ::close(extra);
+  }
+  for (int fd : silent.fds) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a held peer was closed";
+  }
+  // A held peer that asks is answered, and its place goes to the next one.
+  ASSERT_TRUE(sendText(silent.fds[0], kScrape));
+  EXPECT_EQ(statusLine(readToClose(silent.fds[0], kAnswerBoundMs)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(fetchWithin(page->port(), kScrape, kAnswerBoundMs)), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpPage, BindsOnlyWhereItIsTold) {

@@ -1,7 +1,10 @@
 // The kernel's event log: the text and JSON lines, the escaping of both, the
-// time stamps, the level threshold and the sink.
+// time stamps, the level threshold and the sink, and the rate limit of
+// events that repeat.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,90 @@ TEST_F(LogTest, ThresholdDropsLessSevereEventsAndTheSinkGetsTheRest) {
   EXPECT_TRUE(got[3].fields[0].number);
   EXPECT_EQ(got[3].conn, 0u);
   EXPECT_TRUE(got[3].peer.empty());
+}
+
+TEST(LogRateLimit, TheFirstOfEachKeyAtOnceThenOneAnIntervalWithTheCountHeldBack) {
+  ko_logRateLimit limit(1000, 8);
+  struct Step {
+    const char* key;
+    long long nowMs;
+    bool out;
+    long long heldBack;  // when out
+  } steps[] = {
+      {"a", 5000, true, 0},  {"a", 5001, false, 0}, {"a", 5999, false, 0}, {"b", 5999, true, 0},
+      {"a", 6000, true, 2},  {"a", 6000, false, 0}, {"b", 6500, false, 0}, {"a", 9000, true, 1},
+      {"b", 9000, true, 1},  {"a", 9001, false, 0}, {"a", 9999, false, 0}, {"a", 10000, true, 2},
+  };
+  for (auto const& s : steps) {
+    long long held = -1;
+    EXPECT_EQ(limit.admit(s.key, s.nowMs, &held), s.out) << s.key << " at " << s.nowMs;
+    if (s.out) {
+      EXPECT_EQ(held, s.heldBack) << s.key << " at " << s.nowMs;
+    }
+  }
+}
+
+TEST(LogRateLimit, KeysBeyondTheTableShareOneAllowance) {
+  ko_logRateLimit limit(1000, 4);
+  long long held = 0;
+  int out = 0;
+  // A flood of distinct texts within one interval: the four it tells apart,
+  // then one for all the others.
+  for (int i = 0; i < 1000; ++i) out += limit.admit("text " + std::to_string(i), 100, &held) ? 1 : 0;
+  EXPECT_EQ(out, 5);
+  // The ones it tells apart keep their own limit, and so do the others.
+  EXPECT_FALSE(limit.admit("text 0", 200, &held));
+  EXPECT_FALSE(limit.admit("text 999", 200, &held));
+  // Once their interval has passed, those with nothing held back give their
+  // places to new keys ("text 0" keeps its own: it holds one back).
+  EXPECT_TRUE(limit.admit("new", 1100, &held));
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(limit.admit("newer", 1100, &held));
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(limit.admit("newest", 1100, &held));
+  EXPECT_EQ(held, 0);
+  // The table is full again: a fourth new key goes to the others', which
+  // held back 996.
+  EXPECT_TRUE(limit.admit("one more", 1100, &held));
+  EXPECT_EQ(held, 996);
+  EXPECT_TRUE(limit.admit("text 0", 1100, &held));
+  EXPECT_EQ(held, 1);
+}
+
+TEST_F(LogTest, LimitedEventsReachTheSinkOnceForAFlood) {
+  std::vector<ko_logEvent> got;
+  ko_setLogSink([&got](ko_logEvent const& e) { got.push_back(e); });
+  ko_setLogLevel(ko_logWarn);
+  // A key of its own, so that no other test's events count against it.
+  const std::string key = "flood " + std::to_string(reinterpret_cast<uintptr_t>(&got));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) ko_logLimited(ko_logWarn, "assertion", key, {ko_field("text", key)});
+  long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // The first at once, then at most one a second.
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_LE(got.size(), static_cast<size_t>(ms / 1000 + 1));
+  EXPECT_EQ(got[0].event, "assertion");
+  EXPECT_EQ(got[0].level, ko_logWarn);
+  ASSERT_EQ(got[0].fields.size(), 1u);
+  EXPECT_EQ(got[0].fields[0].value, key);
+  long long counted = 0;
+  for (auto const& e : got) {
+    counted += 1;
+    if (e.fields.size() == 2) {
+      EXPECT_EQ(e.fields[1].name, "suppressed");
+      counted += std::stoll(e.fields[1].value);
+    }
+  }
+  EXPECT_LE(counted, 1000);
+  // Below the threshold nothing counts: the key is not held back by it.
+  got.clear();
+  ko_setLogLevel(ko_logError);
+  const std::string quiet = key + " quiet";
+  ko_logLimited(ko_logWarn, "assertion", quiet, {});
+  ko_setLogLevel(ko_logWarn);
+  ko_logLimited(ko_logWarn, "assertion", quiet, {});
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(LogTest, EventsCarryTheCurrentConnectionAndItsCounts) {
