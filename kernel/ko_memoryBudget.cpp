@@ -203,11 +203,13 @@ bool ko_parseBytes(std::string const& text, long long min, long long* bytes, std
   }
   const long long kMost = 1LL << 62;
   long long value = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > kMost) break;
+  bool tooLarge = false;
+  for (size_t i = 0; i < digits && !tooLarge; ++i) {
+    int digit = text[i] - '0';
+    tooLarge = value > (kMost - digit) / 10;
+    if (!tooLarge) value = value * 10 + digit;
   }
-  if (value > kMost / scale) {
+  if (tooLarge || value > kMost / scale) {
     *why = "'" + text + "' is too large";
     return false;
   }

@@ -105,8 +105,9 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   const int hintCapacityBefore = hintCapacity;
   struct Unused {
     ~Unused() {
-      long long grown = static_cast<long long>(c->bufCapacity - crefs) * sizeof(int);
-      if (hints) grown += 3LL * (c->hintCapacity - hintCrefs) * static_cast<long long>(sizeof(int));
+      const long long intBytes = static_cast<long long>(sizeof(int));
+      long long grown = (c->bufCapacity - crefs) * intBytes;
+      if (hints) grown += 3LL * (c->hintCapacity - hintCrefs) * intBytes;
       c->buffers_.ko_release(reserved - grown);
     }
     xn_enumController* c;

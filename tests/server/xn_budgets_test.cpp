@@ -155,12 +155,11 @@ TEST_F(Budgets, AHugeParentAnswerCostsTheServerNoMemory) {
   bool peak = resetPeakRss();
   ASSERT_TRUE(c.send(Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(0).i32(kCrefs)));
   const int kPiece = 256 * 1024;
-  std::string piece = Bytes().ints(iota(1, kPiece));
-  for (int sent = 0; sent < kCrefs;) {
-    int n = kCrefs - sent < kPiece ? kCrefs - sent : kPiece;
-    ASSERT_TRUE(c.send(n == kPiece ? piece : piece.substr(0, static_cast<size_t>(n) * 4)));
-    sent += n;
-  }
+  // One piece sent again and again: the client side allocates nothing as it goes.
+  const std::string piece = Bytes().ints(iota(1, kPiece));
+  int sent = 0;
+  for (; kCrefs - sent >= kPiece; sent += kPiece) ASSERT_TRUE(c.send(piece));
+  ASSERT_TRUE(c.send(piece.substr(0, static_cast<size_t>(kCrefs - sent) * 4)));
   std::string reply = errorReply("Protocol error: a parent answer of 100000000 crefs, where 20 were asked for");
   c.setTimeout(60L * 1000 * 1000);
   EXPECT_EQ(hex(c.expect(reply.size())), hex(reply));
