@@ -139,7 +139,7 @@ std::string xn_metricsText(xn_metrics const& m) {
   sample("qorxn_request_duration_seconds_count", m.durationCount);
   family(&out, "qorxn_enumerators_live", "gauge", "Enumerators created and not yet destroyed.");
   sample("qorxn_enumerators_live", m.enumeratorsLive);
-  family(&out, "qorxn_budget_exceeded_total", "counter", "Requests refused for a spent budget, by budget.");
+  family(&out, "qorxn_budget_exceeded_total", "counter", "Times a budget refused a request, by budget.");
   for (int i = 0; i < xn_kBudgets; ++i) {
     sample(std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(i) + "\"}", m.budgetExceeded[i]);
   }

@@ -3,8 +3,8 @@
 // Prometheus text exposition format (xn_metricsText) for an HTTP page such as
 // xnserve --metrics.
 //
-// The counters belong to the process and only grow (enumeratorsLive and
-// connectionsOpen aside). Each is a relaxed atomic: a copy taken while
+// The counters belong to the process and only grow (enumeratorsLive,
+// connectionsOpen and memoryHeld aside). Each is a relaxed atomic: a copy taken while
 // requests run has every figure exact, not all of the same instant.
 #pragma once
 
