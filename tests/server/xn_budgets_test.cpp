@@ -269,6 +269,21 @@ TEST_F(Budgets, RequestsBeyondTheConnectionsMemoryAreRefusedAndTheRestGoesOn) {
   EXPECT_TRUE(exchange(hintRequest(1, 2), hints));
 }
 
+// The proxy's buffer is charged as well: an answer the budget cannot hold is
+// read and dropped, and the request ends with the budget's text.
+TEST_F(Budgets, AParentAnswerTheBudgetCannotHoldIsDroppedInStep) {
+  MemoryBudgets budgets(1 << 20, 0);
+  ASSERT_TRUE(create("parentEcho", 1, "", 0));
+  // All but 40 bytes: room for a batch of 5, not for the 20 crefs of an answer.
+  ASSERT_TRUE(create("holdBytes", 0, Bytes().i32((1 << 20) - 40), 1));
+  EXPECT_TRUE(exchange(batchRequest(0, 5), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(1, 20)), errorReply("the connection's memory budget of 1 MiB is spent")));
+  EXPECT_TRUE(exchange(browseRequest(0), okReply().i32(0)));
+  ASSERT_TRUE(exchange(destroyRequest(1), okReply()));
+  EXPECT_TRUE(exchange(batchRequest(0, 5), parentRequest(20)));
+  EXPECT_TRUE(exchange(parentAnswer(0, iota(21, 40)), batchReply(iota(21, 25))));
+}
+
 TEST_F(Budgets, TheServersMemoryIsSharedByItsConnectionsAndComesBackOnClose) {
   ASSERT_TRUE(settle([] { return ko_memoryBudgetMetrics().held == 0; }));
   const long long kBudget = 1 << 20;
