@@ -31,6 +31,7 @@ std::atomic<long> idleLimitUs{30L * 1000000L};
 std::atomic<long> requestLimitUs{60L * 1000000L};
 std::atomic<int> serveThreads{1};
 std::atomic<int> maxRequestsInProgress{1024};
+std::atomic<int> maxSlots{1024};
 
 const bool templatesRegistered = [] {
   ku_setTagTemplate("koListenError", "Cannot listen on %s: %s");
@@ -145,3 +146,7 @@ int ko_serveThreads() { return serveThreads.load(); }
 void ko_setMaxRequestsInProgress(int n) { maxRequestsInProgress.store(n < 1 ? 1 : n); }
 
 int ko_maxRequestsInProgress() { return maxRequestsInProgress.load(); }
+
+void ko_setMaxSlots(int n) { maxSlots.store(n < 1 ? 1 : n); }
+
+int ko_maxSlots() { return maxSlots.load(); }

@@ -107,6 +107,10 @@ int ko_serveThreads();
 // once ("koRequestsWaiting"). Read when ko_runServices starts.
 void ko_setMaxRequestsInProgress(int n);
 int ko_maxRequestsInProgress();
+// The most enumerators (slots) one connection may hold at once (at least 1;
+// default 1024). Read at every create: a create beyond it is refused.
+void ko_setMaxSlots(int n);
+int ko_maxSlots();
 // Number of connections the loop holds (accepted and not yet finished).
 int ko_connectionCount();
 // What the server loop has done in this process, for a host's metrics: the

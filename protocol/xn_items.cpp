@@ -37,3 +37,14 @@ bool xn_readInts(ko_rawFile* stream, int* values, int n) {
   if (n <= 0) return true;
   return stream->readInts(values, n);
 }
+
+bool xn_discardInts(ko_rawFile* stream, long long n) {
+  unsigned char scratch[16384];
+  long long bytes = n * 4;
+  while (bytes > 0) {
+    size_t chunk = bytes < static_cast<long long>(sizeof scratch) ? static_cast<size_t>(bytes) : sizeof scratch;
+    if (!stream->readBytes(scratch, chunk)) return false;
+    bytes -= static_cast<long long>(chunk);
+  }
+  return true;
+}

@@ -54,6 +54,9 @@ bool xn_readStr(ko_rawFile* stream, ku_str& text);
 bool xn_writeInts(ko_rawFile* stream, const int* values, int n);
 bool xn_writeCountedInts(ko_rawFile* stream, const int* values, int n);
 bool xn_readInts(ko_rawFile* stream, int* values, int n);
+// Reads and drops n ints, a bounded piece at a time (nothing for n <= 0):
+// the rest of a message that is refused, so that the stream stays in step.
+bool xn_discardInts(ko_rawFile* stream, long long n);
 
 // The naming constants: "qorD-", "XnEnumerator", "4".
 extern const ku_str xn_servicePrefix;

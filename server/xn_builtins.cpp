@@ -6,6 +6,7 @@
 
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
@@ -135,17 +136,50 @@ xn_Enum* listFactory(ko_client*, xn_Enum*, ko_File* stream) {
     refuse((xn_fmt >> "list: the count %d is not within 0 to %d" << count << XN_MAX_LIST_COUNT).ku_flushStr());
     return nullptr;
   }
+  // The buffer read into is charged as it grows, and the list made from it
+  // too; the buffer's charge returns as the factory ends, the list's stays
+  // with the slot.
   std::vector<int> crefs;
+  long long charged = 0;
+  ku_str why;
+  auto release = [&charged]() {
+    ko_releaseMemory(charged);
+    charged = 0;
+  };
   while (static_cast<int>(crefs.size()) < count) {
     int have = static_cast<int>(crefs.size());
     int chunk = count - have < kListChunk ? count - have : kListChunk;
+    if (static_cast<size_t>(have + chunk) > crefs.capacity()) {
+      long long grown = 2LL * static_cast<long long>(crefs.capacity());
+      if (grown < have + chunk) grown = have + chunk;
+      if (grown > count) grown = count;
+      long long bytes = (grown - static_cast<long long>(crefs.capacity())) * static_cast<long long>(sizeof(int));
+      if (!ko_tryChargeMemory(bytes, &why)) {
+        // The rest of the list is read and dropped, so that the create ends
+        // in step with one error reply.
+        xn_discardInts(stream, count - have);
+        release();
+        refuse(why);
+        return nullptr;
+      }
+      charged += bytes;
+      crefs.reserve(static_cast<size_t>(grown));
+    }
     crefs.resize(static_cast<size_t>(have + chunk));
     if (!xn_readInts(stream, crefs.data() + have, chunk)) {
+      release();
       refuse((xn_fmt >> "list: %d of %d crefs could not be read" << count - have << count).ku_flushStr());
       return nullptr;
     }
   }
-  return xn_cEnumArray(nullptr, crefs.data(), count, 0, 0);
+  if (!ko_tryChargeMemory(static_cast<long long>(count) * static_cast<long long>(sizeof(int)), &why)) {
+    release();
+    refuse(why);
+    return nullptr;
+  }
+  xn_Enum* list = xn_cEnumArray(nullptr, crefs.data(), count, 0, 0);
+  release();
+  return list;
 }
 
 xn_Enum* rangeMinusParentFactory(ko_client*, xn_Enum* parent, ko_File* stream) {

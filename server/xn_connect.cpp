@@ -1,6 +1,8 @@
 #include "server/xn_connect.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "kernel/kj_errorFlag.h"
 #include "kernel/ko_log.h"
@@ -13,9 +15,6 @@
 
 namespace {
 
-// Dropping the crefs of a refused parent answer reads this many at a time.
-const int kDiscardChunk = 1024;
-
 void writeErrorReply(ko_rawFile* stream) {
   stream->writeInt(XN_REPLY_ERROR);
   xn_writeStr(stream, xn_errText);
@@ -27,13 +26,15 @@ void startParentRequest(xn_enumController* controller) {
   if (controller->parentProxy != nullptr) static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_startRequest();
 }
 
-void discardInts(ko_rawFile* stream, int n) {
-  int scratch[kDiscardChunk];
-  while (n > 0) {
-    int chunk = n < kDiscardChunk ? n : kDiscardChunk;
-    if (!xn_readInts(stream, scratch, chunk)) return;
-    n -= chunk;
-  }
+// The slot budget bites: one warning a second at most, however often.
+void logSlotBudgetSpent(int limit) {
+  static std::atomic<long long> lastMs{-1000000};
+  long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+  long long last = lastMs.load(std::memory_order_relaxed);
+  if (nowMs - last < 1000 || !lastMs.compare_exchange_strong(last, nowMs, std::memory_order_relaxed)) return;
+  ko_log(ko_logWarn, "budgetSpent", {ko_field("budget", "slots"), ko_field("limit", static_cast<long long>(limit))});
 }
 
 // The reply to XN_CLIENT_LIST_ENUMS: every registered enumerator, by name,
@@ -76,6 +77,7 @@ bool xn_connect::serve(ko_File* stream) {
   // holds afterwards is the text of the error reply, if one was sent.
   xn_errText = ku_str();
   note_ = RequestNote();
+  ko_takeMemoryRefusal();
   auto started = std::chrono::steady_clock::now();
   bool done = true;
   try {
@@ -97,6 +99,9 @@ bool xn_connect::serve(ko_File* stream) {
   }
   if (note_.kind >= 0) {
     bool errorReply = !xn_errText.empty();
+    // A charge a memory budget refused is why the request failed, whoever
+    // caught the refusal on its way out.
+    if (ko_takeMemoryRefusal() && errorReply) note_.errorTag = xn_errResource;
     if (errorReply && note_.errorTag < 0) note_.errorTag = xn_errProtocol;
     long long us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
@@ -193,12 +198,25 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   note_.name = name.str();
   xn_errText = ku_str();
   xn_Enum* parent = hasParent ? new xn_remoteParentEnum(stream, this) : nullptr;
+  // What the factory charges belongs to the slot it fills.
+  std::unique_ptr<ko_memoryHold> hold(new ko_memoryHold(&memory));
   bool threw = false;
-  xn_Enum* created = service->xn_createEnumByName(this, parent, stream, name, &threw);
+  xn_Enum* created = nullptr;
+  {
+    ko_memoryHoldScope charging(hold.get());
+    created = service->xn_createEnumByName(this, parent, stream, name, &threw);
+  }
+  // Ends what the factory made, with what it charged.
+  auto discard = [&]() {
+    {
+      ko_memoryHoldScope charging(hold.get());
+      delete created;
+    }
+    delete parent;
+  };
   if (outOfStep) {
     // The factory walked its parent, and an exception cut the exchange short.
-    delete created;
-    delete parent;
+    discard();
     return 0;
   }
   int marker = 0;
@@ -209,8 +227,7 @@ short xn_connect::xn_createEnum(ko_File* stream) {
       xn_errText = (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name)
                        .ku_flushStr();
     }
-    delete created;
-    delete parent;
+    discard();
     return 0;
   }
   if (created == nullptr) {
@@ -219,9 +236,24 @@ short xn_connect::xn_createEnum(ko_File* stream) {
     writeErrorReply(stream);
     return 1;
   }
-  int slot = 0;
-  while (slot < slots.ku_size() && slots.ku_at(slot) != nullptr) ++slot;
-  slots.ku_put(slot) = new xn_enumController(created, parent);
+  int maxSlots = ko_maxSlots();
+  if (liveSlots() >= maxSlots) {
+    // The parameters are read by now, so the stream is in step: only this
+    // create fails.
+    discard();
+    xn_errText = (xn_fmt >> "the connection's slot budget of %d enumerators is spent" << maxSlots).ku_flushStr();
+    note_.errorTag = xn_errResource;
+    xn_metricsSlotBudgetExceeded();
+    logSlotBudgetSpent(maxSlots);
+    writeErrorReply(stream);
+    return 1;
+  }
+  int slot = slots.ku_size();
+  if (!freeSlots_.empty()) {
+    slot = freeSlots_.top();
+    freeSlots_.pop();
+  }
+  slots.ku_put(slot) = new xn_enumController(created, parent, &memory, hold.release());
   xn_metricsEnumerators(1);
   if (slotNames_.size() <= static_cast<size_t>(slot)) slotNames_.resize(static_cast<size_t>(slot) + 1);
   slotNames_[static_cast<size_t>(slot)] = name.str();
@@ -304,10 +336,14 @@ short xn_connect::xn_isBrowse(ko_File* stream) {
   xn_errText = ku_str();
   xn_enumController* controller = xn_checkedSlot(slot);
   if (controller != nullptr) {
-    short browse = controller->servedEnum->isBrowse();
-    stream->writeInt(XN_REPLY_OK);
-    stream->writeInt(static_cast<int>(browse));
-    stream->flush();
+    short browse = controller->xn_browse();
+    if (!xn_errText.empty()) {
+      note_.errorTag = enumeratorFailure();
+    } else {
+      stream->writeInt(XN_REPLY_OK);
+      stream->writeInt(static_cast<int>(browse));
+      stream->flush();
+    }
   }
   if (!xn_errText.empty()) writeErrorReply(stream);
   return 1;
@@ -326,6 +362,7 @@ short xn_connect::xn_destroyEnum(ko_File* stream) {
     delete controller;
     xn_metricsEnumerators(-1);
     slots.ku_put(slot) = nullptr;
+    freeSlots_.push(slot);
     if (static_cast<size_t>(slot) < slotNames_.size()) slotNames_[static_cast<size_t>(slot)].clear();
     stream->writeInt(XN_REPLY_OK);
     stream->flush();
@@ -334,7 +371,7 @@ short xn_connect::xn_destroyEnum(ko_File* stream) {
   return 1;
 }
 
-short xn_connect::xn_parentCrefs(ko_rawFile* stream) {
+short xn_connect::xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking) {
   int slot = 0;
   int n = 0;
   bool read = stream->readInt(slot) && stream->readInt(n);
@@ -347,16 +384,33 @@ short xn_connect::xn_parentCrefs(ko_rawFile* stream) {
     xn_errText = (xn_fmt >> "Sending %d db_Crefs is not legal" << n).ku_flushStr();
     return 0;
   }
-  xn_enumController* controller = xn_checkedSlot(slot);
-  if (controller != nullptr && controller->parentProxy == nullptr) {
-    xn_errText = (xn_fmt >> "Enumerator slot %d has no parent" << slot).ku_flushStr();
-    controller = nullptr;
+  xn_enumController* controller = nullptr;
+  if (n > asking->lastAsk) {
+    xn_errText =
+        (xn_fmt >> "Protocol error: a parent answer of %d crefs, where %d were asked for" << n << asking->lastAsk)
+            .ku_flushStr();
+  } else {
+    controller = xn_checkedSlot(slot);
+    if (controller != nullptr && controller->parentProxy == nullptr) {
+      xn_errText = (xn_fmt >> "Enumerator slot %d has no parent" << slot).ku_flushStr();
+      controller = nullptr;
+    } else if (controller != nullptr && controller->parentProxy != asking) {
+      // An answer goes only to the proxy that asked; taken by another slot's,
+      // it would change that walk and starve this one.
+      xn_errText = note_.slot >= 0 ? (xn_fmt >> "Protocol error: a parent answer for slot %d in a request of slot %d"
+                                             << slot << note_.slot)
+                                         .ku_flushStr()
+                                   : (xn_fmt >> "Protocol error: a parent answer for slot %d in a create request"
+                                             << slot)
+                                         .ku_flushStr();
+      controller = nullptr;
+    }
   }
   if (controller == nullptr) {
     // Refused: one error reply ends the request in progress, and the stream
     // stays in step for the requests after it.
-    discardInts(stream, n);
+    xn_discardInts(stream, n);
     return 0;
   }
-  return static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_readParentCrefs(n);
+  return asking->xn_readParentCrefs(n);
 }

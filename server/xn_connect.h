@@ -11,16 +11,25 @@
 // with an error reply, and the connection goes on while the stream is still in
 // step; one that cut a parent exchange short ends the connection too, as does
 // one that escapes a handler anywhere else.
+//
+// What a connection may spend: at most ko_maxSlots() enumerators at once, and
+// the bytes of its memory budget (batch buffers, parent answers, what its
+// factories and enumerators charge). A request over a budget gets an error
+// reply that names it, and the connection, with its other slots, goes on.
 #pragma once
 
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_VecT.h"
 #include "server/xn_enumController.h"
 
+class xn_remoteParentEnum;
 class xn_service;
 
 class xn_connect : public ko_client {
@@ -40,14 +49,21 @@ class xn_connect : public ko_client {
   short xn_skipToCref(ko_File* stream);
   short xn_isBrowse(ko_File* stream);
   short xn_destroyEnum(ko_File* stream);
-  // Reads one XN_CLIENT_PARENT_CREFS answer (after its code) into the parent
-  // proxy of the slot it names; called by that proxy in the middle of a fill or
-  // skip. 0, with the reason in xn_errText and nothing written, when the answer
-  // cannot be read or is refused; the crefs of a refused answer are read and
-  // dropped so that the stream stays in step.
-  short xn_parentCrefs(ko_rawFile* stream);
+  // Reads one XN_CLIENT_PARENT_CREFS answer (after its code) into `asking`,
+  // the parent proxy that wrote the request for it, in the middle of a fill
+  // or skip. 0, with the reason in xn_errText and nothing written, when the
+  // answer cannot be read or is refused: a negative count, more crefs than
+  // asked for, a slot that is not valid, has no parent, or is not the one
+  // asking, or a buffer the memory budget refuses. The crefs of a refused
+  // answer are read and dropped in bounded pieces, so that the stream stays
+  // in step and nothing beyond the ask is held.
+  short xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking);
 
   xn_service* service;                  // not owned
+  // What the connection holds (its controllers' buffers, their proxies' and
+  // what their enumerators charge), counted also in the server's budget.
+  // Declared before the slots: their holds return to it.
+  ko_memoryBudget memory;
   ku_VecT<xn_enumController*> slots;    // null for a free slot; owned
   // Set by a parent proxy when an exception cut one of its exchanges short:
   // the request in progress ends the connection.
@@ -67,6 +83,11 @@ class xn_connect : public ko_client {
   std::vector<std::string> slotNames_;
   void noteSlot(int slot);
   void logRequest(long long us, bool errorReply);
+
+  // The free slots below slots.ku_size(), lowest first: a create takes the
+  // lowest free slot, or the next new one, in O(log n).
+  std::priority_queue<int, std::vector<int>, std::greater<int>> freeSlots_;
+  int liveSlots() const { return slots.ku_size() - static_cast<int>(freeSlots_.size()); }
 
   bool xn_dispatch(ko_File* stream);
   // The controller of a valid slot, or null with the reason in xn_errText.

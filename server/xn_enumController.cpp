@@ -37,7 +37,8 @@ int* regrow(int* old, int keep, int capacity) {
 
 }  // namespace
 
-xn_enumController::xn_enumController(xn_Enum* servedEnum, xn_Enum* parentProxy)
+xn_enumController::xn_enumController(xn_Enum* servedEnum, xn_Enum* parentProxy, ko_memoryBudget* budget,
+                                     ko_memoryHold* enumHold)
     : servedEnum(servedEnum),
       parentProxy(parentProxy),
       firstPending(1),
@@ -49,11 +50,18 @@ xn_enumController::xn_enumController(xn_Enum* servedEnum, xn_Enum* parentProxy)
       confBuf(nullptr),
       mapBuf(nullptr),
       resumeAtCurrent(0),
-      hintCapacity(0) {}
+      hintCapacity(0),
+      buffers_(budget),
+      enumHold_(enumHold) {}
 
 xn_enumController::~xn_enumController() {
-  delete servedEnum;
-  delete parentProxy;
+  {
+    // What the enumerator's destructor returns comes off the slot's hold.
+    ko_memoryHoldScope slot(enumHold_);
+    delete servedEnum;
+    delete parentProxy;
+  }
+  delete enumHold_;
   delete[] crefBuf;
   delete[] fragBuf;
   delete[] confBuf;
@@ -81,6 +89,33 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   batchCount = 0;
   if (wanted <= 0) return 1;
   if (wanted > XN_MAX_BATCH_CREFS) wanted = XN_MAX_BATCH_CREFS;
+  // The buffers a full batch would grow to are charged before the enumerator
+  // moves, so that a refusal loses no cref of the walk; what this batch did
+  // not grow them to returns at its end. The growth below stays within wanted.
+  const long long intBytes = static_cast<long long>(sizeof(int));
+  long long reserved = 0;
+  if (wanted > bufCapacity) reserved += (wanted - bufCapacity) * intBytes;
+  if (withHints && wanted > hintCapacity) reserved += 3LL * (wanted - hintCapacity) * intBytes;
+  ku_str refusal;
+  if (!buffers_.ko_tryCharge(reserved, &refusal)) {
+    xn_errText = refusal;
+    return 0;
+  }
+  const int capacityBefore = bufCapacity;
+  const int hintCapacityBefore = hintCapacity;
+  struct Unused {
+    ~Unused() {
+      const long long intBytes = static_cast<long long>(sizeof(int));
+      long long grown = (c->bufCapacity - crefs) * intBytes;
+      if (hints) grown += 3LL * (c->hintCapacity - hintCrefs) * intBytes;
+      c->buffers_.ko_release(reserved - grown);
+    }
+    xn_enumController* c;
+    long long reserved;
+    int crefs;
+    int hintCrefs;
+    bool hints;
+  } unused{this, reserved, capacityBefore, hintCapacityBefore, withHints != 0};
   // Records the current cref (and its hints). Callers record only while
   // batchCount < wanted, so the buffers stay within wanted. Kept local, so
   // that the per-cref path is inlined and calls out only to grow a buffer.
@@ -109,6 +144,7 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
     int stored = xn_Enum::interruptedFillCount;
     if (stored > 0 && stored <= room()) batchCount += stored;
   };
+  ko_memoryHoldScope slot(enumHold_);
   try {
     ku_conHdlrScope capture(xn_captureErr);
     if (firstPending) {
@@ -163,6 +199,7 @@ void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
 short xn_enumController::xn_skip(int target) {
   xn_errText = ku_str();
   short found = 0;
+  ko_memoryHoldScope slot(enumHold_);
   try {
     ku_conHdlrScope capture(xn_captureErr);
     // A skip before the first batch starts the enumerator itself, so that
@@ -183,4 +220,20 @@ short xn_enumController::xn_skip(int target) {
     found = 0;
   }
   return xn_errText.empty() ? found : 0;
+}
+
+short xn_enumController::xn_browse() {
+  xn_errText = ku_str();
+  short browse = 0;
+  ko_memoryHoldScope slot(enumHold_);
+  try {
+    ku_conHdlrScope capture(xn_captureErr);
+    browse = servedEnum->isBrowse();
+  } catch (PROTECTEXCEPTION&) {
+    browse = 0;
+  } catch (...) {
+    recordException();
+    browse = 0;
+  }
+  return xn_errText.empty() ? browse : 0;
 }

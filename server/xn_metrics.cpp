@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_service.h"
 
 const long long xn_durationBoundsUs[xn_kDurationBuckets] = {50,    100,    250,    500,     1000,    2500,    5000,
@@ -18,6 +19,7 @@ struct Counters {
   std::atomic<long long> buckets[xn_kDurationBuckets + 1] = {};  // not cumulative
   std::atomic<long long> durationSumUs{0};
   std::atomic<long long> enumeratorsLive{0};
+  std::atomic<long long> slotBudgetExceeded{0};  // the memory budgets count their own
 };
 
 Counters& counters() {
@@ -55,6 +57,11 @@ const char* xn_errorTagName(int tag) {
   return tag >= 0 && tag < xn_kErrorTags ? names[tag] : "?";
 }
 
+const char* xn_budgetName(int budget) {
+  static const char* const names[xn_kBudgets] = {"slots", "connection_memory", "server_memory"};
+  return budget >= 0 && budget < xn_kBudgets ? names[budget] : "?";
+}
+
 void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs) {
   Counters& c = counters();
   const auto relaxed = std::memory_order_relaxed;
@@ -68,6 +75,8 @@ void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs) {
 }
 
 void xn_metricsEnumerators(long long delta) { counters().enumeratorsLive.fetch_add(delta, std::memory_order_relaxed); }
+
+void xn_metricsSlotBudgetExceeded() { counters().slotBudgetExceeded.fetch_add(1, std::memory_order_relaxed); }
 
 xn_metrics xn_serverMetrics() {
   Counters& c = counters();
@@ -90,6 +99,11 @@ xn_metrics xn_serverMetrics() {
   m.durationCount = m.durationBuckets[xn_kDurationBuckets];
   m.durationSumSeconds = static_cast<double>(c.durationSumUs.load(relaxed)) / 1e6;
   m.enumeratorsLive = c.enumeratorsLive.load(relaxed);
+  ko_memoryMetrics memory = ko_memoryBudgetMetrics();
+  m.budgetExceeded[xn_budgetSlots] = c.slotBudgetExceeded.load(relaxed);
+  m.budgetExceeded[xn_budgetConnectionMemory] = memory.connectionRefusals;
+  m.budgetExceeded[xn_budgetServerMemory] = memory.serverRefusals;
+  m.memoryHeld = memory.held;
   return m;
 }
 
@@ -125,5 +139,11 @@ std::string xn_metricsText(xn_metrics const& m) {
   sample("qorxn_request_duration_seconds_count", m.durationCount);
   family(&out, "qorxn_enumerators_live", "gauge", "Enumerators created and not yet destroyed.");
   sample("qorxn_enumerators_live", m.enumeratorsLive);
+  family(&out, "qorxn_budget_exceeded_total", "counter", "Times a budget refused a request, by budget.");
+  for (int i = 0; i < xn_kBudgets; ++i) {
+    sample(std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(i) + "\"}", m.budgetExceeded[i]);
+  }
+  family(&out, "qorxn_memory_held_bytes", "gauge", "Bytes held for connections under the memory budgets.");
+  sample("qorxn_memory_held_bytes", m.memoryHeld);
   return out;
 }

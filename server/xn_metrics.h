@@ -3,8 +3,8 @@
 // Prometheus text exposition format (xn_metricsText) for an HTTP page such as
 // xnserve --metrics.
 //
-// The counters belong to the process and only grow (enumeratorsLive and
-// connectionsOpen aside). Each is a relaxed atomic: a copy taken while
+// The counters belong to the process and only grow (enumeratorsLive,
+// connectionsOpen and memoryHeld aside). Each is a relaxed atomic: a copy taken while
 // requests run has every figure exact, not all of the same instant.
 #pragma once
 
@@ -27,10 +27,16 @@ enum xn_requestKind {
 enum xn_errorTag { xn_errProtocol, xn_errSlot, xn_errFactory, xn_errEnumerator, xn_errResource, xn_errException,
                    xn_kErrorTags };
 
+// The budgets a request can find spent: the connection's slots, its memory,
+// the server's memory.
+enum xn_budget { xn_budgetSlots, xn_budgetConnectionMemory, xn_budgetServerMemory, xn_kBudgets };
+
 // "create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown".
 const char* xn_requestKindName(int kind);
 // "protocol", "slot", "factory", "enumerator", "resource", "exception".
 const char* xn_errorTagName(int tag);
+// "slots", "connection_memory", "server_memory".
+const char* xn_budgetName(int budget);
 
 // The upper bounds of the request-duration buckets, in microseconds (the
 // last bucket, +Inf, is not listed).
@@ -52,6 +58,9 @@ struct xn_metrics {
   long long durationCount;
   double durationSumSeconds;
   long long enumeratorsLive;  // created and not yet destroyed
+  // Times each budget refused (a create, a charge of memory).
+  long long budgetExceeded[xn_kBudgets];
+  long long memoryHeld;  // bytes the server's memory budget holds now
 };
 
 xn_metrics xn_serverMetrics();
@@ -60,3 +69,4 @@ std::string xn_metricsText(xn_metrics const& m);
 // Internal to the server side: one answered request (errorTag < 0: no error reply).
 void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs);
 void xn_metricsEnumerators(long long delta);
+void xn_metricsSlotBudgetExceeded();

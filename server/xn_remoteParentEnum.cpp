@@ -1,7 +1,6 @@
 #include "server/xn_remoteParentEnum.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "kernel/ku_err.h"
 #include "protocol/xn_module.h"
@@ -10,9 +9,6 @@
 #include "server/xn_server.h"
 
 namespace {
-
-// An answer's count costs memory only as its crefs arrive.
-const int kReadChunk = 4096;
 
 const int kSmallestAsk = 20;
 const int kLargestAsk = 65536;
@@ -31,7 +27,9 @@ xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connect
       batchPos(0),
       crefBuf(nullptr),
       askMax(xn_parentBatchMax()),
-      nextAsk(requestSize) {}
+      nextAsk(requestSize),
+      lastAsk(requestSize),
+      buffer_(connection != nullptr ? &connection->memory : nullptr) {}
 
 xn_remoteParentEnum::~xn_remoteParentEnum() { delete[] crefBuf; }
 
@@ -56,12 +54,13 @@ void xn_remoteParentEnum::xn_fetchParentCrefs() {
   try {
     stream->writeInt(XN_REPLY_PARENT_CREFS);
     stream->writeInt(nextAsk);
+    lastAsk = nextAsk;
     // The next exchange of this request asks for twice as many, up to askMax.
     nextAsk = nextAsk > askMax / 2 ? askMax : 2 * nextAsk;
     stream->flush();
     short code = 0;
     bool read = stream->readInt(code);
-    answered = read && code == XN_CLIENT_PARENT_CREFS && connection->xn_parentCrefs(stream);
+    answered = read && code == XN_CLIENT_PARENT_CREFS && connection->xn_parentCrefs(stream, this);
   } catch (PROTECTEXCEPTION&) {
     throw;
   } catch (...) {
@@ -80,25 +79,25 @@ void xn_remoteParentEnum::xn_fetchParentCrefs() {
 short xn_remoteParentEnum::xn_readParentCrefs(int n) {
   batchCount = n;
   if (n <= 0) return 1;
-  int got = 0;
-  while (got < n) {
-    int chunk = n - got < kReadChunk ? n - got : kReadChunk;
-    if (got + chunk > bufCapacity) {
-      long long grown = 2LL * bufCapacity;
-      if (grown > n) grown = n;
-      if (grown < got + chunk) grown = got + chunk;
-      int* buf = new int[static_cast<size_t>(grown)];
-      if (got > 0) std::memcpy(buf, crefBuf, static_cast<size_t>(got) * sizeof(int));
-      delete[] crefBuf;
-      crefBuf = buf;
-      bufCapacity = static_cast<int>(grown);
-    }
-    if (!xn_readInts(stream, crefBuf + got, chunk)) {
-      // Only what arrived may be walked.
-      batchCount = got;
+  if (n > bufCapacity) {
+    ku_str why;
+    if (!buffer_.ko_tryCharge(static_cast<long long>(n - bufCapacity) * static_cast<long long>(sizeof(int)), &why)) {
+      // Refused whole: nothing of this answer is walked, and the request ends
+      // with the budget's text while the stream stays in step.
+      batchCount = 0;
+      xn_discardInts(stream, n);
+      xn_errText = why;
       return 0;
     }
-    got += chunk;
+    delete[] crefBuf;
+    crefBuf = nullptr;
+    crefBuf = new int[static_cast<size_t>(n)];  // n is at most what was asked
+    bufCapacity = n;
+  }
+  if (!xn_readInts(stream, crefBuf, n)) {
+    // The stream is gone; nothing of the answer is walked.
+    batchCount = 0;
+    return 0;
   }
   batchPos = 0;
   return 1;

@@ -9,9 +9,15 @@
 // requests only then). A failed exchange raises "xnBadParentCrefs" with the
 // pending error text. A C++ exception that cuts an exchange short marks the
 // connection out of step on its way through.
+//
+// An answer may hold at most the crefs asked for, and must name the slot of
+// this proxy: the connection refuses any other (xn_connect::xn_parentCrefs).
+// The buffer thus never exceeds the largest ask, and is charged to the
+// connection's memory budget as it grows.
 #pragma once
 
 #include "enum/xn_enum.h"
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_rawFile.h"
 
 class xn_connect;
@@ -36,7 +42,10 @@ class xn_remoteParentEnum : public xn_Enum {
   void xn_fetchParentCrefs();
   // A batch or skip request begins: its first exchange asks for requestSize.
   void xn_startRequest() { nextAsk = requestSize; }
-  // Reads the n crefs of an answer into this proxy: 1, or 0 when a read fails.
+  // Reads the n crefs of an answer into this proxy (0 <= n <= lastAsk, as
+  // the connection has checked): 1, or 0 when a read fails or the memory
+  // budget refuses the buffer (its text is then in xn_errText, and the crefs
+  // have been read and dropped).
   short xn_readParentCrefs(int n);
 
   xn_connect* connection;
@@ -48,4 +57,8 @@ class xn_remoteParentEnum : public xn_Enum {
   int* crefBuf;
   int askMax;   // the most one exchange asks for (xn_parentBatchMax at creation)
   int nextAsk;  // what the next exchange of this request asks for
+  int lastAsk;  // what the exchange in progress (or the last one) asked for
+
+ private:
+  ko_memoryHold buffer_;  // the bytes of crefBuf
 };

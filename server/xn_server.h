@@ -29,6 +29,9 @@
 // Returns a new enumerator, which the server owns from then on, or null. To
 // tell the client why, raise an error through a ku_err (ku_raiseErr, then the
 // operands): its message text becomes the text of the error reply.
+// Memory it holds on the client's behalf (a list it reads, say) it charges to
+// the connection's budget with ko_chargeMemory (kernel/ko_memoryBudget.h),
+// reading the rest of its parameters before it refuses.
 // The server destroys the one enumerator returned (then the parent proxy). A
 // factory that composes enumerators returns the tree inside an owner, which
 // ends the whole tree but the proxy (enum/xn_enumOwner.h):

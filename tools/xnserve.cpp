@@ -3,7 +3,8 @@
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
 //           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
-//           [--metrics ADDR] [--plugin-dir DIR]
+//           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
+//           [--max-connection-memory BYTES] [--max-memory BYTES]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -25,6 +26,7 @@
 #include "kernel/ko_http.h"
 #include "kernel/ko_library.h"
 #include "kernel/ko_log.h"
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
@@ -47,7 +49,8 @@ const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
-    "               [--metrics ADDR] [--plugin-dir DIR]\n"
+    "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
+    "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -88,6 +91,16 @@ const char kUsage[] =
     "                   object per line (alone: --log-level info)\n"
     "  --metrics ADDR   serve the server's figures for Prometheus over HTTP on\n"
     "                   ADDR (HOST:PORT, port 0 picks a free one): GET /metrics\n"
+    "  --max-slots N    at most N enumerators at once on one connection; a create\n"
+    "                   beyond them gets an error reply (default 1024)\n"
+    "  --max-connection-memory BYTES\n"
+    "                   the most memory one connection may hold (batch buffers,\n"
+    "                   parent answers, lists); a request beyond it gets an error\n"
+    "                   reply (default 256MiB)\n"
+    "  --max-memory BYTES\n"
+    "                   the most memory all connections together may hold\n"
+    "                   (default: half the machine's physical memory)\n"
+    "                   BYTES: digits with K, M, G (1000s) or KiB, MiB, GiB (1024s)\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -138,6 +151,9 @@ int main(int argc, char** argv) {
   int threads = onlineCpus();
   int maxRequests = -1;
   int parentBatch = -1;
+  int maxSlots = -1;
+  long long maxConnectionMemory = -1;
+  long long maxMemory = -1;
   std::vector<std::string> plugins;
   std::string metrics;
   xn_logLevel level = xn_logNormal;
@@ -168,6 +184,14 @@ int main(int argc, char** argv) {
     } else if (args.option("--parent-batch", &value)) {
       if (!args.failed() && !xn_parseCount(value, 20, &parentBatch, &why)) args.fail("--parent-batch: " + why);
       if (!args.failed() && parentBatch > 65536) args.fail("--parent-batch: at most 65536");
+    } else if (args.option("--max-slots", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 1, &maxSlots, &why)) args.fail("--max-slots: " + why);
+    } else if (args.option("--max-connection-memory", &value)) {
+      if (!args.failed() && !ko_parseBytes(value, 1, &maxConnectionMemory, &why)) {
+        args.fail("--max-connection-memory: " + why);
+      }
+    } else if (args.option("--max-memory", &value)) {
+      if (!args.failed() && !ko_parseBytes(value, 1, &maxMemory, &why)) args.fail("--max-memory: " + why);
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
     } else if (args.flag("--bench-enums")) {
@@ -274,6 +298,9 @@ int main(int argc, char** argv) {
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
   if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
+  if (maxSlots > 0) ko_setMaxSlots(maxSlots);
+  if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
+  if (maxMemory > 0) ko_setMaxMemory(maxMemory);
   ko_setServeThreads(threads);
   ko_setServiceAddress(ku_str(listen.c_str()));
   xn_startEnumService();

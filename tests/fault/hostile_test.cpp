@@ -108,7 +108,7 @@ std::vector<HostileCase> hostileCases() {
            .i32(1).i32(2).i32(3),
        true,
        Bytes().s16(XN_REPLY_PARENT_CREFS).i32(20).s16(XN_REPLY_ERROR)
-           .str("Protocol error or connection closed by client"),
+           .str("Protocol error: a parent answer of 2147483647 crefs, where 20 were asked for"),
        true},
       {"wantedMaxOfAThousandCrefs", true, createRange(1, 1000), slot0,
        Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(INT_MAX), false,

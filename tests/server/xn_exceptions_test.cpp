@@ -108,7 +108,9 @@ TEST_F(Exceptions, ThrowAfterAParentExchangeKeepsTheStreamInStep) {
   EXPECT_TRUE(exchange(destroyRequest(0), okReply()));
 }
 
-TEST_F(Exceptions, ThrowThatEscapesAHandlerEndsTheConnectionButNotTheServer) {
+// isBrowse runs under the same capture as the other enumerator calls: its
+// exception is an error reply, and neither this connection nor another is lost.
+TEST_F(Exceptions, ThrowInIsBrowseIsAnErrorReplyAndEveryConnectionGoesOn) {
   // Another connection with work in progress all along.
   xnt_WireClient other;
   ASSERT_TRUE(other.connect(server->address())) << other.error();
@@ -121,18 +123,13 @@ TEST_F(Exceptions, ThrowThatEscapesAHandlerEndsTheConnectionButNotTheServer) {
 
   ASSERT_TRUE(create("throwBrowse", 0, "", 0));
   EXPECT_TRUE(exchange(batchRequest(0, 2), batchReply({1, 2})));
-  EXPECT_TRUE(exchange(browseRequest(0),
-                       errorReply("The server threw std::logic_error: no browse here while serving a request")));
-  EXPECT_TRUE(c.expectClosed());
+  EXPECT_TRUE(exchange(browseRequest(0), errorReply("The enumerator threw std::logic_error: no browse here")));
+  EXPECT_TRUE(exchange(batchRequest(0, 2), batchReply({3})));
+  EXPECT_TRUE(exchange(destroyRequest(0), okReply()));
 
   std::string secondBatch = batchReply({4, 5, 6});
   other.send(batchRequest(0, 3));
   EXPECT_EQ(hex(other.expect(secondBatch.size())), hex(secondBatch));
-  xnt_WireClient fresh;
-  ASSERT_TRUE(fresh.connect(server->address())) << fresh.error();
-  std::string freshReplies = slotReply(0).s16(XN_REPLY_OK).counted({1, 2});
-  fresh.send(createRequest("range", 0, Bytes().i32(1).i32(2)).raw(batchRequest(0, 5)));
-  EXPECT_EQ(hex(fresh.expect(freshReplies.size())), hex(freshReplies));
 }
 
 // The out-of-step path below the wire: a parent proxy whose stream throws in
@@ -169,7 +166,7 @@ struct BreakCase {
 
 TEST(OutOfStep, ThrowInsideAParentExchangeEndsTheConnection) {
   xnt_registerTestEnums();
-  const std::string answer = parentAnswer(0, iota(1, 30));
+  const std::string answer = parentAnswer(0, iota(1, 20));
   const BreakCase cases[] = {
       {"before the answer's code", 0, [] { throw std::bad_alloc(); }, "The enumerator threw std::bad_alloc"},
       {"in the middle of the answer's crefs", 2 + 4 + 4 + 10 * 4, [] { throw std::runtime_error("stream broke"); },

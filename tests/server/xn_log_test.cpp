@@ -221,29 +221,30 @@ TEST_F(LogWireTest, APeerThatStallsIsLoggedWithTheLimitThatEndedIt) {
   }
 }
 
-TEST_F(LogWireTest, AnExceptionThatEndsAConnectionIsAWarning) {
+TEST_F(LogWireTest, AnExceptionOfAnEnumeratorIsLoggedWithItsRequest) {
   EventTrap trap;
   xnt_WireClient c;
   ASSERT_TRUE(c.connect(server->address())) << c.error();
   std::string peer = localAddress(c.file());
   ASSERT_TRUE(c.send(xnt::createRequest("throwBrowse", 0)));
   ASSERT_EQ(xnt::hex(c.expect(6)), xnt::hex(xnt::slotReply(0)));
-  // Its isBrowse throws outside every handler: the reply says so and the connection ends.
+  // Its isBrowse throws: the reply says so, and the connection goes on.
+  std::string reply = xnt::errorReply("The enumerator threw std::logic_error: no browse here");
   ASSERT_TRUE(c.send(xnt::browseRequest(0)));
-  EXPECT_FALSE(c.readAll().empty());
+  ASSERT_EQ(xnt::hex(c.expect(reply.size())), xnt::hex(reply));
+  ASSERT_TRUE(c.send(xnt::destroyRequest(0)));
+  ASSERT_EQ(xnt::hex(c.expect(2)), xnt::hex(xnt::okReply()));
+  c.close();
   auto events = trap.until(peer, "closed");
   std::vector<std::string> names;
   for (auto const& e : events) names.push_back(e.event);
-  EXPECT_EQ(names, (std::vector<std::string>{"opened", "request", "exception", "request", "closed"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"opened", "request", "request", "request", "closed"}));
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[2].level, ko_logWarn);
-  EXPECT_NE(fieldsOf(events[2])["what"].find("no browse here"), std::string::npos) << fieldsOf(events[2])["what"];
-  auto request = fieldsOf(events[3]);
+  auto request = fieldsOf(events[2]);
   EXPECT_EQ(request["kind"], "isBrowse");
   EXPECT_NE(request["error"].find("no browse here"), std::string::npos) << request["error"];
   auto closed = fieldsOf(events[4]);
-  EXPECT_EQ(closed["why"], "exception");
-  EXPECT_EQ(closed["requests"], "2");
+  EXPECT_EQ(closed["requests"], "3");
   EXPECT_EQ(closed["errorReplies"], "1");
 }
 

@@ -224,6 +224,8 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   m.durationCount = xn_kDurationBuckets + 1;
   m.durationSumSeconds = 0.25;
   m.enumeratorsLive = 3;
+  for (int b = 0; b < xn_kBudgets; ++b) m.budgetExceeded[b] = 30 + b;
+  m.memoryHeld = 4096;
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
@@ -231,7 +233,8 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
       {"qorxn_requests_total", "counter"},          {"qorxn_error_replies_total", "counter"},
       {"qorxn_crefs_sent_total", "counter"},        {"qorxn_bytes_received_total", "counter"},
       {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
-      {"qorxn_enumerators_live", "gauge"},
+      {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
+      {"qorxn_memory_held_bytes", "gauge"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -263,7 +266,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_TRUE(found) << xn_durationBoundsUs[i];
   }
   EXPECT_EQ(samples["qorxn_request_duration_seconds_bucket{le=\"+Inf\"}"], xn_kDurationBuckets + 1);
-  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3);
+  for (int b = 0; b < xn_kBudgets; ++b) {
+    EXPECT_EQ(samples[std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(b) + "\"}"], 30 + b);
+  }
+  EXPECT_EQ(samples["qorxn_memory_held_bytes"], 4096);
+  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1);
 }
 
 TEST(MetricsText, DurationBoundsAscend) {

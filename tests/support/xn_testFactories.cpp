@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/kj_errorFlag.h"
+#include "kernel/ko_memoryBudget.h"
 #include "kernel/ku_err.h"
 #include "server/xn_builtins.h"
 #include "server/xn_server.h"
@@ -89,6 +90,18 @@ class ThrowingBrowse : public xn_EnumDummy {
   short isBrowse() override { throw std::logic_error("no browse here"); }
 };
 
+class RaisingBrowse : public xn_EnumDummy {
+ public:
+  RaisingBrowse() : xn_EnumDummy(nullptr, nullptr) {
+    firstCref = 1;
+    lastCref = 3;
+  }
+  short isBrowse() override {
+    raise("raiseBrowse: no browse here");
+    return 0;
+  }
+};
+
 // The parent's crefs; throws once it stands on `bad`, outside any exchange.
 class ParentThrowAt : public xn_Enum {
  public:
@@ -150,6 +163,16 @@ xn_Enum* throwBadAllocAt(ko_client*, xn_Enum*, ko_File* stream) {
 
 xn_Enum* throwBrowse(ko_client*, xn_Enum*, ko_File*) { return new ThrowingBrowse(); }
 
+xn_Enum* raiseBrowse(ko_client*, xn_Enum*, ko_File*) { return new RaisingBrowse(); }
+
+xn_Enum* holdBytes(ko_client*, xn_Enum*, ko_File* stream) {
+  int bytes = 0;
+  if (!readInts(stream, &bytes, 1)) return nullptr;
+  // Refused, this raises the budget's text, which fails the create.
+  if (!ko_chargeMemory(bytes)) return nullptr;
+  return xn_cEnumDummy(nullptr, 1, 3);
+}
+
 xn_Enum* parentThrowAt(ko_client*, xn_Enum* parent, ko_File* stream) {
   int bad = 0;
   if (!readInts(stream, &bad, 1)) return nullptr;
@@ -174,5 +197,7 @@ void xnt_registerTestEnums() {
     xn_RegisterServerEnum("throwBadAlloc", throwBadAllocAt);
     xn_RegisterServerEnum("throwBrowse", throwBrowse);
     xn_RegisterServerEnum("parentThrowAt", parentThrowAt);
+    xn_RegisterServerEnum("raiseBrowse", raiseBrowse);
+    xn_RegisterServerEnum("holdBytes", holdBytes);
   });
 }

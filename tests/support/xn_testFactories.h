@@ -10,6 +10,12 @@
 //                                        unchanged (nothing without a parent)
 //   "flagRange"      int first, last     first..last; its first() sets the kernel's
 //                                        resource failure flag (kj_setErrorFlag)
+//   "raiseBrowse"    (none)              the crefs 1..3; isBrowse() raises
+//                                        "raiseBrowse: no browse here"
+//   "holdBytes"      int bytes           the crefs 1..3, with `bytes` charged to the
+//                                        memory budgets (ko_chargeMemory) for the
+//                                        life of the slot; refused, the create fails
+//                                        with the budget's text
 //
 // Factories and enumerators that throw C++ exceptions:
 //
