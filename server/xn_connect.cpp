@@ -107,7 +107,13 @@ bool xn_connect::serve(ko_File* stream) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     xn_metricsRequest(note_.kind, errorReply ? note_.errorTag : -1, us, note_.crefs);
     ko_logCountRequest(errorReply);
-    if (ko_logWants(ko_logDebug)) logRequest(us, errorReply);
+    // Error replies are rarer and matter more: a log of info has them as
+    // events of their own, and builds none for a request answered well.
+    if (ko_logWants(ko_logDebug)) {
+      logRequest(us, errorReply, ko_logDebug, "request");
+    } else if (errorReply && ko_logWants(ko_logInfo)) {
+      logRequest(us, errorReply, ko_logInfo, "errorReply");
+    }
   }
   return done;
 }
@@ -117,14 +123,14 @@ void xn_connect::noteSlot(int slot) {
   if (slot >= 0 && static_cast<size_t>(slot) < slotNames_.size()) note_.name = slotNames_[static_cast<size_t>(slot)];
 }
 
-void xn_connect::logRequest(long long us, bool errorReply) {
+void xn_connect::logRequest(long long us, bool errorReply, ko_logLevel level, const char* event) {
   std::vector<ko_logField> fields{ko_field("kind", xn_requestKindName(note_.kind))};
   if (note_.slot >= 0) fields.push_back(ko_field("slot", static_cast<long long>(note_.slot)));
   if (!note_.name.empty()) fields.push_back(ko_field("enum", note_.name));
   if (note_.crefs >= 0) fields.push_back(ko_field("crefs", note_.crefs));
   fields.push_back(ko_field("us", us));
   if (errorReply) fields.push_back(ko_field("error", xn_errText.str()));
-  ko_log(ko_logDebug, "request", std::move(fields));
+  ko_log(level, event, std::move(fields));
 }
 
 bool xn_connect::xn_dispatch(ko_File* stream) {

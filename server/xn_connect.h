@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_log.h"
 #include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_VecT.h"
@@ -82,7 +83,7 @@ class xn_connect : public ko_client {
   // The name each slot's enumerator was created under (parallel to slots).
   std::vector<std::string> slotNames_;
   void noteSlot(int slot);
-  void logRequest(long long us, bool errorReply);
+  void logRequest(long long us, bool errorReply, ko_logLevel level, const char* event);
 
   // The free slots below slots.ku_size(), lowest first: a create takes the
   // lowest free slot, or the next new one, in O(log n).

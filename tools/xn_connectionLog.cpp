@@ -43,6 +43,8 @@ class ConnectionLog {
     if (e.conn != 0 && e.event == "refused") {
       std::lock_guard<std::mutex> guard(lock_);
       refused_.insert(e.conn);
+    } else if (e.conn != 0 && e.event == "errorReply") {
+      line(name(numberOf(e.conn)) + " error reply: " + xn_printable(field(e, "error") ? *field(e, "error") : ""));
     } else if (e.conn != 0 && e.event == "request") {
       request(e);
     } else if (e.conn != 0 && e.event == "closed") {
@@ -76,11 +78,12 @@ class ConnectionLog {
     return number;
   }
 
+  // Verbose only (the log then takes every request's event, and no errorReply).
   void request(ko_logEvent const& e) {
     uint64_t number = numberOf(e.conn);
     if (std::string const* error = field(e, "error")) {
       line(name(number) + " error reply: " + xn_printable(*error));
-    } else if (level_ >= xn_logVerbose) {
+    } else {
       // The event comes from inside the request, where the kernel keeps its count.
       ko_logConnection const* counts = ko_currentLogConnection();
       long requests = counts != nullptr ? counts->requests : 0;
@@ -127,6 +130,7 @@ void xn_installConnectionLog(xn_logLevel level, xn_logWriter writer) {
   if (installed != nullptr) return;
   installed = new ConnectionLog(level, std::move(writer));
   ko_setLogSink([](ko_logEvent const& e) { installed->take(e); });
-  // Each request's event carries its time and error text.
-  ko_setLogLevel(ko_logDebug);
+  // Error replies come at info, each request's time at debug: the plain log
+  // builds no event for a request answered well.
+  ko_setLogLevel(level >= xn_logVerbose ? ko_logDebug : ko_logInfo);
 }

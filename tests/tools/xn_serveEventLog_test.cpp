@@ -158,7 +158,8 @@ TEST(ToolsServeEventLog, EachLevelLogsItsEventsInTextLines) {
   } cases[] = {
       {"error", {}, false},
       {"warn", {}, false},
-      {"info", {"serving", "opened", "closed", "opened", "closed", "stopped"}, false},
+      // At info an error reply is an event of its own; at debug the request's event says it.
+      {"info", {"serving", "opened", "closed", "opened", "errorReply", "closed", "stopped"}, false},
       {"debug", {"serving", "opened", "closed", "opened", "closed", "stopped"}, true},
   };
   for (auto const& k : cases) {
@@ -175,7 +176,7 @@ TEST(ToolsServeEventLog, EachLevelLogsItsEventsInTextLines) {
       std::string event = m[5];
       std::string conn = m[4];
       std::string rest = m[6];
-      bool connectionEvent = event == "opened" || event == "closed" || event == "request";
+      bool connectionEvent = event == "opened" || event == "closed" || event == "request" || event == "errorReply";
       EXPECT_EQ(connectionEvent, m[3].matched) << line;
       if (event == "request") {
         EXPECT_EQ(m[2], "debug") << line;
@@ -239,6 +240,11 @@ TEST(ToolsServeEventLog, JsonLinesAreOneObjectEach) {
         if (json.values.count("error")) errorText = json.values["error"];
         continue;
       }
+      if (event == "errorReply") {
+        EXPECT_EQ(json.values["level"], "info");
+        errorText = json.values["error"];
+        continue;
+      }
       events.push_back(event);
       bool connectionEvent = event == "opened" || event == "closed";
       EXPECT_EQ(json.values["conn"] == "null", !connectionEvent) << line;
@@ -256,7 +262,7 @@ TEST(ToolsServeEventLog, JsonLinesAreOneObjectEach) {
     EXPECT_EQ(events, (std::vector<std::string>{"serving", "opened", "closed", "opened", "closed", "stopped"}))
         << run.err;
     EXPECT_EQ(requests > 0, debug) << run.err;
-    EXPECT_EQ(errorText, debug ? "No enumerator named 'nosuch' is registered" : "") << run.err;
+    EXPECT_EQ(errorText, "No enumerator named 'nosuch' is registered") << run.err;
   }
 }
 
