@@ -168,3 +168,8 @@ class ko_listener {
 
 // Splits "host:port", "host" (default port) or "[v6addr]:port". False when malformed.
 bool ko_parseAddress(ku_str const& address, int defaultPort, ku_str* host, int* port);
+// True when every address `address` names (as a listener would bind it) is a
+// loopback one (127.0.0.0/8, ::1): nobody beyond this machine can reach it.
+// ":PORT" (every interface), a name that does not resolve, and a malformed
+// address are not.
+bool ko_isLoopbackAddress(ku_str const& address);

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -71,4 +73,26 @@ struct addrinfo* ko_resolveAddress(ku_str const& address, bool passive, std::str
     return nullptr;
   }
   return list;
+}
+
+bool ko_isLoopbackAddress(ku_str const& address) {
+  ku_str host;
+  if (!ko_parseAddress(address, 7300, &host, nullptr) || host.empty()) return false;
+  std::string why;
+  struct addrinfo* list = ko_resolveAddress(address, true, &why);
+  if (list == nullptr) return false;
+  bool loopback = true;
+  for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<struct sockaddr_in*>(ai->ai_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) loopback = false;
+    } else if (ai->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(ai->ai_addr);
+      if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) loopback = false;
+    } else {
+      loopback = false;
+    }
+  }
+  freeaddrinfo(list);
+  return loopback;
 }

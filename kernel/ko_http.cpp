@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -21,6 +22,7 @@ struct ko_httpPage::State {
   std::string path;
   std::string contentType;
   std::function<std::string()> body;
+  std::string token;  // empty: no credential asked for
   std::thread thread;
 };
 
@@ -49,6 +51,40 @@ std::string answer(int status, const char* reason, std::string const& contentTyp
   return out + body;
 }
 
+// The head has "Authorization: Bearer TOKEN" (the header's name in any
+// case). Compared in constant time: how long the answer takes says nothing
+// of how much of a guess was right.
+bool carriesToken(std::string const& head, std::string const& token) {
+  const std::string name = "authorization:";
+  bool found = false;
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    size_t start = at + 2;
+    size_t end = head.find("\r\n", start);
+    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    at = end;
+    if (line.size() < name.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) match = false;
+    }
+    if (!match) continue;
+    size_t v = name.size();
+    while (v < line.size() && line[v] == ' ') ++v;
+    std::string value = line.substr(v);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    const std::string scheme = "Bearer ";
+    if (value.compare(0, scheme.size(), scheme) != 0) continue;
+    std::string given = value.substr(scheme.size());
+    unsigned char diff = given.size() == token.size() ? 0 : 1;
+    for (size_t i = 0; i < token.size(); ++i) {
+      diff |= static_cast<unsigned char>(token[i] ^ (i < given.size() ? given[i] : 0));
+    }
+    found = found || diff == 0;
+  }
+  return found;
+}
+
 // The answer to a whole head (without its empty line); *drain when the
 // request was not understood, so what follows it is not known to be read.
 std::string answerHead(ko_httpPage::State const* s, std::string const& head, bool* drain) {
@@ -70,6 +106,11 @@ std::string answerHead(ko_httpPage::State const* s, std::string const& head, boo
   if (method != "GET") {
     std::string out = answer(405, "Method Not Allowed", plain, "only GET\n");
     out.insert(out.find("\r\n") + 2, "Allow: GET\r\n");
+    return out;
+  }
+  if (!s->token.empty() && !carriesToken(head, s->token)) {
+    std::string out = answer(401, "Unauthorized", plain, "a bearer token is required\n");
+    out.insert(out.find("\r\n") + 2, "WWW-Authenticate: Bearer realm=\"metrics\"\r\n");
     return out;
   }
   return answer(200, "OK", s->contentType, s->body ? s->body() : std::string());
@@ -216,7 +257,7 @@ void run(ko_httpPage::State* s) {
 }  // namespace
 
 ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::string contentType,
-                                std::function<std::string()> body, ku_str* reason) {
+                                std::function<std::string()> body, ku_str* reason, std::string bearerToken) {
   State* s = new State;
   s->listener = ko_listener::open(address, reason);
   if (s->listener == nullptr) {
@@ -233,6 +274,7 @@ ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::st
   s->path = std::move(path);
   s->contentType = std::move(contentType);
   s->body = std::move(body);
+  s->token = std::move(bearerToken);
   try {
     s->thread = std::thread(run, s);
   } catch (...) {

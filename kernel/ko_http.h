@@ -27,8 +27,11 @@ class ko_httpPage {
 
   // Null, with the reason in *reason when given, when the address cannot be
   // bound or the thread cannot start. Port 0 picks a free port.
+  // With a bearer token, only a request that carries it
+  // ("Authorization: Bearer TOKEN") gets the page; any other GET of the path
+  // is answered 401 with "WWW-Authenticate: Bearer".
   static ko_httpPage* start(ku_str const& address, std::string path, std::string contentType,
-                            std::function<std::string()> body, ku_str* reason);
+                            std::function<std::string()> body, ku_str* reason, std::string bearerToken = "");
   // Stops serving (a request being answered is cut short) and joins the thread.
   ~ko_httpPage();
   ko_httpPage(const ko_httpPage&) = delete;

@@ -224,6 +224,38 @@ TEST_F(HttpPageTest, PeersBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(statusLine(fetchWithin(page->port(), kScrape, kAnswerBoundMs)), "HTTP/1.1 200 OK");
 }
 
+TEST(HttpPage, ABearerTokenIsAskedForAndCheckedWhenSet) {
+  ku_str why;
+  std::atomic<int> calls{0};
+  std::unique_ptr<ko_httpPage> page(ko_httpPage::start(
+      "127.0.0.1:0", "/metrics", kType, [&] { return "calls " + std::to_string(++calls) + "\n"; }, &why,
+      "s3cret-t0ken"));
+  ASSERT_TRUE(page) << why.str();
+  struct Case {
+    const char* what;
+    std::string headers;
+    const char* status;
+  } cases[] = {
+      {"the token", "Authorization: Bearer s3cret-t0ken\r\n", "HTTP/1.1 200 OK"},
+      {"the header's name in another case", "authorization:   Bearer s3cret-t0ken  \r\n", "HTTP/1.1 200 OK"},
+      {"no token", "", "HTTP/1.1 401 Unauthorized"},
+      {"another token", "Authorization: Bearer s3cret-t0keN\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"a prefix of it", "Authorization: Bearer s3cret\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"more than it", "Authorization: Bearer s3cret-t0ken0\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"another scheme", "Authorization: Basic czNjcmV0LXQwa2Vu\r\n", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (auto const& c : cases) {
+    std::string response = fetch(page->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(statusLine(response), c.status) << c.what;
+    if (std::string(c.status).find("401") != std::string::npos) {
+      EXPECT_NE(response.find("\r\nWWW-Authenticate: Bearer"), std::string::npos) << response;
+    }
+  }
+  EXPECT_EQ(calls.load(), 2) << "the body is made only for a request that carries the token";
+  // What is not the page stays as it is.
+  EXPECT_EQ(statusLine(fetch(page->port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+}
+
 TEST(HttpPage, BindsOnlyWhereItIsTold) {
   ku_str why;
   std::unique_ptr<ko_httpPage> page(
