@@ -97,9 +97,9 @@ bool readLine(std::string* line, std::string* why) {
   return true;
 }
 
+// Echo goes off before the prompt shows, so that nothing typed after it is
+// echoed or flushed.
 bool promptNoEcho(const char* prompt, std::string* line, std::string* why) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
   struct termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
@@ -109,6 +109,8 @@ bool promptNoEcho(const char* prompt, std::string* line, std::string* why) {
     *why = std::string("cannot turn the terminal's echo off: ") + std::strerror(errno);
     return false;
   }
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   bool ok = readLine(line, why);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   echoOff = 0;
