@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,26 @@ TEST(KoScramRfc7677, TheTwoMachinesReplayTheExchange) {
   EXPECT_EQ(e.clientFinal, kClientFinal);
   EXPECT_EQ(e.serverFinal, kServerFinal);
   EXPECT_TRUE(e.clientOk);
+}
+
+// The exchange docs/protocol.md shows is the one the two machines make.
+TEST(KoScramRfc7677, TheProtocolDocumentShowsThisExchange) {
+  std::ifstream doc(std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md");
+  ASSERT_TRUE(doc) << "docs/protocol.md";
+  std::vector<std::string> shown;
+  bool inside = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line == "<!-- scram exchange -->") inside = true;
+    if (line == "<!-- /scram exchange -->") break;
+    if (inside && line.size() > 2 && (line[0] == 'C' || line[0] == 'S') && line[1] == ' ') shown.push_back(line);
+  }
+  OneUser users{kUser, pencilVerifier(), {}};
+  ko_scramClient client(kPassword, kClientNonce);
+  ko_scramServer server(users.lookup(), kServerNonce);
+  Exchange e = run(client, server, kUser);
+  ASSERT_TRUE(e.clientOk) << client.error();
+  EXPECT_EQ(shown, (std::vector<std::string>{"C " + e.clientFirst, "S " + e.serverFirst, "C " + e.clientFinal,
+                                              "S " + e.serverFinal}));
 }
 
 TEST(KoScramBase64, Rfc4648Vectors) {
