@@ -152,10 +152,11 @@ int main(int argc, char** argv) {
       std::printf("xnpasswd %s\n", xn_toolsVersion());
       return 0;
     }
-    if (a == "--iterations" && i + 1 < args.size()) {
+    if (a == "--iterations") {
       char* end = nullptr;
-      long v = std::strtol(args[i + 1].c_str(), &end, 10);
-      if (args[i + 1].empty() || *end != '\0' || v < KO_SCRAM_MIN_ITERATIONS || v > KO_SCRAM_MAX_ITERATIONS)
+      long v = i + 1 < args.size() ? std::strtol(args[i + 1].c_str(), &end, 10) : 0;
+      if (i + 1 == args.size() || args[i + 1].empty() || *end != '\0' || v < KO_SCRAM_MIN_ITERATIONS ||
+          v > KO_SCRAM_MAX_ITERATIONS)
         return fail(kExitUsage, "--iterations takes a number from 4096 to 10000000 (see xnpasswd --help)");
       iterations = static_cast<int>(v);
       ++i;

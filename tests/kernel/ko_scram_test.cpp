@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/ko_scram.h"
@@ -330,6 +331,39 @@ TEST(KoScramExchange, AServerThatCannotSignIsRefused) {
     EXPECT_EQ(client.error(), "SCRAM: the server's signature is wrong: it does not hold this user's verifier")
         << c.what;
     EXPECT_FALSE(client.succeeded());
+  }
+}
+
+// Exchanges on several threads at once share only the decoy secret, which
+// the first of them makes.
+TEST(KoScramExchange, ExchangesRunOnSeveralThreadsAtOnce) {
+  const ko_scramVerifier verifier = pencilVerifier();
+  auto lookup = [&verifier](std::string const& user) -> std::optional<ko_scramVerifier> {
+    if (user == kUser) return verifier;
+    return std::nullopt;
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::string> unknownSalts(kThreads);
+  std::vector<int> succeeded(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        ko_scramClient client(kPassword);
+        ko_scramServer server(lookup);
+        if (run(client, server, kUser).clientOk && server.succeeded()) ++succeeded[t];
+        ko_scramClient stranger(kPassword);
+        ko_scramServer refusing(lookup);
+        Exchange e = run(stranger, refusing, "mallory");
+        if (e.serverFinal == KO_SCRAM_INVALID_PROOF) unknownSalts[t] = attributeOf(e.serverFirst, 's');
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(succeeded[t], 3) << t;
+    EXPECT_FALSE(unknownSalts[t].empty()) << t;
+    EXPECT_EQ(unknownSalts[t], unknownSalts[0]) << t;
   }
 }
 

@@ -194,6 +194,8 @@ TEST(XnPasswd, RefusesWhatItCannotUse) {
        "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
       {{"--iterations", "4096x", "bob"}, "pencil\n", 2,
        "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
+      {{"--iterations"}, "pencil\n", 2,
+       "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
   };
   for (auto const& c : cases) {
     PasswdRun r = runWithInput(c.args, c.input);
