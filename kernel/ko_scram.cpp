@@ -231,10 +231,10 @@ const std::string& decoySecret() {
 // What an unknown user looks like: stable for the process's life, made by
 // the same kind of computation as a lookup's answer, and never a match (its
 // StoredKey is no hash the server has seen a preimage of).
-ko_scramVerifier decoyVerifier(std::string const& user) {
+ko_scramVerifier decoyVerifier(std::string const& user, int iterations) {
   const std::string& secret = decoySecret();
   ko_scramVerifier v;
-  v.iterations = KO_SCRAM_DEFAULT_ITERATIONS;
+  v.iterations = iterations;
   v.salt = hmac(secret, std::string("salt", 5) + user).substr(0, KO_SCRAM_SALT_BYTES);
   v.storedKey = hmac(secret, std::string("stored", 7) + user);
   v.serverKey = hmac(secret, std::string("server", 7) + user);
@@ -464,6 +464,10 @@ ko_scramServer::~ko_scramServer() {
   wipe(verifier_.serverKey);
 }
 
+void ko_scramServer::setDecoyIterations(int iterations) {
+  if (iterations >= KO_SCRAM_MIN_ITERATIONS && iterations <= KO_SCRAM_MAX_ITERATIONS) decoyIterations_ = iterations;
+}
+
 std::string ko_scramServer::fail(const char* reply, std::string why) {
   state_ = failed_;
   error_ = std::move(why);
@@ -502,7 +506,7 @@ std::string ko_scramServer::onClientFirst(std::string const& message) {
 
   // The decoy is made for every user, so that a known and an unknown name
   // cost the same work before the reply.
-  ko_scramVerifier decoy = decoyVerifier(user_);
+  ko_scramVerifier decoy = decoyVerifier(user_, decoyIterations_);
   std::optional<ko_scramVerifier> found = lookup_ ? lookup_(user_) : std::nullopt;
   if (found && verifierShape(*found)) {
     verifier_ = std::move(*found);

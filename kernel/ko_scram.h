@@ -123,7 +123,7 @@ class ko_scramClient {
 // A user the lookup does not know is not told apart: the server-first message
 // carries a salt derived from the name and a random secret of the process (the
 // same name gets the same salt for the process's life, as a real user's does)
-// and the default iteration count; the final message is checked by the same
+// and the decoy iteration count (setDecoyIterations); the final message is checked by the same
 // computation against a decoy verifier and fails as a wrong password does,
 // with KO_SCRAM_INVALID_PROOF.
 class ko_scramServer {
@@ -138,6 +138,12 @@ class ko_scramServer {
   ~ko_scramServer();
   ko_scramServer(const ko_scramServer&) = delete;
   ko_scramServer& operator=(const ko_scramServer&) = delete;
+
+  // The iteration count an unknown user's server-first names (default
+  // KO_SCRAM_DEFAULT_ITERATIONS): a server whose verifiers were made with
+  // another count sets it, so that unknown names look like its users. Before
+  // onClientFirst; a count outside the bounds above is ignored.
+  void setDecoyIterations(int iterations);
 
   // The reply to the client-first message: the server-first message
   // ("r=NONCE,s=SALT,i=COUNT"), or an "e=" error that ends the exchange
@@ -166,6 +172,7 @@ class ko_scramServer {
   std::string gs2Header_;
   std::string nonce_;  // client nonce + server nonce
   std::string authPrefix_;  // client-first-bare "," server-first ","
+  int decoyIterations_ = KO_SCRAM_DEFAULT_ITERATIONS;
   ko_scramVerifier verifier_;  // the user's, or the decoy
   bool known_ = false;         // verifier_ is the user's
   std::string error_;

@@ -265,6 +265,16 @@ TEST(KoScramExchange, WrongPasswordAndUnknownUserGetTheSameAnswers) {
   EXPECT_EQ(attributeOf(again.onClientFirst("n,,n=mallory,r=abc"), 's'), attributeOf(u.serverFirst, 's'));
   ko_scramServer other(users.lookup());
   EXPECT_NE(attributeOf(other.onClientFirst("n,,n=trudy,r=abc"), 's'), attributeOf(u.serverFirst, 's'));
+
+  // A server whose users have another count gives unknown names that one.
+  ko_scramServer tuned(users.lookup());
+  tuned.setDecoyIterations(10000);
+  std::string first = tuned.onClientFirst("n,,n=mallory,r=abc");
+  EXPECT_EQ(attributeOf(first, 'i'), "10000");
+  EXPECT_EQ(attributeOf(first, 's'), attributeOf(u.serverFirst, 's'));
+  ko_scramServer outOfBounds(users.lookup());
+  outOfBounds.setDecoyIterations(1);
+  EXPECT_EQ(attributeOf(outOfBounds.onClientFirst("n,,n=mallory,r=abc"), 'i'), "4096");
 }
 
 TEST(KoScramExchange, AVerifierOfTheWrongShapeCountsAsUnknown) {
