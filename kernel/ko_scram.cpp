@@ -546,7 +546,8 @@ std::string ko_scramServer::onClientFinal(std::string const& message) {
   std::string clientKey = xorBytes(proof, hmac(verifier_.storedKey, authMessage));
   bool holds = sameSecret(sha256(clientKey), verifier_.storedKey);
   wipe(clientKey);
-  if (!holds || !known_) return fail(KO_SCRAM_INVALID_PROOF, "SCRAM: the proof does not hold (wrong password or unknown user)");
+  if (!holds || !known_)
+    return fail(KO_SCRAM_INVALID_PROOF, "SCRAM: the proof does not hold (wrong password or unknown user)");
   std::string reply = "v=" + ko_base64Encode(hmac(verifier_.serverKey, authMessage));
   wipe(verifier_.storedKey);
   wipe(verifier_.serverKey);

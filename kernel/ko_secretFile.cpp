@@ -31,14 +31,15 @@ bool ko_readSecretFile(std::string const& path, size_t limit, std::string* text,
     return refuse(std::string("mode ") + mode +
                   " lets group or others in; a file of secrets must be 0600 or stricter (chmod 600)");
   }
-  if (static_cast<unsigned long long>(st.st_size) > limit) return refuse("longer than " + std::to_string(limit) + " bytes");
+  const std::string tooLong = "longer than " + std::to_string(limit) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > limit) return refuse(tooLong);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(ko_errnoText(errno));
     if (n == 0) break;
-    if (text->size() + static_cast<size_t>(n) > limit) return refuse("longer than " + std::to_string(limit) + " bytes");
+    if (text->size() + static_cast<size_t>(n) > limit) return refuse(tooLong);
     text->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
