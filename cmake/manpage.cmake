@@ -1,6 +1,6 @@
 # Writes the manual page OUT of a host program from its own --help, so that
 # the two never disagree:
-#   cmake -DPROGRAM=path/to/xnserve -DNAME=xnserve -DSUMMARY="..." -DVERSION=1.0.0 -DOUT=xnserve.1 -P manpage.cmake
+#   cmake -DPROGRAM=path/to/xnserve -DNAME=xnserve -DSUMMARY="..." -DVERSION=2.0.0 -DOUT=xnserve.1 -P manpage.cmake
 # The help's first paragraph is the synopsis; the rest (what it does, the
 # options, its output, examples) follows as it is printed.
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
