@@ -44,6 +44,16 @@ inline void putBig(uint8_t* p, uint32_t v) {
 inline uint32_t getBig(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
+// n ints as big-endian bytes, one 4-byte store each.
+inline void putBigInts(const int* values, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = static_cast<uint32_t>(values[i]);
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(out + 4 * i, &v, 4);
+  }
+}
 // Four bytes, least significant first, whatever the host's order.
 inline void putLittle4(uint8_t* p, uint32_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -78,23 +88,50 @@ struct Choice {
   uint32_t first = 0, step = 0;  // of a run
 };
 
+// The Stream VByte value bytes of values[from..to) under the three
+// transforms, added to the sums (32-bit sums of a bounded stretch, which the
+// compiler keeps in vector lanes).
+void addStretch(const uint32_t* u, size_t from, size_t to, size_t& delta, size_t& zigzagDelta, size_t& plain) {
+  uint32_t sd = 0, sz = 0, sp = 0;
+  for (size_t i = from; i < to; ++i) {
+    const uint32_t d = u[i] - u[i - 1];
+    sd += svbBytes(d);
+    sz += svbBytes(zigzag(d));
+    sp += svbBytes(zigzag(u[i]));
+  }
+  delta += sd;
+  zigzagDelta += sz;
+  plain += sp;
+}
+
 Choice choose(const int* values, size_t n) {
   Choice best;
   best.payload = 4 * n;
   if (n == 0) return best;
-  const uint32_t first = static_cast<uint32_t>(values[0]);
-  const uint32_t step = n > 1 ? static_cast<uint32_t>(values[1]) - first : 0;
+  // int and its unsigned counterpart may alias; the differences wrap.
+  const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
+  best.first = u[0];
+  best.step = n > 1 ? u[1] - u[0] : 0;
+  // Stretches of 256 without a branch inside (vector lanes), stopping at the
+  // first stretch that breaks the run.
   bool run = true;
-  size_t delta = 0, zigzagDelta = 0, plain = 0;
-  uint32_t prev = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = static_cast<uint32_t>(values[i]);
-    const uint32_t d = v - prev;
-    run &= i == 0 || d == step;
-    delta += svbBytes(d);
-    zigzagDelta += svbBytes(zigzag(d));
-    plain += svbBytes(zigzag(v));
-    prev = v;
+  for (size_t from = 2; from < n && run; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    uint32_t off = 0;
+    for (size_t i = from; i < to; ++i) off |= (u[i] - u[i - 1]) ^ best.step;
+    run = off == 0;
+  }
+  // From 7 values on no Stream VByte block is under a run's 8 bytes: the
+  // commonest walk, a dense range, costs one pass that stops at nothing.
+  if (run && n >= 7) {
+    best.codec = XN_BLOCK_RUN;
+    best.payload = 8;
+    return best;
+  }
+  size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
+  const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
+  for (size_t from = 1; from < n; from += kStretch) {
+    addStretch(u, from, std::min(n, from + kStretch), delta, zigzagDelta, plain);
   }
   // Ties go to the codec considered first: raw, as it is the simplest.
   auto consider = [&best](xn_blockCodec codec, size_t payload) {
@@ -107,8 +144,6 @@ Choice choose(const int* values, size_t n) {
   consider(XN_BLOCK_SVB_DELTA, controlBytes(n) + delta);
   consider(XN_BLOCK_SVB_ZIGZAG, controlBytes(n) + plain);
   consider(XN_BLOCK_SVB_ZIGZAG_DELTA, controlBytes(n) + zigzagDelta);
-  best.first = first;
-  best.step = step;
   return best;
 }
 
@@ -236,7 +271,7 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
   uint8_t* payload = p + XN_BLOCK_HEADER_BYTES;
   switch (c.codec) {
     case XN_BLOCK_RAW:
-      for (size_t i = 0; i < count; ++i) putBig(payload + 4 * i, static_cast<uint32_t>(values[i]));
+      putBigInts(values, count, payload);
       break;
     case XN_BLOCK_RUN:
       putBig(payload, c.first);
@@ -398,11 +433,20 @@ bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, s
       return false;
     }
   } else {
-    // The checked header bounds the length by the count, and so by maxCount.
-    scratch.resize(static_cast<size_t>(header.length));
-    if (!stream->readBytes(scratch.data(), scratch.size())) {
-      *why = XN_BLOCK_CUT_SHORT;
-      return false;
+    // The checked header bounds the length by the count, and so by maxCount;
+    // scratch grows a piece at a time as the bytes arrive, so a block that
+    // claims much and sends little costs little.
+    const size_t length = static_cast<size_t>(header.length);
+    const size_t kPiece = 65536;
+    scratch.clear();
+    for (size_t got = 0; got < length;) {
+      const size_t piece = std::min(kPiece, length - got);
+      scratch.resize(got + piece);
+      if (!stream->readBytes(scratch.data() + got, piece)) {
+        *why = XN_BLOCK_CUT_SHORT;
+        return false;
+      }
+      got += piece;
     }
     if (!xn_decodeBlockPayload(header, scratch.data(), out, why)) return false;
   }

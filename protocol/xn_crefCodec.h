@@ -106,8 +106,9 @@ bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, std::vector<
 
 // Reads one block from a stream: the header first, then exactly its payload,
 // into out (room for maxCount ints), the count into *count. A payload that
-// is not raw passes through scratch, which grows to at most the largest
-// payload maxCount values can have. False with *why when the block is
+// is not raw passes through scratch, which grows in pieces of 64 KiB as the
+// payload arrives, to at most the largest payload maxCount values can have
+// (a raw payload goes straight into out). False with *why when the block is
 // refused or the stream ends inside it (XN_BLOCK_CUT_SHORT); the stream is
 // then out of step.
 bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,
