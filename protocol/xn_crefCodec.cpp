@@ -294,7 +294,7 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
 size_t xn_packBatch(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints,
                     std::vector<uint8_t>& out) {
   size_t bytes = xn_packInts(crefs, n, out);
-  if (hints) {
+  if (hints && n > 0) {
     bytes += xn_packInts(frag, n, out);
     bytes += xn_packInts(conf, n, out);
     bytes += xn_packInts(map, n, out);
@@ -304,7 +304,7 @@ size_t xn_packBatch(const int* crefs, const int* frag, const int* conf, const in
 
 size_t xn_packedBatchSize(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints) {
   size_t bytes = xn_packedSize(crefs, n);
-  if (hints) bytes += xn_packedSize(frag, n) + xn_packedSize(conf, n) + xn_packedSize(map, n);
+  if (hints && n > 0) bytes += xn_packedSize(frag, n) + xn_packedSize(conf, n) + xn_packedSize(map, n);
   return bytes;
 }
 
@@ -458,7 +458,7 @@ bool xn_readPackedBatch(ko_rawFile* stream, int maxCount, int* crefs, int* frag,
                         int* count, std::vector<uint8_t>& scratch, const char** why) {
   int n = 0;
   if (!xn_readPackedInts(stream, maxCount, crefs, &n, scratch, why)) return false;
-  if (hints) {
+  if (hints && n > 0) {
     int* columns[3] = {frag, conf, map};
     for (int* column : columns) {
       int m = 0;

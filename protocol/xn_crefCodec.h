@@ -69,8 +69,9 @@ size_t xn_packedSize(const int* values, int n);
 // The codec xn_packInts would choose.
 xn_blockCodec xn_packedCodec(const int* values, int n);
 
-// A batch: the block of the crefs, then, when hints is true, the blocks of
-// the three hint columns frag, conf and map, each of n ints. Returns the bytes
+// A batch: the block of the crefs, then, when hints is true and n > 0, the
+// blocks of the three hint columns frag, conf and map, each of n ints (an
+// empty batch has no hint columns, as an unpacked one). Returns the bytes
 // appended; xn_packedBatchSize says as much without encoding.
 size_t xn_packBatch(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints,
                     std::vector<uint8_t>& out);
@@ -115,8 +116,8 @@ bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, s
                        const char** why);
 
 // Reads a batch as xn_packBatch wrote it: the crefs' block, then, when hints
-// is true, the three hint columns' blocks into frag, conf and map, whose
-// counts must equal the crefs'.
+// is true and the count is not 0, the three hint columns' blocks into frag,
+// conf and map, whose counts must equal the crefs' (XN_BLOCK_COUNTS_DIFFER).
 bool xn_readPackedBatch(ko_rawFile* stream, int maxCount, int* crefs, int* frag, int* conf, int* map, bool hints,
                         int* count, std::vector<uint8_t>& scratch, const char** why);
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -382,6 +385,20 @@ TEST(CrefCodec, BatchesWithHintColumns) {
   EXPECT_EQ(k, conf);
   EXPECT_EQ(m, map);
 
+  // An empty batch has no hint columns, packed or not.
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(xn_packBatch(nullptr, nullptr, nullptr, nullptr, 0, true, empty), XN_BLOCK_HEADER_BYTES);
+  EXPECT_EQ(xn_packedBatchSize(nullptr, nullptr, nullptr, nullptr, 0, true), XN_BLOCK_HEADER_BYTES);
+  ko_memFile emptyStream(asString(empty) + "next");
+  count = -1;
+  ASSERT_TRUE(xn_readPackedBatch(&emptyStream, 600, c.data(), f.data(), k.data(), m.data(), true, &count, scratch,
+                                 &why))
+      << why;
+  EXPECT_EQ(count, 0);
+  char next[4];
+  ASSERT_TRUE(emptyStream.readBytes(next, 4));
+  EXPECT_EQ(std::string(next, 4), "next");
+
   // A hint column longer or shorter than the crefs.
   for (int hintCount : {499, 501}) {
     std::vector<uint8_t> bad;
@@ -426,6 +443,43 @@ TEST(CrefCodec, BytesPerCref) {
     std::printf("bytes per cref, %s, batch 10000: %s (raw 4)\n", w.name, text);
     EXPECT_LE(perCref, w.atMost) << w.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The example blocks of docs/protocol.md, "Packed batches": each is what the
+// encoder writes for the values its marker names.
+TEST(CrefCodec, DocumentedBlocksAreTheEncodersBytes) {
+  std::ifstream doc(std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md");
+  ASSERT_TRUE(doc.good());
+  const std::string open = "<!-- packed block ", close = "<!-- /packed block -->";
+  std::string line;
+  int examples = 0;
+  while (std::getline(doc, line)) {
+    if (line.rfind(open, 0) != 0) continue;
+    std::istringstream names(line.substr(open.size()));
+    std::vector<int> values;
+    int v;
+    while (names >> v) values.push_back(v);
+    std::string bytes;
+    while (std::getline(doc, line) && line.rfind(close, 0) != 0) {
+      // The hex before the first two spaces; the rest is the comment.
+      std::istringstream hexes(line.substr(0, line.find("  ")));
+      std::string h;
+      while (hexes >> h) {
+        if (h.size() == 2 && std::isxdigit(static_cast<unsigned char>(h[0])) &&
+            std::isxdigit(static_cast<unsigned char>(h[1]))) {
+          bytes.push_back(static_cast<char>(std::stoi(h, nullptr, 16)));
+        }
+      }
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(hex(asString(pack(values))), hex(bytes));
+    ++examples;
+  }
+  EXPECT_EQ(examples, 2);
 }
 
 }  // namespace
