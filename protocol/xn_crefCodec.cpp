@@ -417,39 +417,48 @@ bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, std::vector<
   return true;
 }
 
-bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,
-                       const char** why) {
+bool xn_readBlockHeader(ko_rawFile* stream, int maxCount, xn_blockHeader& header, const char** why) {
   uint8_t head[XN_BLOCK_HEADER_BYTES];
   if (!stream->readBytes(head, sizeof head)) {
     *why = XN_BLOCK_CUT_SHORT;
     return false;
   }
-  xn_blockHeader header;
-  if (!xn_parseBlockHeader(head, maxCount, header, why)) return false;
+  return xn_parseBlockHeader(head, maxCount, header, why);
+}
+
+bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* out, std::vector<uint8_t>& scratch,
+                         const char** why) {
   if (header.codec == XN_BLOCK_RAW) {
     // Straight into the caller's ints.
     if (header.count > 0 && !stream->readInts(out, header.count)) {
       *why = XN_BLOCK_CUT_SHORT;
       return false;
     }
-  } else {
-    // The checked header bounds the length by the count, and so by maxCount;
-    // scratch grows a piece at a time as the bytes arrive, so a block that
-    // claims much and sends little costs little.
-    const size_t length = static_cast<size_t>(header.length);
-    const size_t kPiece = 65536;
-    scratch.clear();
-    for (size_t got = 0; got < length;) {
-      const size_t piece = std::min(kPiece, length - got);
-      scratch.resize(got + piece);
-      if (!stream->readBytes(scratch.data() + got, piece)) {
-        *why = XN_BLOCK_CUT_SHORT;
-        return false;
-      }
-      got += piece;
-    }
-    if (!xn_decodeBlockPayload(header, scratch.data(), out, why)) return false;
+    return true;
   }
+  // The checked header bounds the length by the count; scratch grows a piece
+  // at a time as the bytes arrive, so a block that claims much and sends
+  // little costs little.
+  const size_t length = static_cast<size_t>(header.length);
+  const size_t kPiece = 65536;
+  scratch.clear();
+  for (size_t got = 0; got < length;) {
+    const size_t piece = std::min(kPiece, length - got);
+    scratch.resize(got + piece);
+    if (!stream->readBytes(scratch.data() + got, piece)) {
+      *why = XN_BLOCK_CUT_SHORT;
+      return false;
+    }
+    got += piece;
+  }
+  return xn_decodeBlockPayload(header, scratch.data(), out, why);
+}
+
+bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,
+                       const char** why) {
+  xn_blockHeader header;
+  if (!xn_readBlockHeader(stream, maxCount, header, why)) return false;
+  if (!xn_readBlockPayload(stream, header, out, scratch, why)) return false;
   *count = header.count;
   return true;
 }

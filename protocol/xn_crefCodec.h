@@ -61,7 +61,11 @@ extern const char XN_BLOCK_COUNTS_DIFFER[];     // "hint column count differs fr
 
 // ---- Encoding (the server's side) ----
 
-// Appends the block of values[0..n) to out (n >= 0); returns the block's size.
+// The most values a block holds: the length of a raw block fits an int.
+const int XN_BLOCK_MAX_COUNT = (1 << 29) - 1;
+
+// Appends the block of values[0..n) to out; returns the block's size.
+// REQUIRES: 0 <= n <= XN_BLOCK_MAX_COUNT.
 size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out);
 // The size of the block xn_packInts would append, header included, without
 // encoding it.
@@ -104,6 +108,15 @@ bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, int* out, in
 // The same into a vector, which grows to the block's count only.
 bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, std::vector<int>& out, size_t* used,
                    const char** why);
+
+// A block from a stream in two steps, for a reader that sizes its ints by
+// the count: the 9 header bytes, checked as xn_parseBlockHeader does (false
+// with *why, XN_BLOCK_CUT_SHORT when the stream ends inside them); then
+// exactly the payload's bytes, decoded into out (room for header.count ints)
+// through scratch, as xn_readPackedInts does.
+bool xn_readBlockHeader(ko_rawFile* stream, int maxCount, xn_blockHeader& header, const char** why);
+bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* out, std::vector<uint8_t>& scratch,
+                         const char** why);
 
 // Reads one block from a stream: the header first, then exactly its payload,
 // into out (room for maxCount ints), the count into *count. A payload that

@@ -414,6 +414,29 @@ TEST(CrefCodec, BatchesWithHintColumns) {
   }
 }
 
+// Header first, then the payload into ints sized by the header's count.
+TEST(CrefCodec, ReadsAHeaderThenExactlyItsPayload) {
+  std::vector<int> a = ascending(2000, 90, 31), b = std::vector<int>(50, -1);
+  std::vector<uint8_t> buf;
+  xn_packInts(a.data(), 2000, buf);
+  xn_packInts(b.data(), 50, buf);
+  ko_memFile stream(asString(buf));
+  stream.setChunk(2);
+  std::vector<uint8_t> scratch;
+  for (const std::vector<int>* want : {&a, &b}) {
+    xn_blockHeader header;
+    const char* why = "";
+    ASSERT_TRUE(xn_readBlockHeader(&stream, 1 << 16, header, &why)) << why;
+    EXPECT_EQ(header.codec, xn_packedCodec(want->data(), int(want->size())));
+    ASSERT_EQ(header.count, int(want->size()));
+    std::vector<int> got(static_cast<size_t>(header.count));
+    ASSERT_TRUE(xn_readBlockPayload(&stream, header, got.data(), scratch, &why)) << why;
+    EXPECT_EQ(got, *want);
+  }
+  char extra;
+  EXPECT_FALSE(stream.readBytes(&extra, 1));
+}
+
 TEST(CrefCodec, WritesToAStream) {
   std::vector<int> v = ascending(1000, 20, 30);
   ko_memFile stream;
