@@ -1,0 +1,492 @@
+// Packed blocks of ints: the codec choice, Stream VByte with and without
+// differences and zigzag, the arithmetic run, and the defensive decoders.
+//
+// Stream VByte (Lemire, Kurz, Rupp, 2017) keeps the lengths apart from the
+// bytes: one control byte per four values, two bits each (the value's byte
+// count less one, the first value in the lowest bits), then the values'
+// bytes, least significant first. Its own code here, not a library's: the
+// byte order of the payload must be the same on every machine (a library
+// that copies a host's ints writes host order), and the decoder checks the
+// control bytes against the payload's length before it reads a value byte,
+// so a lying block never makes it read past the payload.
+#include "protocol/xn_crefCodec.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+const char XN_BLOCK_CUT_SHORT[] = "block cut short";
+const char XN_BLOCK_UNKNOWN_CODEC[] = "unknown codec";
+const char XN_BLOCK_BAD_COUNT[] = "count out of range";
+const char XN_BLOCK_BAD_LENGTH[] = "length does not match the count";
+const char XN_BLOCK_TOO_FEW_VALUES[] = "payload ends before the count";
+const char XN_BLOCK_TOO_MANY_VALUES[] = "payload holds values past the count";
+const char XN_BLOCK_BYTES_LEFT_OVER[] = "bytes left over after the count";
+const char XN_BLOCK_COUNTS_DIFFER[] = "hint column count differs from the crefs'";
+
+namespace {
+
+inline uint32_t zigzag(uint32_t x) { return (x << 1) ^ (0u - (x >> 31)); }
+inline uint32_t unzigzag(uint32_t u) { return (u >> 1) ^ (0u - (u & 1)); }
+// Bytes Stream VByte spends on a value (1 to 4).
+inline uint32_t svbBytes(uint32_t x) {
+  return 1u + static_cast<uint32_t>(x > 0xFFu) + static_cast<uint32_t>(x > 0xFFFFu) +
+         static_cast<uint32_t>(x > 0xFFFFFFu);
+}
+inline size_t controlBytes(size_t n) { return (n + 3) / 4; }
+
+inline void putBig(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t getBig(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+// n ints as big-endian bytes, one 4-byte store each.
+inline void putBigInts(const int* values, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = static_cast<uint32_t>(values[i]);
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(out + 4 * i, &v, 4);
+  }
+}
+// Four bytes, least significant first, whatever the host's order.
+inline void putLittle4(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(p, &v, 4);
+}
+inline uint32_t getLittle4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+// The value bytes a control byte announces for its four values.
+constexpr std::array<uint8_t, 256> makeGroupBytes() {
+  std::array<uint8_t, 256> t{};
+  for (int key = 0; key < 256; ++key) {
+    t[key] = static_cast<uint8_t>(4 + (key & 3) + ((key >> 2) & 3) + ((key >> 4) & 3) + ((key >> 6) & 3));
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kGroupBytes = makeGroupBytes();
+constexpr uint32_t kCodeMask[4] = {0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
+
+// What a block of values would cost under each codec.
+struct Choice {
+  xn_blockCodec codec = XN_BLOCK_RAW;
+  size_t payload = 0;
+  uint32_t first = 0, step = 0;  // of a run
+};
+
+// The Stream VByte value bytes of values[from..to) under the three
+// transforms, added to the sums (32-bit sums of a bounded stretch, which the
+// compiler keeps in vector lanes).
+void addStretch(const uint32_t* u, size_t from, size_t to, size_t& delta, size_t& zigzagDelta, size_t& plain) {
+  uint32_t sd = 0, sz = 0, sp = 0;
+  for (size_t i = from; i < to; ++i) {
+    const uint32_t d = u[i] - u[i - 1];
+    sd += svbBytes(d);
+    sz += svbBytes(zigzag(d));
+    sp += svbBytes(zigzag(u[i]));
+  }
+  delta += sd;
+  zigzagDelta += sz;
+  plain += sp;
+}
+
+Choice choose(const int* values, size_t n) {
+  Choice best;
+  best.payload = 4 * n;
+  if (n == 0) return best;
+  // int and its unsigned counterpart may alias; the differences wrap.
+  const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
+  best.first = u[0];
+  best.step = n > 1 ? u[1] - u[0] : 0;
+  // Stretches of 256 without a branch inside (vector lanes), stopping at the
+  // first stretch that breaks the run.
+  bool run = true;
+  for (size_t from = 2; from < n && run; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    uint32_t off = 0;
+    for (size_t i = from; i < to; ++i) off |= (u[i] - u[i - 1]) ^ best.step;
+    run = off == 0;
+  }
+  // From 7 values on no Stream VByte block is under a run's 8 bytes: the
+  // commonest walk, a dense range, costs one pass that stops at nothing.
+  if (run && n >= 7) {
+    best.codec = XN_BLOCK_RUN;
+    best.payload = 8;
+    return best;
+  }
+  size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
+  const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
+  for (size_t from = 1; from < n; from += kStretch) {
+    addStretch(u, from, std::min(n, from + kStretch), delta, zigzagDelta, plain);
+  }
+  // Ties go to the codec considered first: raw, as it is the simplest.
+  auto consider = [&best](xn_blockCodec codec, size_t payload) {
+    if (payload < best.payload) {
+      best.codec = codec;
+      best.payload = payload;
+    }
+  };
+  if (run) consider(XN_BLOCK_RUN, 8);
+  consider(XN_BLOCK_SVB_DELTA, controlBytes(n) + delta);
+  consider(XN_BLOCK_SVB_ZIGZAG, controlBytes(n) + plain);
+  consider(XN_BLOCK_SVB_ZIGZAG_DELTA, controlBytes(n) + zigzagDelta);
+  return best;
+}
+
+// The word Stream VByte stores for value v after prev, per codec, and back.
+template <xn_blockCodec C>
+inline uint32_t toWord(uint32_t v, uint32_t prev) {
+  if (C == XN_BLOCK_SVB_DELTA) return v - prev;
+  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return zigzag(v - prev);
+  return zigzag(v);
+}
+template <xn_blockCodec C>
+inline uint32_t fromWord(uint32_t w, uint32_t prev) {
+  if (C == XN_BLOCK_SVB_DELTA) return prev + w;
+  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return prev + unzigzag(w);
+  return unzigzag(w);
+}
+
+// Writes the payload of n values at out, which has 3 bytes of room past the
+// payload (every value is stored as 4 bytes, then the cursor moves by its
+// length).
+template <xn_blockCodec C>
+void svbEncode(const int* values, size_t n, uint8_t* out) {
+  uint8_t* control = out;
+  uint8_t* data = out + controlBytes(n);
+  uint32_t prev = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t key = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const uint32_t v = static_cast<uint32_t>(values[i + k]);
+      const uint32_t w = toWord<C>(v, prev);
+      prev = v;
+      const uint32_t len = svbBytes(w);
+      key |= (len - 1) << (2 * k);
+      putLittle4(data, w);
+      data += len;
+    }
+    *control++ = static_cast<uint8_t>(key);
+  }
+  if (i < n) {
+    uint32_t key = 0;
+    for (unsigned k = 0; i + k < n; ++k) {
+      const uint32_t v = static_cast<uint32_t>(values[i + k]);
+      const uint32_t w = toWord<C>(v, prev);
+      prev = v;
+      const uint32_t len = svbBytes(w);
+      key |= (len - 1) << (2 * k);
+      putLittle4(data, w);
+      data += len;
+    }
+    *control = static_cast<uint8_t>(key);
+  }
+}
+
+// Checks that the control bytes of n values announce exactly the value bytes
+// of a payload of `length` bytes, and that the last control byte's bits past
+// the count are zero. After it, decoding reads only inside the payload.
+const char* svbCheck(const uint8_t* payload, size_t length, size_t n) {
+  const size_t groups = n / 4, rest = n % 4, control = controlBytes(n);
+  size_t need = 0;
+  for (size_t g = 0; g < groups; ++g) need += kGroupBytes[payload[g]];
+  if (rest) {
+    const uint32_t key = payload[groups];
+    if (key >> (2 * rest)) return XN_BLOCK_TOO_MANY_VALUES;
+    for (size_t k = 0; k < rest; ++k) need += ((key >> (2 * k)) & 3) + 1;
+  }
+  const size_t have = length - control;
+  if (need > have) return XN_BLOCK_TOO_FEW_VALUES;
+  if (need < have) return XN_BLOCK_BYTES_LEFT_OVER;
+  return nullptr;
+}
+
+// Decodes a checked payload. Whole groups whose 16 bytes lie inside the
+// payload load each value as 4 bytes and mask it; the rest go byte by byte.
+template <xn_blockCodec C>
+void svbDecode(const uint8_t* payload, size_t length, size_t n, int* out) {
+  const uint8_t* control = payload;
+  const uint8_t* data = payload + controlBytes(n);
+  const uint8_t* end = payload + length;
+  uint32_t prev = 0;
+  size_t i = 0;
+  for (; i + 4 <= n && end - data >= 16; i += 4) {
+    const uint32_t key = *control++;
+    for (unsigned k = 0; k < 4; ++k) {
+      const uint32_t code = (key >> (2 * k)) & 3;
+      prev = fromWord<C>(getLittle4(data) & kCodeMask[code], prev);
+      data += code + 1;
+      out[i + k] = static_cast<int>(prev);
+    }
+  }
+  for (; i < n; ++i) {
+    const uint32_t code = (*control >> (2 * (i % 4))) & 3;
+    uint32_t w = 0;
+    for (uint32_t b = 0; b <= code; ++b) w |= uint32_t(data[b]) << (8 * b);
+    data += code + 1;
+    prev = fromWord<C>(w, prev);
+    out[i] = static_cast<int>(prev);
+    if (i % 4 == 3) ++control;
+  }
+}
+
+}  // namespace
+
+size_t xn_packedSize(const int* values, int n) {
+  if (n <= 0) return XN_BLOCK_HEADER_BYTES;
+  return XN_BLOCK_HEADER_BYTES + choose(values, static_cast<size_t>(n)).payload;
+}
+
+xn_blockCodec xn_packedCodec(const int* values, int n) {
+  if (n <= 0) return XN_BLOCK_RAW;
+  return choose(values, static_cast<size_t>(n)).codec;
+}
+
+size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  const Choice c = choose(values, count);
+  const size_t at = out.size();
+  const size_t block = XN_BLOCK_HEADER_BYTES + c.payload;
+  // 3 bytes of room for Stream VByte's 4-byte stores, cut off again below.
+  out.resize(at + block + 3);
+  uint8_t* p = out.data() + at;
+  p[0] = c.codec;
+  putBig(p + 1, static_cast<uint32_t>(count));
+  putBig(p + 5, static_cast<uint32_t>(c.payload));
+  uint8_t* payload = p + XN_BLOCK_HEADER_BYTES;
+  switch (c.codec) {
+    case XN_BLOCK_RAW:
+      putBigInts(values, count, payload);
+      break;
+    case XN_BLOCK_RUN:
+      putBig(payload, c.first);
+      putBig(payload + 4, c.step);
+      break;
+    case XN_BLOCK_SVB_DELTA:
+      svbEncode<XN_BLOCK_SVB_DELTA>(values, count, payload);
+      break;
+    case XN_BLOCK_SVB_ZIGZAG_DELTA:
+      svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, payload);
+      break;
+    case XN_BLOCK_SVB_ZIGZAG:
+      svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, payload);
+      break;
+  }
+  out.resize(at + block);
+  return block;
+}
+
+size_t xn_packBatch(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints,
+                    std::vector<uint8_t>& out) {
+  size_t bytes = xn_packInts(crefs, n, out);
+  if (hints && n > 0) {
+    bytes += xn_packInts(frag, n, out);
+    bytes += xn_packInts(conf, n, out);
+    bytes += xn_packInts(map, n, out);
+  }
+  return bytes;
+}
+
+size_t xn_packedBatchSize(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints) {
+  size_t bytes = xn_packedSize(crefs, n);
+  if (hints && n > 0) bytes += xn_packedSize(frag, n) + xn_packedSize(conf, n) + xn_packedSize(map, n);
+  return bytes;
+}
+
+bool xn_parseBlockHeader(const uint8_t* bytes, int maxCount, xn_blockHeader& header, const char** why) {
+  header.codec = bytes[0];
+  header.count = static_cast<int>(getBig(bytes + 1));
+  header.length = static_cast<int>(getBig(bytes + 5));
+  if (header.codec > XN_BLOCK_SVB_ZIGZAG) {
+    *why = XN_BLOCK_UNKNOWN_CODEC;
+    return false;
+  }
+  if (header.count < 0 || header.count > maxCount) {
+    *why = XN_BLOCK_BAD_COUNT;
+    return false;
+  }
+  // 64 bits: four times a count near the int limit.
+  const long long n = header.count, length = header.length;
+  bool fits;
+  switch (header.codec) {
+    case XN_BLOCK_RAW:
+      fits = length == 4 * n;
+      break;
+    case XN_BLOCK_RUN:
+      fits = length == 8;
+      break;
+    default:
+      // Every value takes 1 to 4 bytes after the control bytes.
+      fits = length >= (n + 3) / 4 + n && length <= (n + 3) / 4 + 4 * n;
+      break;
+  }
+  if (!fits) {
+    *why = XN_BLOCK_BAD_LENGTH;
+    return false;
+  }
+  return true;
+}
+
+bool xn_decodeBlockPayload(xn_blockHeader const& header, const uint8_t* payload, int* out, const char** why) {
+  const size_t n = static_cast<size_t>(header.count), length = static_cast<size_t>(header.length);
+  switch (header.codec) {
+    case XN_BLOCK_RAW:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int>(getBig(payload + 4 * i));
+      return true;
+    case XN_BLOCK_RUN: {
+      uint32_t v = getBig(payload);
+      const uint32_t step = getBig(payload + 4);
+      for (size_t i = 0; i < n; ++i, v += step) out[i] = static_cast<int>(v);
+      return true;
+    }
+    case XN_BLOCK_SVB_DELTA:
+    case XN_BLOCK_SVB_ZIGZAG_DELTA:
+    case XN_BLOCK_SVB_ZIGZAG:
+      break;
+    default:
+      *why = XN_BLOCK_UNKNOWN_CODEC;
+      return false;
+  }
+  if (const char* bad = svbCheck(payload, length, n)) {
+    *why = bad;
+    return false;
+  }
+  if (header.codec == XN_BLOCK_SVB_DELTA) {
+    svbDecode<XN_BLOCK_SVB_DELTA>(payload, length, n, out);
+  } else if (header.codec == XN_BLOCK_SVB_ZIGZAG_DELTA) {
+    svbDecode<XN_BLOCK_SVB_ZIGZAG_DELTA>(payload, length, n, out);
+  } else {
+    svbDecode<XN_BLOCK_SVB_ZIGZAG>(payload, length, n, out);
+  }
+  return true;
+}
+
+namespace {
+
+// The header and payload of the block at the start of bytes[0..size), checked.
+bool frame(const uint8_t* bytes, size_t size, int maxCount, xn_blockHeader& header, const char** why) {
+  if (size < XN_BLOCK_HEADER_BYTES) {
+    *why = XN_BLOCK_CUT_SHORT;
+    return false;
+  }
+  if (!xn_parseBlockHeader(bytes, maxCount, header, why)) return false;
+  if (size - XN_BLOCK_HEADER_BYTES < static_cast<size_t>(header.length)) {
+    *why = XN_BLOCK_CUT_SHORT;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, int* out, int* count, size_t* used,
+                   const char** why) {
+  xn_blockHeader header;
+  if (!frame(bytes, size, maxCount, header, why)) return false;
+  if (!xn_decodeBlockPayload(header, bytes + XN_BLOCK_HEADER_BYTES, out, why)) return false;
+  *count = header.count;
+  *used = XN_BLOCK_HEADER_BYTES + static_cast<size_t>(header.length);
+  return true;
+}
+
+bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, std::vector<int>& out, size_t* used,
+                   const char** why) {
+  xn_blockHeader header;
+  if (!frame(bytes, size, maxCount, header, why)) return false;
+  out.resize(static_cast<size_t>(header.count));
+  if (!xn_decodeBlockPayload(header, bytes + XN_BLOCK_HEADER_BYTES, out.data(), why)) {
+    out.clear();
+    return false;
+  }
+  *used = XN_BLOCK_HEADER_BYTES + static_cast<size_t>(header.length);
+  return true;
+}
+
+bool xn_readBlockHeader(ko_rawFile* stream, int maxCount, xn_blockHeader& header, const char** why) {
+  uint8_t head[XN_BLOCK_HEADER_BYTES];
+  if (!stream->readBytes(head, sizeof head)) {
+    *why = XN_BLOCK_CUT_SHORT;
+    return false;
+  }
+  return xn_parseBlockHeader(head, maxCount, header, why);
+}
+
+bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* out, std::vector<uint8_t>& scratch,
+                         const char** why) {
+  if (header.codec == XN_BLOCK_RAW) {
+    // Straight into the caller's ints.
+    if (header.count > 0 && !stream->readInts(out, header.count)) {
+      *why = XN_BLOCK_CUT_SHORT;
+      return false;
+    }
+    return true;
+  }
+  // The checked header bounds the length by the count; scratch grows a piece
+  // at a time as the bytes arrive, so a block that claims much and sends
+  // little costs little.
+  const size_t length = static_cast<size_t>(header.length);
+  const size_t kPiece = 65536;
+  scratch.clear();
+  for (size_t got = 0; got < length;) {
+    const size_t piece = std::min(kPiece, length - got);
+    scratch.resize(got + piece);
+    if (!stream->readBytes(scratch.data() + got, piece)) {
+      *why = XN_BLOCK_CUT_SHORT;
+      return false;
+    }
+    got += piece;
+  }
+  return xn_decodeBlockPayload(header, scratch.data(), out, why);
+}
+
+bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,
+                       const char** why) {
+  xn_blockHeader header;
+  if (!xn_readBlockHeader(stream, maxCount, header, why)) return false;
+  if (!xn_readBlockPayload(stream, header, out, scratch, why)) return false;
+  *count = header.count;
+  return true;
+}
+
+bool xn_readPackedBatch(ko_rawFile* stream, int maxCount, int* crefs, int* frag, int* conf, int* map, bool hints,
+                        int* count, std::vector<uint8_t>& scratch, const char** why) {
+  int n = 0;
+  if (!xn_readPackedInts(stream, maxCount, crefs, &n, scratch, why)) return false;
+  if (hints && n > 0) {
+    int* columns[3] = {frag, conf, map};
+    for (int* column : columns) {
+      int m = 0;
+      if (!xn_readPackedInts(stream, n, column, &m, scratch, why)) {
+        if (*why == XN_BLOCK_BAD_COUNT) *why = XN_BLOCK_COUNTS_DIFFER;
+        return false;
+      }
+      if (m != n) {
+        *why = XN_BLOCK_COUNTS_DIFFER;
+        return false;
+      }
+    }
+  }
+  *count = n;
+  return true;
+}
+
+bool xn_writePackedInts(ko_rawFile* stream, const int* values, int n, std::vector<uint8_t>& scratch) {
+  scratch.clear();
+  xn_packInts(values, n, scratch);
+  return stream->writeBytes(scratch.data(), scratch.size());
+}
