@@ -81,6 +81,13 @@ int ko_runServices();
 // A stop requested while no loop runs ends the next run at once (so a stop that
 // races with the start is never lost); ask once per run.
 void ko_stopServices();
+// How long a stopped loop waits for its requests in progress to end
+// (microseconds; default 5 s; negative: for ever). Past it ko_runServices
+// returns anyway: threads still inside host code (blocked on a lock, or
+// waiting for the turn such a thread holds) are abandoned with what they
+// hold, their connections left open and nothing of theirs freed, and the
+// other connections are shut down without their clients' destructors.
+void ko_setStopGrace(long us);
 // The server-side idle limit on one read or write of a connection (microseconds;
 // default 30 s; negative: none). Applies to connections accepted from then on.
 void ko_setIdleLimit(long us);
