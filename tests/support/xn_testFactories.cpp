@@ -1,5 +1,7 @@
 #include "tests/support/xn_testFactories.h"
 
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -156,6 +158,18 @@ xn_Enum* parentThrowAt(ko_client*, xn_Enum* parent, ko_File* stream) {
   return new ParentThrowAt(parent, bad);
 }
 
+// Host code that never returns. Its lock and condition are never destroyed:
+// the thread stays blocked on them while the process exits.
+xn_Enum* blockForever(ko_client*, xn_Enum*, ko_File*) {
+  static std::mutex* lock = new std::mutex;
+  static std::condition_variable* never = new std::condition_variable;
+  std::fprintf(stderr, "blockForever: inside\n");
+  std::fflush(stderr);
+  std::unique_lock<std::mutex> guard(*lock);
+  never->wait(guard, [] { return false; });
+  return nullptr;
+}
+
 }  // namespace
 
 void xnt_registerTestEnums() {
@@ -174,5 +188,6 @@ void xnt_registerTestEnums() {
     xn_RegisterServerEnum("throwBadAlloc", throwBadAllocAt);
     xn_RegisterServerEnum("throwBrowse", throwBrowse);
     xn_RegisterServerEnum("parentThrowAt", parentThrowAt);
+    xn_RegisterServerEnum("blockForever", blockForever);
   });
 }

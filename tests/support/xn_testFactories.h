@@ -28,6 +28,11 @@
 //                                        std::runtime_error("parentThrowAt: reached
 //                                        cref <bad>"), after the parent exchange that
 //                                        brought it is complete
+//
+// Host code that never returns:
+//
+//   "blockForever"   (none)              writes "blockForever: inside" on standard
+//                                        error, then blocks for ever in the factory
 #pragma once
 
 // Registers the built-in, the benchmark and the test factories; safe to call more than once.
