@@ -4,8 +4,15 @@
 // exactly one thread, which serves one request on it (or the handshake) and
 // arms it again. A request runs on its thread from start to end and waits on
 // its own stream; the serve gate decides how many requests run their code at
-// once. Threads are started as they are needed, up to the cap on requests in
-// progress, and spare ones end.
+// once, and every piece of host code (a serve, a client's destructor) runs
+// in a turn. Threads are started as they are needed and spare ones end; the
+// cap on requests in progress bounds the threads that compute, not those
+// waiting on a stream (the gate's wait hooks count them).
+//
+// A connection whose next request is already buffered shows on no event: it
+// is served on, but after a few requests in a row it gives way when the set
+// has anything else ready, and joins the ready queue, which an eventfd in the
+// set (readyTag) brings round in turn with the other events.
 //
 // With several turns, every idle thread waits on the set, and a thread that
 // takes an event while no other is left waiting starts another one. With
@@ -14,6 +21,11 @@
 // threaded loop: events that come while it serves wait for it, with no
 // hand-over between threads. Only when the leader is about to wait on a
 // stream does it pass the leadership on, to an idle follower or a new thread.
+//
+// The thread that calls ko_runServices serves nothing: it waits for the
+// stop, then for the pool, no longer than the stop grace. Threads still busy
+// after it (blocked in host code) are abandoned with the whole loop, which is
+// then never freed, and the next run takes its turns from a new gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -247,7 +259,7 @@ class Loop {
   // After a run that left threads blocked in host code past the stop grace:
   // the loop, its connections and its descriptors are theirs to touch
   // whenever they wake, so none is freed or closed.
-  bool abandoned() const { return abandoned_; }
+  bool abandoned() const { return abandoned_.load(); }
   // What the loop gives up when it is abandoned: its idle connections are
   // shut down (their peers see the end), nothing is freed.
   void abandon();
@@ -320,7 +332,7 @@ class Loop {
   // Set once the stop is seen; unlike the process's stop it stays set, for
   // threads that wake after their run ended.
   std::atomic<bool> stopping_{false};
-  bool abandoned_ = false;
+  std::atomic<bool> abandoned_{false};
 
   // Guards conns_ (every connection the loop holds, served or idle) and
   // serving_ (those a thread serves now).
@@ -438,7 +450,8 @@ void Loop::finish(Connection* c, const char* why) {
   {
     std::lock_guard<std::mutex> guard(connsLock_);
     conns_.erase(c);
-    connectionCount.store(static_cast<int>(conns_.size()));
+    // A thread that wakes after its loop was abandoned counts for no run.
+    if (!abandoned_.load()) connectionCount.store(static_cast<int>(conns_.size()));
   }
   stream->close();
   delete stream;
@@ -931,7 +944,7 @@ int Loop::run() {
   if (graceUs < 0) {
     threadsDone_.wait(guard, allDone);
   } else if (!threadsDone_.wait_for(guard, std::chrono::microseconds(graceUs), allDone)) {
-    abandoned_ = true;
+    abandoned_.store(true);
     int left = threads_;
     guard.unlock();
     turnsAbandoned.store(true);
