@@ -10,8 +10,8 @@
 // waiting on a stream (the gate's wait hooks count them).
 //
 // A connection whose next request is already buffered shows on no event: it
-// is served on, but after a few requests in a row it gives way when the set
-// has anything else ready, and joins the ready queue, which an eventfd in the
+// is served on, but after some 50 us of serving in a row it gives way when
+// the set has anything else ready, and joins the ready queue, which an eventfd in the
 // set (readyTag) brings round in turn with the other events.
 //
 // With several turns, every idle thread waits on the set, and a thread that
@@ -126,9 +126,12 @@ constexpr size_t kThreadStack = 2u << 20;
 // Replies made faster than this wait for the reply to a request already
 // queued behind them, so that pipelined batches leave in full packets.
 constexpr long long kHoldRepliesBelowNs = 200 * 1000;
-// A connection whose input stays buffered is served this many requests in a
-// row before it looks whether anything else is ready, and gives way if so.
-constexpr int kRequestsBeforeGivingWay = 4;
+// A connection whose input stays buffered is served on for this long (and
+// the request that ends past it) before it looks whether anything else is
+// ready, and gives way if so; then again after as long. Pipelined requests
+// of a walk take well under a microsecond each: a look after every few of
+// them would cost the walk a system call every few requests.
+constexpr long long kGiveWayAfterNs = 50 * 1000;
 
 // Tags of the descriptors that are not connections.
 char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
@@ -582,13 +585,15 @@ bool Loop::othersReady() {
 }
 
 void Loop::serve(Connection* c) {
-  for (int served = 1;; ++served) {
+  long long lookNs = ko_monotonicNs() + kGiveWayAfterNs;
+  for (;;) {
     // Time spent idle between requests does not count against the next one.
     c->stream->startRequest();
     long long serveStartNs = ko_monotonicNs();
     if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = serveStartNs;
     bool done = c->accepted ? callServe(c->client, c) : handshake(c);
-    bool quick = ko_monotonicNs() - serveStartNs < kHoldRepliesBelowNs;
+    long long servedNs = ko_monotonicNs();
+    bool quick = servedNs - serveStartNs < kHoldRepliesBelowNs;
     ko_File* stream = c->stream;
     if (!done && !c->client) done = true;
     // A failed read or write is sticky: the peer is gone, or stalled past a limit.
@@ -599,9 +604,13 @@ void Loop::serve(Connection* c) {
     // leaves at once: its peer would otherwise wait for the next one too.
     bool queued = !done && !stopped() && stream->hasBufferedInput();
     // A client that keeps its input buffered (it pipelines faster than it is
-    // served) must not starve the others: after a few requests in a row it
+    // served) must not starve the others: after a bounded time of serving it
     // gives way when anything else is ready, and its replies leave now.
-    bool giveWay = queued && served % kRequestsBeforeGivingWay == 0 && othersReady();
+    bool giveWay = false;
+    if (queued && servedNs >= lookNs) {
+      giveWay = othersReady();
+      lookNs = servedNs + kGiveWayAfterNs;
+    }
     bool hold = queued && quick && !giveWay;
     // Whatever a serve left unflushed would wait forever for the next request.
     if (!done && !hold && !stream->flush()) done = true;

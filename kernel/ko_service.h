@@ -17,7 +17,7 @@
 // (the handshake, a request's items, an answer in the middle of a request, a
 // full send buffer), the others are served. Requests of one connection are
 // served strictly in order, and a connection whose requests are already
-// buffered gives way to the other ready connections after a few of them. An
+// buffered gives way to the other ready connections after a short while. An
 // idle connection (between requests) holds no thread; a request in progress
 // runs on a thread of the loop from its start to its end. With one serving
 // thread (the default) the code of only one request runs at any moment
