@@ -170,6 +170,22 @@ xn_Enum* blockForever(ko_client*, xn_Enum*, ko_File*) {
   return nullptr;
 }
 
+// Holds a lock of the host across the read of its parameter, which host code
+// must not do in the one-at-a-time mode: a second request that comes for the
+// lock meanwhile blocks holding the turn, and the first one's read never gets
+// the turn back. Never destroyed, like blockForever's.
+xn_Enum* lockedRead(ko_client*, xn_Enum*, ko_File* stream) {
+  static std::mutex* hostLock = new std::mutex;
+  std::fprintf(stderr, "lockedRead: waiting for the lock\n");
+  std::fflush(stderr);
+  std::lock_guard<std::mutex> guard(*hostLock);
+  std::fprintf(stderr, "lockedRead: locked\n");
+  std::fflush(stderr);
+  int last = 0;
+  if (!readInts(stream, &last, 1)) return nullptr;
+  return new ThrowAtRange(1, last, 0, raiseReached);
+}
+
 }  // namespace
 
 void xnt_registerTestEnums() {
@@ -189,5 +205,6 @@ void xnt_registerTestEnums() {
     xn_RegisterServerEnum("throwBrowse", throwBrowse);
     xn_RegisterServerEnum("parentThrowAt", parentThrowAt);
     xn_RegisterServerEnum("blockForever", blockForever);
+    xn_RegisterServerEnum("lockedRead", lockedRead);
   });
 }
