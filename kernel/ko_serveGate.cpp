@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -132,9 +133,13 @@ void ko_setWaitHooks(ko_waitNoticeFn begins, ko_waitNoticeFn ends, void* arg) {
 void ko_serveGateSetTurns(int turns) { gate().setTurns(turns); }
 
 void ko_serveGateRenew(int turns) {
+  // Kept, never freed: the threads still holding their turns use them.
+  static std::mutex* retiredLock = new std::mutex;
+  static std::vector<Gate*>* retired = new std::vector<Gate*>;
   Gate* fresh = new Gate;
   fresh->setTurns(turns);
-  currentGate.store(fresh, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(*retiredLock);
+  retired->push_back(currentGate.exchange(fresh, std::memory_order_acq_rel));
 }
 
 ko_serveTurn::ko_serveTurn() {

@@ -24,8 +24,9 @@
 //
 // The thread that calls ko_runServices serves nothing: it waits for the
 // stop, then for the pool, no longer than the stop grace. Threads still busy
-// after it (blocked in host code) are abandoned with the whole loop, which is
-// then never freed, and the next run takes its turns from a new gate.
+// after it (blocked in host code) are abandoned with the whole loop, which the
+// last of them deletes if it ever ends, and the next run takes its turns from
+// a new gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -258,16 +259,17 @@ class Loop {
   Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
   ~Loop();
   // 0 after a stop; -1 when the event set cannot be built or waited on.
-  int run();
-  // After a run that left threads blocked in host code past the stop grace:
-  // the loop, its connections and its descriptors are theirs to touch
-  // whenever they wake, so none is freed or closed.
-  bool abandoned() const { return abandoned_.load(); }
-  // What the loop gives up when it is abandoned: its idle connections are
-  // shut down (their peers see the end), nothing is freed.
-  void abandon();
+  // *abandoned is set when the run left threads blocked in host code past
+  // the stop grace: the loop, its connections and its descriptors are then
+  // theirs to touch whenever they wake, and the last of them to end deletes
+  // the loop; the caller must not touch it any more.
+  int run(bool* abandoned);
 
  private:
+  // A run is abandoned: the idle connections are shut down (their peers see
+  // the end), nothing is freed. Called with poolLock_ held.
+  void abandon();
+
   static void* threadMain(void* self);
   // A stop came: the run that this loop serves is ending.
   bool stopped() const { return stopping_.load() || stopRequested.load(); }
@@ -349,9 +351,13 @@ class Loop {
   bool readySignalled_ = false;
 };
 
+// Run by ko_runServices after the run, or by the last thread of an
+// abandoned run as it ends: a later run may be going on by then, so the
+// clients handed to the loop from outside and the connection count are left
+// to that one.
 Loop::~Loop() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
-  {
+  if (!abandoned_.load()) {
     std::lock_guard<std::mutex> guard(pendingLock);
     handed.swap(pendingClients);
   }
@@ -373,7 +379,7 @@ Loop::~Loop() {
   if (timerFd_ >= 0) ::close(timerFd_);
   if (readyFd_ >= 0) ::close(readyFd_);
   if (epfd_ >= 0) ::close(epfd_);
-  connectionCount.store(0);
+  if (!abandoned_.load()) connectionCount.store(0);
 }
 
 void Loop::abandon() {
@@ -818,9 +824,15 @@ void* Loop::threadMain(void* self) {
   // Several turns: it starts counted as idle. One turn: it starts to lead,
   // or follows.
   loop->work(!loop->oneAtATime_);
-  std::lock_guard<std::mutex> guard(loop->poolLock_);
-  --loop->threads_;
-  loop->threadsDone_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    --loop->threads_;
+    // Set under the lock, with the run's end: nobody else touches the loop now.
+    last = loop->threads_ == 0 && loop->abandoned_.load();
+    loop->threadsDone_.notify_all();
+  }
+  if (last) delete loop;
   return nullptr;
 }
 
@@ -906,7 +918,8 @@ void Loop::work(bool leader) {
 // The thread that runs the loop serves nothing itself: it waits for the
 // stop, then for the threads to end, for no longer than the stop grace, so
 // that host code that never returns cannot keep the run from ending.
-int Loop::run() {
+int Loop::run(bool* abandoned) {
+  *abandoned = false;
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return -1;
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -924,7 +937,7 @@ int Loop::run() {
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;
   // A thread an earlier run left blocked may hold a turn for ever.
-  if (turnsAbandoned.load()) {
+  if (turnsAbandoned.exchange(false)) {
     ko_serveGateRenew(turns_);
   } else {
     ko_serveGateSetTurns(turns_);
@@ -953,12 +966,14 @@ int Loop::run() {
   if (graceUs < 0) {
     threadsDone_.wait(guard, allDone);
   } else if (!threadsDone_.wait_for(guard, std::chrono::microseconds(graceUs), allDone)) {
-    abandoned_.store(true);
     int left = threads_;
-    guard.unlock();
-    turnsAbandoned.store(true);
-    ko_log(ko_logWarn, "stopAbandoned", {ko_field("threads", static_cast<long long>(left))});
+    abandoned_.store(true);
     abandon();
+    turnsAbandoned.store(true);
+    *abandoned = true;
+    guard.unlock();
+    // From here on the last thread left behind may delete the loop.
+    ko_log(ko_logWarn, "stopAbandoned", {ko_field("threads", static_cast<long long>(left))});
     return 0;
   }
   return failed_ ? -1 : 0;
@@ -1012,9 +1027,9 @@ int ko_runServices() {
     drainEventFd(wakeFd.load());
   }
   Loop* loop = new Loop(listener->fd(), wakeFd.load(), handoffFd.load());
-  int rc = loop->run();
-  if (loop->abandoned()) return rc;  // left to the threads still inside it
-  delete loop;
+  bool abandoned = false;
+  int rc = loop->run(&abandoned);
+  if (!abandoned) delete loop;
   return rc;
 }
 

@@ -89,8 +89,10 @@ void ko_stopServices();
 // (microseconds; default 5 s; negative: for ever). Past it ko_runServices
 // returns anyway: threads still inside host code (blocked on a lock, or
 // waiting for the turn such a thread holds) are abandoned with what they
-// hold, their connections left open and nothing of theirs freed, and the
-// other connections are shut down without their clients' destructors.
+// hold, their connections left open and nothing of the run freed, and the
+// other connections are shut down; should the last of those threads ever
+// return, it closes the run's connections (their clients' destructors in a
+// turn) and frees what the run held.
 void ko_setStopGrace(long us);
 // The server-side idle limit on one read or write of a connection (microseconds;
 // default 30 s; negative: none). Applies to connections accepted from then on.

@@ -46,6 +46,12 @@ std::condition_variable meetChanged;
 int meetInside = 0;
 int meetWanted = 2;
 
+// The "hold" request: its code blocks until the test lets it go.
+std::mutex holdLock;
+std::condition_variable holdChanged;
+bool holdInside = false;
+bool holdReleased = false;
+
 // Host code that ran without the serve turn in the default mode: every
 // serve and destructor of a client looks.
 std::atomic<int> turnlessHostCalls{0};
@@ -62,7 +68,8 @@ void noteHostCall() {
 // Each request is an int n, answered with n + 1 (the stream's own waits in between).
 // n == 13 throws; n == 1000 spends a while in the service code; n == 1002
 // is followed by a short and does the same (a request of 6 bytes, which the
-// stream's buffers do not hold a whole number of); n == 2000 meets.
+// stream's buffers do not hold a whole number of); n == 2000 meets; n == 3000
+// holds.
 class ModeClient : public ko_client {
  public:
   ~ModeClient() override { noteHostCall(); }
@@ -79,6 +86,7 @@ class ModeClient : public ko_client {
     }
     int answer = n + 1;
     if (n == 2000) answer = meet() ? 1 : 0;
+    if (n == 3000) hold();
     stream->writeInt(answer);
     stream->flush();
     return false;
@@ -95,6 +103,14 @@ class ModeClient : public ko_client {
     while (std::chrono::steady_clock::now() < until) {
     }
     --busyInside;
+  }
+  static void hold() {
+    std::unique_lock<std::mutex> lk(holdLock);
+    holdInside = true;
+    holdChanged.notify_all();
+    holdChanged.wait(lk, [] { return holdReleased; });
+    holdInside = false;
+    holdChanged.notify_all();
   }
   static bool meet() {
     std::unique_lock<std::mutex> lk(meetLock);
@@ -167,6 +183,7 @@ class ServeModes : public ::testing::TestWithParam<int> {
     ko_setServeThreads(1);
     ko_setIdleLimit(30L * 1000000L);
     ko_setMaxRequestsInProgress(1024);
+    ko_setStopGrace(5L * 1000000L);
   }
 
   void start() {
@@ -425,6 +442,45 @@ TEST_P(ServeModes, AClientThatPipelinesWithoutPauseGivesWayToOthers) {
   shutdown(fd, SHUT_RDWR);
   writer.join();
   reader.join();
+}
+
+// Host code that does not return keeps a stop no longer than the stop grace,
+// and the next run serves as before (with a new gate, in the default mode:
+// the thread left behind still holds its turn).
+TEST_P(ServeModes, AStopLeavesBehindHostCodeThatDoesNotReturn) {
+  stop();
+  ko_setStopGrace(100L * 1000L);
+  start();
+  {
+    std::lock_guard<std::mutex> g(holdLock);
+    holdInside = false;
+    holdReleased = false;
+  }
+  std::unique_ptr<ko_File> held = peer();
+  std::unique_ptr<ko_File> idle = peer();
+  ASSERT_TRUE(held && idle);
+  ASSERT_TRUE(send(held.get(), Bytes().i32(3000)));
+  {
+    std::unique_lock<std::mutex> lk(holdLock);
+    ASSERT_TRUE(holdChanged.wait_for(lk, std::chrono::seconds(20), [] { return holdInside; }));
+  }
+  // Returns although the request never ends (a hang here is the fault).
+  stop();
+  // The idle connection was closed; the held one is left as it is.
+  EXPECT_TRUE(ended(idle.get()));
+  start();
+  std::unique_ptr<ko_File> later = peer();
+  ASSERT_TRUE(later);
+  expectAnswer(later.get(), 5, 6);
+  stop();
+  // Let go, the thread left behind finds its run over and ends.
+  {
+    std::unique_lock<std::mutex> lk(holdLock);
+    holdReleased = true;
+    holdChanged.notify_all();
+    EXPECT_TRUE(holdChanged.wait_for(lk, std::chrono::seconds(20), [] { return !holdInside; }));
+  }
+  EXPECT_EQ(hex(readExactly(held.get(), 4)), hex(Bytes().i32(3001)));
 }
 
 // Connections close while others make requests: every client's destructor
