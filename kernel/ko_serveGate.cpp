@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,15 +87,28 @@ class Gate {
   int sleepers_ = 0;
 };
 
+// The gate turns are taken from now. Gates are never destroyed: serving
+// threads may still give turns back at exit, and a thread that a stop left
+// blocked keeps the gate it took its turn from.
+std::atomic<Gate*> currentGate{nullptr};
+
 Gate& gate() {
-  // Never destroyed: serving threads may still give turns back at exit.
-  static Gate* g = new Gate;
+  Gate* g = currentGate.load(std::memory_order_acquire);
+  if (g != nullptr) return *g;
+  Gate* fresh = new Gate;
+  if (currentGate.compare_exchange_strong(g, fresh)) return *fresh;
+  delete fresh;
   return *g;
 }
 
 thread_local int turnsHeld = 0;
+// The gate this thread's turn came from (while turnsHeld > 0).
+thread_local Gate* heldGate = nullptr;
 thread_local ko_waitNoticeFn waitNotice = nullptr;
 thread_local void* waitNoticeArg = nullptr;
+thread_local ko_waitNoticeFn waitBegins = nullptr;
+thread_local ko_waitNoticeFn waitEnds = nullptr;
+thread_local void* waitHooksArg = nullptr;
 
 }  // namespace
 
@@ -110,28 +124,49 @@ bool ko_clearWaitNotice() {
   return wasSet;
 }
 
+void ko_setWaitHooks(ko_waitNoticeFn begins, ko_waitNoticeFn ends, void* arg) {
+  waitBegins = begins;
+  waitEnds = ends;
+  waitHooksArg = arg;
+}
+
 void ko_serveGateSetTurns(int turns) { gate().setTurns(turns); }
 
+void ko_serveGateRenew(int turns) {
+  // Kept, never freed: the threads still holding their turns use them.
+  static std::mutex* retiredLock = new std::mutex;
+  static std::vector<Gate*>* retired = new std::vector<Gate*>;
+  Gate* fresh = new Gate;
+  fresh->setTurns(turns);
+  std::lock_guard<std::mutex> guard(*retiredLock);
+  retired->push_back(currentGate.exchange(fresh, std::memory_order_acq_rel));
+}
+
 ko_serveTurn::ko_serveTurn() {
-  if (turnsHeld++ == 0) gate().take();
+  if (turnsHeld++ == 0) {
+    heldGate = &gate();
+    heldGate->take();
+  }
 }
 
 ko_serveTurn::~ko_serveTurn() {
-  if (--turnsHeld == 0) gate().give();
+  if (--turnsHeld == 0) heldGate->give();
 }
 
-ko_serveYield::ko_serveYield() : gaveAway_(turnsHeld > 0) {
+ko_serveYield::ko_serveYield() : gaveAway_(turnsHeld > 0), hooked_(waitBegins != nullptr) {
+  if (hooked_) waitBegins(waitHooksArg);
   if (waitNotice != nullptr) {
     ko_waitNoticeFn fn = waitNotice;
     void* arg = waitNoticeArg;
     ko_clearWaitNotice();
     fn(arg);
   }
-  if (gaveAway_) gate().give();
+  if (gaveAway_) heldGate->give();
 }
 
 ko_serveYield::~ko_serveYield() {
-  if (gaveAway_) gate().take();
+  if (hooked_ && waitEnds != nullptr) waitEnds(waitHooksArg);
+  if (gaveAway_) heldGate->take();
 }
 
 bool ko_holdsServeTurn() { return turnsHeld > 0; }

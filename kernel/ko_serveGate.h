@@ -35,6 +35,7 @@ class ko_serveYield {
 
  private:
   bool gaveAway_;
+  bool hooked_;
 };
 
 // True when this thread holds a turn.
@@ -47,3 +48,13 @@ typedef void (*ko_waitNoticeFn)(void* arg);
 void ko_setWaitNotice(ko_waitNoticeFn fn, void* arg);
 // Clears this thread's notice; true when it was still set (it never fired).
 bool ko_clearWaitNotice();
+// Kernel internal, for the server loop: called on this thread each time a
+// stream wait begins (`begins`, before the wait notice and before the turn
+// is given away) and when it is over (`ends`, before the turn is taken
+// again), whether or not the thread holds a turn. Null: none.
+void ko_setWaitHooks(ko_waitNoticeFn begins, ko_waitNoticeFn ends, void* arg);
+// Kernel internal, for the server loop: turns are taken from a new gate with
+// `turns` turns from now on. A thread that holds a turn of the old gate (one
+// a stop left blocked in host code) gives it back there, so it can never hold
+// up the requests of a later run.
+void ko_serveGateRenew(int turns);

@@ -4,8 +4,15 @@
 // exactly one thread, which serves one request on it (or the handshake) and
 // arms it again. A request runs on its thread from start to end and waits on
 // its own stream; the serve gate decides how many requests run their code at
-// once. Threads are started as they are needed, up to the cap on requests in
-// progress, and spare ones end.
+// once, and every piece of host code (a serve, a client's destructor) runs
+// in a turn. Threads are started as they are needed and spare ones end; the
+// cap on requests in progress bounds the threads that compute, not those
+// waiting on a stream (the gate's wait hooks count them).
+//
+// A connection whose next request is already buffered shows on no event: it
+// is served on, but after some 50 us of serving in a row it gives way when
+// the set has anything else ready, and joins the ready queue, which an eventfd in the
+// set (readyTag) brings round in turn with the other events.
 //
 // With several turns, every idle thread waits on the set, and a thread that
 // takes an event while no other is left waiting starts another one. With
@@ -14,8 +21,15 @@
 // threaded loop: events that come while it serves wait for it, with no
 // hand-over between threads. Only when the leader is about to wait on a
 // stream does it pass the leadership on, to an idle follower or a new thread.
+//
+// The thread that calls ko_runServices serves nothing: it waits for the
+// stop, then for the pool, no longer than the stop grace. Threads still busy
+// after it (blocked in host code) are abandoned with the whole loop, which the
+// last of them deletes if it ever ends, and the next run takes its turns from
+// a new gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,9 +38,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -55,6 +71,16 @@ std::atomic<uint64_t> lastConnectionId{0};
 std::atomic<long long> connectionsTotal{0};
 std::atomic<long long> bytesReceived{0};
 std::atomic<long long> bytesSent{0};
+// ko_setStopGrace.
+std::atomic<long> stopGraceUs{5L * 1000000L};
+// A run left threads blocked: the next one takes its turns from a new gate.
+std::atomic<bool> turnsAbandoned{false};
+
+void drainEventFd(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+}
 
 class Loop;
 // The loop this thread serves for, while it does.
@@ -101,9 +127,15 @@ constexpr size_t kThreadStack = 2u << 20;
 // Replies made faster than this wait for the reply to a request already
 // queued behind them, so that pipelined batches leave in full packets.
 constexpr long long kHoldRepliesBelowNs = 200 * 1000;
+// A connection whose input stays buffered is served on for this long (and
+// the request that ends past it) before it looks whether anything else is
+// ready, and gives way if so; then again after as long. Pipelined requests
+// of a walk take well under a microsecond each: a look after every few of
+// them would cost the walk a system call every few requests.
+constexpr long long kGiveWayAfterNs = 50 * 1000;
 
 // Tags of the descriptors that are not connections.
-char listenerTag, wakeTag, handoffTag, timerTag;
+char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
 
 // An accepted stream that counts the bytes it moves, and knows when its
 // current exchange step began (to tell the request limit from the idle limit).
@@ -227,10 +259,23 @@ class Loop {
   Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
   ~Loop();
   // 0 after a stop; -1 when the event set cannot be built or waited on.
-  int run();
+  // *abandoned is set when the run left threads blocked in host code past
+  // the stop grace: the loop, its connections and its descriptors are then
+  // theirs to touch whenever they wake, and the last of them to end deletes
+  // the loop; the caller must not touch it any more.
+  int run(bool* abandoned);
 
  private:
+  // A run is abandoned: the idle connections are shut down (their peers see
+  // the end), nothing is freed. Called with poolLock_ held.
+  void abandon();
+
   static void* threadMain(void* self);
+  // A stop came: the run that this loop serves is ending.
+  bool stopped() const { return stopping_.load() || stopRequested.load(); }
+  // A serving thread's stream wait begins and ends (ko_setWaitHooks).
+  static void waitBegins(void* self);
+  static void waitEnds(void* self);
   void work(bool leader);
   bool startThread();
   // Several turns: called by a thread that has taken an event; keeps one thread waiting.
@@ -258,12 +303,19 @@ class Loop {
   // Connections that the serve just made handed over; false when `c` lost its stream.
   void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
   bool callServe(ko_service* s, Connection* c);
+  // Connections with a request already buffered wait here for their next
+  // go, in turn with the events of the set.
+  void pushReady(Connection* c);
+  Connection* popReady();
+  // Something besides the connection being served is ready to be taken up.
+  bool othersReady();
 
   int listenFd_;
   int wakeFd_;
   int handoffFd_;
   int epfd_ = -1;
   int timerFd_ = -1;
+  int readyFd_ = -1;
   int turns_ = 1;
   int maxThreads_ = 1;
 
@@ -277,24 +329,37 @@ class Loop {
   int idle_ = 0;     // several turns: waiting on the event set, or about to
   bool leaderPresent_ = false;  // one turn: a thread leads (waits on the set or serves)
   int followers_ = 0;           // one turn: threads waiting to lead
+  // Threads in a stream wait: they wait for a peer, and do not count
+  // against the cap on requests in progress, which bounds those that compute.
+  int waiting_ = 0;
   bool failed_ = false;
   std::atomic<bool> busyReported_{false};
+  // Set once the stop is seen; unlike the process's stop it stays set, for
+  // threads that wake after their run ended.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> abandoned_{false};
 
-  // Guards conns_: every connection the loop holds, served or idle.
+  // Guards conns_ (every connection the loop holds, served or idle) and
+  // serving_ (those a thread serves now).
   std::mutex connsLock_;
   std::unordered_set<Connection*> conns_;
+  std::unordered_set<Connection*> serving_;
+
+  // Guards ready_ and readySignalled_ (readyFd_ has a count while ready_ is not empty).
+  std::mutex readyLock_;
+  std::deque<Connection*> ready_;
+  bool readySignalled_ = false;
 };
 
+// Run by ko_runServices after the run, or by the last thread of an
+// abandoned run as it ends: a later run may be going on by then, so the
+// clients handed to the loop from outside and the connection count are left
+// to that one.
 Loop::~Loop() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
-  {
+  if (!abandoned_.load()) {
     std::lock_guard<std::mutex> guard(pendingLock);
     handed.swap(pendingClients);
-  }
-  for (auto& entry : handed) {
-    delete entry.second;
-    entry.first->close();
-    delete entry.first;
   }
   std::vector<Connection*> left;
   {
@@ -304,10 +369,24 @@ Loop::~Loop() {
   {
     // The clients' destructors are service code: they run in a turn too.
     ko_serveTurn turn;
+    for (auto& entry : handed) {
+      delete entry.second;
+      entry.first->close();
+      delete entry.first;
+    }
     for (Connection* c : left) finish(c, "stop");
   }
   if (timerFd_ >= 0) ::close(timerFd_);
+  if (readyFd_ >= 0) ::close(readyFd_);
   if (epfd_ >= 0) ::close(epfd_);
+  if (!abandoned_.load()) connectionCount.store(0);
+}
+
+void Loop::abandon() {
+  std::lock_guard<std::mutex> guard(connsLock_);
+  for (Connection* c : conns_) {
+    if (serving_.count(c) == 0 && c->stream->fd() >= 0) shutdown(c->stream->fd(), SHUT_RDWR);
+  }
   connectionCount.store(0);
 }
 
@@ -369,14 +448,19 @@ void Loop::finish(Connection* c, const char* why) {
     ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "closed", std::move(fields));
   }
   if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
-  delete c->client;
-  c->client = nullptr;
+  {
+    // The client's destructor is host code (its enumerators', the controller's clean-up).
+    ko_serveTurn turn;
+    delete c->client;
+    c->client = nullptr;
+  }
   // Counted as held until its client is gone, so that what the client's
   // destructor does is done by the time the count drops.
   {
     std::lock_guard<std::mutex> guard(connsLock_);
     conns_.erase(c);
-    connectionCount.store(static_cast<int>(conns_.size()));
+    // A thread that wakes after its loop was abandoned counts for no run.
+    if (!abandoned_.load()) connectionCount.store(static_cast<int>(conns_.size()));
   }
   stream->close();
   delete stream;
@@ -432,6 +516,7 @@ void Loop::takeHandoffs() {
   watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
+// Called in the serve's turn: a replaced client's destructor is host code.
 void Loop::placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c) {
   for (auto& entry : handed) {
     if (c != nullptr && entry.first == c->stream) {
@@ -451,8 +536,8 @@ bool Loop::callServe(ko_service* s, Connection* c) {
   handedHere = &handed;
   bool done = true;
   ko_logConnectionScope scope(&c->log);
+  ko_serveTurn turn;
   try {
-    ko_serveTurn turn;
     done = s->serve(c->stream);
   } catch (...) {
     // Whatever the service was doing, the stream cannot be trusted now.
@@ -467,14 +552,54 @@ bool Loop::callServe(ko_service* s, Connection* c) {
   return done;
 }
 
+void Loop::pushReady(Connection* c) {
+  std::lock_guard<std::mutex> guard(readyLock_);
+  ready_.push_back(c);
+  if (readySignalled_) return;
+  readySignalled_ = true;
+  uint64_t one = 1;
+  ssize_t ignored = write(readyFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+// Taken with readyTag's event; the tag is armed again for the next one, and
+// comes round behind whatever else the set has ready by then.
+Connection* Loop::popReady() {
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(readyLock_);
+    if (!ready_.empty()) {
+      c = ready_.front();
+      ready_.pop_front();
+    }
+    if (ready_.empty() && readySignalled_) {
+      readySignalled_ = false;
+      drainEventFd(readyFd_);
+    }
+  }
+  watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  return c;
+}
+
+// One system call that takes nothing: the set is readable while it holds an
+// event nobody has taken (a waiting connection, the listener, the ready queue).
+bool Loop::othersReady() {
+  struct pollfd p {};
+  p.fd = epfd_;
+  p.events = POLLIN;
+  return poll(&p, 1, 0) > 0;
+}
+
 void Loop::serve(Connection* c) {
+  long long lookNs = ko_monotonicNs() + kGiveWayAfterNs;
   for (;;) {
     // Time spent idle between requests does not count against the next one.
     c->stream->startRequest();
     long long serveStartNs = ko_monotonicNs();
     if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = serveStartNs;
     bool done = c->accepted ? callServe(c->client, c) : handshake(c);
-    bool quick = ko_monotonicNs() - serveStartNs < kHoldRepliesBelowNs;
+    long long servedNs = ko_monotonicNs();
+    bool quick = servedNs - serveStartNs < kHoldRepliesBelowNs;
     ko_File* stream = c->stream;
     if (!done && !c->client) done = true;
     // A failed read or write is sticky: the peer is gone, or stalled past a limit.
@@ -483,11 +608,19 @@ void Loop::serve(Connection* c) {
     // together: what is written leaves with the last of them, or whenever
     // the stream has to wait for more input. A reply that took long to make
     // leaves at once: its peer would otherwise wait for the next one too.
-    bool queued = !done && !stopRequested.load() && stream->hasBufferedInput();
-    bool hold = queued && quick;
+    bool queued = !done && !stopped() && stream->hasBufferedInput();
+    // A client that keeps its input buffered (it pipelines faster than it is
+    // served) must not starve the others: after a bounded time of serving it
+    // gives way when anything else is ready, and its replies leave now.
+    bool giveWay = false;
+    if (queued && servedNs >= lookNs) {
+      giveWay = othersReady();
+      lookNs = servedNs + kGiveWayAfterNs;
+    }
+    bool hold = queued && quick && !giveWay;
     // Whatever a serve left unflushed would wait forever for the next request.
     if (!done && !hold && !stream->flush()) done = true;
-    if (!done && stopRequested.load()) {
+    if (!done && stopped()) {
       // Left for the loop's end, which closes it.
       return;
     }
@@ -496,6 +629,10 @@ void Loop::serve(Connection* c) {
       return;
     }
     // A request already buffered would never show on the event set.
+    if (giveWay) {
+      pushReady(c);
+      return;
+    }
     if (queued) continue;
     stream->trimBuffers();
     arm(c);
@@ -565,7 +702,7 @@ void Loop::tookEvent() {
     std::lock_guard<std::mutex> guard(poolLock_);
     --idle_;
     if (idle_ == 0) {
-      if (threads_ < maxThreads_) {
+      if (threads_ - waiting_ < maxThreads_) {
         ++threads_;
         ++idle_;
         start = true;
@@ -582,10 +719,39 @@ void Loop::tookEvent() {
   }
 }
 
+// Several turns: a thread that waits leaves room under the cap, so one is
+// started to take the events if none is left waiting on the set. (One turn:
+// passLeadership, which the wait notice calls right after, does that.)
+void Loop::waitBegins(void* self) {
+  Loop* loop = static_cast<Loop*>(self);
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ++loop->waiting_;
+    if (!loop->oneAtATime_ && loop->idle_ == 0 && !loop->stopped() &&
+        loop->threads_ - loop->waiting_ < loop->maxThreads_) {
+      ++loop->threads_;
+      ++loop->idle_;
+      start = true;
+    }
+  }
+  if (start && !loop->startThread()) {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    --loop->threads_;
+    --loop->idle_;
+  }
+}
+
+void Loop::waitEnds(void* self) {
+  Loop* loop = static_cast<Loop*>(self);
+  std::lock_guard<std::mutex> guard(loop->poolLock_);
+  --loop->waiting_;
+}
+
 bool Loop::becomeLeader() {
   std::unique_lock<std::mutex> guard(poolLock_);
   for (;;) {
-    if (stopRequested.load()) {
+    if (stopped()) {
       followerWake_.notify_all();
       return false;
     }
@@ -595,11 +761,13 @@ bool Loop::becomeLeader() {
     }
     if (followers_ >= kSpareThreads) return false;
     ++followers_;
-    followerWake_.wait(guard, [this] { return stopRequested.load() || !leaderPresent_; });
+    followerWake_.wait(guard, [this] { return stopped() || !leaderPresent_; });
     --followers_;
   }
 }
 
+// The leader about to wait is counted as waiting already, so there is room
+// for a new leader under the cap however many requests wait.
 void Loop::passLeadership(void* self) {
   Loop* loop = static_cast<Loop*>(self);
   bool start = false;
@@ -609,7 +777,9 @@ void Loop::passLeadership(void* self) {
     loop->leaderPresent_ = false;
     if (loop->followers_ > 0) {
       loop->followerWake_.notify_one();
-    } else if (loop->threads_ < loop->maxThreads_) {
+    } else if (loop->stopped()) {
+      // Nothing left to lead.
+    } else if (loop->threads_ - loop->waiting_ < loop->maxThreads_) {
       ++loop->threads_;
       start = true;
     } else {
@@ -654,9 +824,15 @@ void* Loop::threadMain(void* self) {
   // Several turns: it starts counted as idle. One turn: it starts to lead,
   // or follows.
   loop->work(!loop->oneAtATime_);
-  std::lock_guard<std::mutex> guard(loop->poolLock_);
-  --loop->threads_;
-  loop->threadsDone_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    --loop->threads_;
+    // Set under the lock, with the run's end: nobody else touches the loop now.
+    last = loop->threads_ == 0 && loop->abandoned_.load();
+    loop->threadsDone_.notify_all();
+  }
+  if (last) delete loop;
   return nullptr;
 }
 
@@ -666,15 +842,17 @@ void* Loop::threadMain(void* self) {
 // enters as the leader when `leader` is true.
 void Loop::work(bool leader) {
   currentLoop = this;
+  ko_setWaitHooks(&Loop::waitBegins, &Loop::waitEnds, this);
   struct epoll_event ev;
   for (;;) {
+    if (stopped()) break;
     if (oneAtATime_ && !leader) {
       if (!becomeLeader()) break;
       leader = true;
     }
     int n = epoll_wait(epfd_, &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopRequested.load() || ev.data.ptr == &wakeTag) {
+    if (n < 0 || stopped() || ev.data.ptr == &wakeTag) {
       if (n < 0) {
         std::lock_guard<std::mutex> guard(poolLock_);
         failed_ = true;
@@ -688,12 +866,20 @@ void Loop::work(bool leader) {
       break;
     }
     if (n == 0) continue;
+    void* tag = ev.data.ptr;
+    Connection* c = nullptr;
+    if (tag == &readyTag) {
+      c = popReady();
+      if (c == nullptr) continue;
+    } else if (tag != &listenerTag && tag != &timerTag && tag != &handoffTag) {
+      c = static_cast<Connection*>(tag);
+      c->handoff.load(std::memory_order_acquire);
+    }
     if (oneAtATime_) {
       ko_setWaitNotice(&Loop::passLeadership, this);
     } else {
       tookEvent();
     }
-    void* tag = ev.data.ptr;
     if (tag == &listenerTag) {
       acceptAll();
     } else if (tag == &timerTag) {
@@ -701,9 +887,14 @@ void Loop::work(bool leader) {
     } else if (tag == &handoffTag) {
       takeHandoffs();
     } else {
-      Connection* c = static_cast<Connection*>(tag);
-      c->handoff.load(std::memory_order_acquire);
+      {
+        std::lock_guard<std::mutex> guard(connsLock_);
+        serving_.insert(c);
+      }
       serve(c);
+      // `c` may be gone: only its address is taken out.
+      std::lock_guard<std::mutex> guard(connsLock_);
+      serving_.erase(c);
     }
     if (oneAtATime_) {
       // Still the leader unless it passed the leadership on while it waited.
@@ -711,10 +902,12 @@ void Loop::work(bool leader) {
       continue;
     }
     if (retireAfterWork()) {
+      ko_setWaitHooks(nullptr, nullptr, nullptr);
       currentLoop = nullptr;
       return;
     }
   }
+  ko_setWaitHooks(nullptr, nullptr, nullptr);
   currentLoop = nullptr;
   if (!oneAtATime_) {
     std::lock_guard<std::mutex> guard(poolLock_);
@@ -722,42 +915,68 @@ void Loop::work(bool leader) {
   }
 }
 
-int Loop::run() {
+// The thread that runs the loop serves nothing itself: it waits for the
+// stop, then for the threads to end, for no longer than the stop grace, so
+// that host code that never returns cannot keep the run from ending.
+int Loop::run(bool* abandoned) {
+  *abandoned = false;
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return -1;
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timerFd_ < 0) return -1;
+  readyFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (readyFd_ < 0) return -1;
   if (!watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   // Level-triggered, never drained during a run: every thread sees a stop.
   if (!watch(wakeFd_, &wakeTag, EPOLLIN, EPOLL_CTL_ADD)) return -1;
   if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   if (!watch(timerFd_, &timerTag, EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
   oneAtATime_ = turns_ <= 1;
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;
-  ko_serveGateSetTurns(turns_);
+  // A thread an earlier run left blocked may hold a turn for ever.
+  if (turnsAbandoned.exchange(false)) {
+    ko_serveGateRenew(turns_);
+  } else {
+    ko_serveGateSetTurns(turns_);
+  }
   {
     std::lock_guard<std::mutex> guard(poolLock_);
     threads_ = 1;
     idle_ = oneAtATime_ ? 0 : 1;
-    leaderPresent_ = oneAtATime_;
+    leaderPresent_ = false;
   }
   // Clients handed over before the run began.
   uint64_t one = 1;
   ssize_t ignored = write(handoffFd_, &one, sizeof one);
   (void)ignored;
-  work(true);
-  std::unique_lock<std::mutex> guard(poolLock_);
-  --threads_;
-  threadsDone_.wait(guard, [&] { return threads_ == 0; });
-  return failed_ ? -1 : 0;
-}
-
-void drainEventFd(int fd) {
-  uint64_t count;
-  while (read(fd, &count, sizeof count) > 0) {
+  if (!startThread()) return -1;
+  struct pollfd stop {};
+  stop.fd = wakeFd_;
+  stop.events = POLLIN;
+  while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
   }
+  stopping_.store(true);
+  wakeFollowersForStop();
+  long graceUs = stopGraceUs.load();
+  std::unique_lock<std::mutex> guard(poolLock_);
+  auto allDone = [&] { return threads_ == 0; };
+  if (graceUs < 0) {
+    threadsDone_.wait(guard, allDone);
+  } else if (!threadsDone_.wait_for(guard, std::chrono::microseconds(graceUs), allDone)) {
+    int left = threads_;
+    abandoned_.store(true);
+    abandon();
+    turnsAbandoned.store(true);
+    *abandoned = true;
+    guard.unlock();
+    // From here on the last thread left behind may delete the loop.
+    ko_log(ko_logWarn, "stopAbandoned", {ko_field("threads", static_cast<long long>(left))});
+    return 0;
+  }
+  return failed_ ? -1 : 0;
 }
 
 }  // namespace
@@ -807,9 +1026,14 @@ int ko_runServices() {
   } else {
     drainEventFd(wakeFd.load());
   }
-  Loop loop(listener->fd(), wakeFd.load(), handoffFd.load());
-  return loop.run();
+  Loop* loop = new Loop(listener->fd(), wakeFd.load(), handoffFd.load());
+  bool abandoned = false;
+  int rc = loop->run(&abandoned);
+  if (!abandoned) delete loop;
+  return rc;
 }
+
+void ko_setStopGrace(long us) { stopGraceUs.store(us); }
 
 void ko_stopServices() {
   int savedErrno = errno;

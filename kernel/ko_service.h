@@ -16,11 +16,14 @@
 // Connections are served independently: while one waits for its peer's bytes
 // (the handshake, a request's items, an answer in the middle of a request, a
 // full send buffer), the others are served. Requests of one connection are
-// served strictly in order. An idle connection (between requests) holds no
-// thread; a request in progress runs on a thread of the loop from its start
-// to its end. With one serving thread (the default) the code of only one
-// request runs at any moment: requests give way to each other only while
-// they wait on their streams. With ko_setServeThreads(n) requests of
+// served strictly in order, and a connection whose requests are already
+// buffered gives way to the other ready connections after a short while. An
+// idle connection (between requests) holds no thread; a request in progress
+// runs on a thread of the loop from its start to its end. With one serving
+// thread (the default) the code of only one request runs at any moment
+// (clients' destructors included): requests give way to each other only while
+// they wait on their streams, so host code must hold no lock of its own across
+// a stream read. With ko_setServeThreads(n) requests of
 // different connections run at the same time on up to n threads, and the
 // service functions must then be safe for that.
 #pragma once
@@ -78,16 +81,26 @@ void ko_registerServFunc(ko_service* function);
 // client->serve. When that returns true, or the peer is gone, the kernel
 // closes the stream and deletes both the stream and the client.
 void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind kind);
-// Serves until ko_stopServices(); 0 after a clean stop, -1 when nothing is bound
+// Serves until ko_stopServices(); 0 after a stop, -1 when nothing is bound
 // (or another thread runs the loop). On return every connection is closed and
-// its stream and client deleted; it may be run again later.
+// its stream and client deleted (but those that a stop abandoned, see
+// ko_setStopGrace); it may be run again later.
 int ko_runServices();
 // Async-signal-safe and thread-safe: the loop ends after the requests in
-// progress; a request that is waiting for its peer when the stop comes, or
-// waits afterwards, is cut short.
+// progress (within the stop grace); a request that is waiting for its peer
+// when the stop comes, or waits afterwards, is cut short.
 // A stop requested while no loop runs ends the next run at once (so a stop that
 // races with the start is never lost); ask once per run.
 void ko_stopServices();
+// How long a stopped loop waits for its requests in progress to end
+// (microseconds; default 5 s; negative: for ever). Past it ko_runServices
+// returns anyway: threads still inside host code (blocked on a lock, or
+// waiting for the turn such a thread holds) are abandoned with what they
+// hold, their connections left open and nothing of the run freed, and the
+// other connections are shut down; should the last of those threads ever
+// return, it closes the run's connections (their clients' destructors in a
+// turn) and frees what the run held.
+void ko_setStopGrace(long us);
 // The server-side idle limit on one read or write of a connection (microseconds;
 // default 30 s; negative: none). Applies to connections accepted from then on.
 void ko_setIdleLimit(long us);
@@ -101,10 +114,12 @@ void ko_setRequestLimit(long us);
 // 1: one at a time). Read when ko_runServices starts.
 void ko_setServeThreads(int n);
 int ko_serveThreads();
-// The most requests in progress at once (each holds a thread of the loop
-// while it runs or waits; default 1024). Beyond it, ready connections wait
-// their turn; the first time that happens in a run, the error sink is told
-// once ("koRequestsWaiting"). Read when ko_runServices starts.
+// The most requests in progress that compute at once (each holds a thread of
+// the loop while it runs or waits; default 1024). Requests waiting on their
+// peers do not count: the idle and request limits bound those. Beyond it,
+// ready connections wait their turn; the first time that happens in a run,
+// the error sink is told once ("koRequestsWaiting"). Read when
+// ko_runServices starts.
 void ko_setMaxRequestsInProgress(int n);
 int ko_maxRequestsInProgress();
 // The most enumerators (slots) one connection may hold at once (at least 1;

@@ -1,7 +1,7 @@
 // xnserve: a server host for the built-in enumerators.
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
-//           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
+//           [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
 //           [--max-connection-memory BYTES] [--max-memory BYTES]
@@ -10,7 +10,8 @@
 // one, busyRange), announces the enumeration service on ADDR
 // (default 127.0.0.1:7300; port 0 picks a free port), prints
 // "listening on HOST:PORT" on standard output, and serves until SIGINT or
-// SIGTERM; it then ends after the requests in progress and exits 0. Requests
+// SIGTERM; it then ends after the requests in progress (waiting for them no
+// longer than the stop grace) and exits 0. Requests
 // of different connections run in parallel on up to N threads (default: the
 // number of CPUs).
 #include <unistd.h>
@@ -47,7 +48,8 @@ const int kDefaultMetricsPort = 9300;
 
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
-    "               [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...\n"
+    "               [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums]\n"
+    "               [--load PLUGIN]...\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
@@ -66,8 +68,12 @@ const char kUsage[] =
     "                   drop a connection that keeps a request waiting for more\n"
     "                   than S seconds in all, however slowly it trickles\n"
     "                   (default 60; 0: no limit)\n"
-    "  --max-requests N at most N requests in progress at once; beyond them ready\n"
+    "  --max-requests N at most N requests in progress that compute at once (those\n"
+    "                   waiting on their clients do not count); beyond them ready\n"
     "                   connections wait their turn (default 1024)\n"
+    "  --stop-grace S   after SIGINT or SIGTERM wait at most S seconds for the\n"
+    "                   requests in progress, then exit anyway, leaving behind\n"
+    "                   host code that does not return (default 5; 0: no limit)\n"
     "  --parent-batch N ask a client's parent for up to N crefs in one exchange,\n"
     "                   doubling from 20 within each request (20 to 65536;\n"
     "                   default 20)\n"
@@ -148,6 +154,7 @@ int main(int argc, char** argv) {
   std::string listen = kDefaultAddress;
   double idleSeconds = -1;
   double requestSeconds = -1;
+  double stopGraceSeconds = -1;
   int threads = onlineCpus();
   int maxRequests = -1;
   int parentBatch = -1;
@@ -179,6 +186,8 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseCount(value, 1, &threads, &why)) args.fail("--threads: " + why);
     } else if (args.option("--request-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &requestSeconds, &why)) args.fail("--request-limit: " + why);
+    } else if (args.option("--stop-grace", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &stopGraceSeconds, &why)) args.fail("--stop-grace: " + why);
     } else if (args.option("--max-requests", &value)) {
       if (!args.failed() && !xn_parseCount(value, 1, &maxRequests, &why)) args.fail("--max-requests: " + why);
     } else if (args.option("--parent-batch", &value)) {
@@ -297,6 +306,7 @@ int main(int argc, char** argv) {
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
   if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
+  if (stopGraceSeconds >= 0) ko_setStopGrace(stopGraceSeconds == 0 ? -1 : static_cast<long>(stopGraceSeconds * 1e6));
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);

@@ -532,47 +532,41 @@ TEST_P(OneBadClient, ATricklerIsCutAtTheRequestLimit) {
               request.size());
 }
 
-TEST_P(OneBadClient, BeyondTheCapOnRequestsTheWalkWaitsForAStalledOneToBeDropped) {
+// Requests that wait for their peers do not use up the cap on requests in
+// progress: it bounds requests that compute.
+TEST_P(OneBadClient, RequestsWaitingForTheirPeersLeaveTheCapToTheWalk) {
   const int kCap = 4;
-  const int kStalled = 6;
+  const int kWaiting = 20;
   xnt_LoggedHost host;
-  ASSERT_TRUE(host.start(args({"--max-requests", std::to_string(kCap), "--idle-limit-ms", "1500"}))) << host.error();
-  StallKind const kind = stallKinds()[1];
-  ASSERT_STREQ(kind.label, "midRequest");
-  std::vector<std::unique_ptr<xnt_WireClient>> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    stalled.emplace_back(new xnt_WireClient);
-    ASSERT_TRUE(stalled.back()->connect(host.address())) << stalled.back()->error();
-    stalled.back()->setTimeout(kHangMs * 1000);
-    ASSERT_TRUE(stalled.back()->send(kind.setup));
-    ASSERT_EQ(xnt::hex(stalled.back()->expect(kind.setupReply)), xnt::hex(xnt::slotReply(0)));
+  ASSERT_TRUE(host.start(args({"--max-requests", std::to_string(kCap), "--idle-limit-ms", "60000",
+                               "--request-limit-ms", "120000"})))
+      << host.error();
+  StallKind const kind = stallKinds()[2];
+  ASSERT_STREQ(kind.label, "midParentAnswer");
+  std::vector<std::unique_ptr<xnt_WireClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back(new xnt_WireClient);
+    std::string failure = stall(kind, host.address(), *waiting.back());
+    ASSERT_EQ(failure, "") << "waiting client " << i;
   }
-  // All stall at once: the cap's threads are all in their requests once the host says so.
-  for (auto& c : stalled) ASSERT_TRUE(c->send(kind.stall));
-  ASSERT_TRUE(host.waitForLine("koRequestsWaiting", static_cast<int>(kHangMs))) << host.stderrText();
-
-  // The good client is taken up only when a stalled one has been dropped.
-  ko_setConnectTimeout(kHangMs * 1000);
-  std::vector<Seen> seen;
-  std::string failure = "did not run";
-  xnt_mustFinishWithin(kHangSeconds, "the good client's walk", [&] {
-    std::unique_ptr<xn_ClientEnum> e = openGood(host.address());
-    for (auto& c : stalled) seen.push_back(peek(*c));
-    failure = walkGood(e.get());
+  // Five times the cap hold a request open in the middle of a parent
+  // answer; a new client is taken up and walks.
+  std::vector<int> crefs;
+  xnt_mustFinishWithin(kHangSeconds, "the walk beside the waiting clients", [&] {
+    std::unique_ptr<xn_ClientEnum> e(xnt_openClient(host.address(), "range", {1, 1000}));
+    ASSERT_NE(e, nullptr);
+    e->xn_SetTimeout(kHangSeconds);
+    crefs = xnt_walkAll(e.get());
   });
-  ko_setConnectTimeout(10L * 1000 * 1000);
-  EXPECT_EQ(failure, "");
-  int droppedBefore = 0;
-  for (Seen s : seen) droppedBefore += s == Seen::nothing ? 0 : 1;
-  EXPECT_GE(droppedBefore, 1) << "the good client was served while all " << kCap << " requests of the cap stalled";
-  for (size_t i = 0; i < stalled.size(); ++i) {
-    EXPECT_EQ(xnt::hex(stalled[i]->readAll()), xnt::hex(kind.dropped)) << "stalled client " << i;
-    EXPECT_TRUE(stalled[i]->expectClosed()) << "stalled client " << i;
+  ASSERT_EQ(crefs.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(crefs[i], i + 1);
+  // None was dropped or answered to make room.
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(seenText(peek(*waiting[i])), seenText(Seen::nothing)) << "waiting client " << i;
   }
   EXPECT_EQ(host.stop(), 0);
-  EXPECT_EQ(host.countLines("koRequestsWaiting"), 1) << host.stderrText();
-  std::printf("%s: with a cap of %d requests and %d stalled, the good client was served once %d had been dropped\n",
-              mode(), kCap, kStalled, droppedBefore);
+  std::printf("%s: with a cap of %d requests and %d waiting for their peers, a walk of 1000 crefs went through\n",
+              mode(), kCap, kWaiting);
 }
 
 // Exchanges of a client whose factory and enumerator throw: each request

@@ -1,12 +1,13 @@
 // A server host for tests: the built-in and test enumerators on one address.
 //
 //   xn_testhost [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N]
-//               [--threads N] [--max-requests N] [--max-fds N]
+//               [--threads N] [--max-requests N] [--max-fds N] [--stop-grace-ms N]
 //
 // --listen defaults to 127.0.0.1:0 (a port the kernel picks); --threads
 // serves up to N requests at once (default: XNT_SERVE_THREADS from the
 // environment, else 1); --max-fds lowers the process's descriptor limit
-// (RLIMIT_NOFILE) to N.
+// (RLIMIT_NOFILE) to N; --stop-grace-ms is how long a stop waits for the
+// requests in progress.
 // Prints "PORT <n>" once it listens, serves until SIGTERM or SIGINT, exits 0.
 #include <sys/resource.h>
 
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
       ko_setServeThreads(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--max-requests") == 0 && i + 1 < argc) {
       ko_setMaxRequestsInProgress(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--stop-grace-ms") == 0 && i + 1 < argc) {
+      ko_setStopGrace(std::atol(argv[++i]) * 1000L);
     } else if (std::strcmp(argv[i], "--max-fds") == 0 && i + 1 < argc) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atol(argv[++i]));
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N] [--threads N] "
-                   "[--max-requests N] [--max-fds N]\n",
+                   "[--max-requests N] [--max-fds N] [--stop-grace-ms N]\n",
                    argv[0]);
       return 2;
     }

@@ -1,9 +1,13 @@
 // The server loop serves connections independently, in both serving modes:
-// a request that waits for its peer never holds another connection, the code
-// of one request at a time runs by default and of several with more serving
-// threads, a throwing service costs only its connection, a stop cuts the
-// waits short, and the cap on requests in progress holds.
+// a request that waits for its peer never holds another connection, a client
+// that pipelines without pause gives way to the others, the code of one
+// request at a time runs by default (destructors of clients included) and
+// of several with more serving threads, a throwing service costs only its
+// connection, a stop cuts the waits short, and the cap on requests in
+// progress bounds those that compute, not those that wait.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -42,17 +46,47 @@ std::condition_variable meetChanged;
 int meetInside = 0;
 int meetWanted = 2;
 
+// The "hold" request: its code blocks until the test lets it go.
+std::mutex holdLock;
+std::condition_variable holdChanged;
+bool holdInside = false;
+bool holdReleased = false;
+
+// Host code that ran without the serve turn in the default mode: every
+// serve and destructor of a client looks.
+std::atomic<int> turnlessHostCalls{0};
+// Touched by the same code with no lock of its own: in the default mode the
+// turn is what keeps those apart, and the race detector sees it when not.
+long hostState = 0;
+
+void noteHostCall() {
+  if (ko_serveThreads() != 1) return;
+  if (!ko_holdsServeTurn()) ++turnlessHostCalls;
+  ++hostState;
+}
+
 // Each request is an int n, answered with n + 1 (the stream's own waits in between).
-// n == 13 throws; n == 1000 spends a while in the service code; n == 2000 meets.
+// n == 13 throws; n == 1000 spends a while in the service code; n == 1002
+// is followed by a short and does the same (a request of 6 bytes, which the
+// stream's buffers do not hold a whole number of); n == 2000 meets; n == 3000
+// holds.
 class ModeClient : public ko_client {
  public:
+  ~ModeClient() override { noteHostCall(); }
   bool serve(ko_File* stream) override {
+    noteHostCall();
     int n = 0;
     if (!stream->readInt(n)) return false;
     if (n == 13) throw std::runtime_error("thirteen");
     if (n == 1000) busy();
+    if (n == 1002) {
+      short pad = 0;
+      if (!stream->readInt(pad)) return false;
+      busy();
+    }
     int answer = n + 1;
     if (n == 2000) answer = meet() ? 1 : 0;
+    if (n == 3000) hold();
     stream->writeInt(answer);
     stream->flush();
     return false;
@@ -69,6 +103,14 @@ class ModeClient : public ko_client {
     while (std::chrono::steady_clock::now() < until) {
     }
     --busyInside;
+  }
+  static void hold() {
+    std::unique_lock<std::mutex> lk(holdLock);
+    holdInside = true;
+    holdChanged.notify_all();
+    holdChanged.wait(lk, [] { return holdReleased; });
+    holdInside = false;
+    holdChanged.notify_all();
   }
   static bool meet() {
     std::unique_lock<std::mutex> lk(meetLock);
@@ -141,6 +183,7 @@ class ServeModes : public ::testing::TestWithParam<int> {
     ko_setServeThreads(1);
     ko_setIdleLimit(30L * 1000000L);
     ko_setMaxRequestsInProgress(1024);
+    ko_setStopGrace(5L * 1000000L);
   }
 
   void start() {
@@ -164,6 +207,21 @@ class ServeModes : public ::testing::TestWithParam<int> {
     f->setIdleLimit(kPeerWaitUs);
     EXPECT_TRUE(send(f.get(), Bytes().str(kService).str("modes").str("1")));
     EXPECT_EQ(hex(readExactly(f.get(), 2)), hex(Bytes().s16(1)));
+    return f;
+  }
+
+  // A peer whose handshake must be answered within waitUs (and every later read too); null if not.
+  static std::unique_ptr<ko_File> boundedPeer(long waitUs) {
+    ku_str reason;
+    std::unique_ptr<ko_File> f(
+        ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
+    EXPECT_TRUE(f) << reason.c_str();
+    if (!f) return f;
+    f->setIdleLimit(waitUs);
+    EXPECT_TRUE(send(f.get(), Bytes().str(kService).str("modes").str("1")));
+    std::string answer = readExactly(f.get(), 2);
+    EXPECT_EQ(hex(answer), hex(Bytes().s16(1))) << "no handshake answer within " << waitUs / 1000 << " ms";
+    if (answer != Bytes().s16(1).bytes()) f.reset();
     return f;
   }
 
@@ -264,16 +322,27 @@ TEST_P(ServeModes, AStopCutsShortARequestThatWaitsForItsPeer) {
 }
 
 TEST_P(ServeModes, BeyondTheCapReadyConnectionsWaitTheirTurn) {
+  // With one turn a request that computes holds every other anyway.
+  if (GetParam() < 2) GTEST_SKIP() << "one request at a time";
   stop();
   ko_setMaxRequestsInProgress(2);
   start();
   ErrorCapture errors;
+  {
+    std::lock_guard<std::mutex> g(meetLock);
+    meetInside = 0;
+    meetWanted = 3;
+  }
   std::unique_ptr<ko_File> first = peer();
   std::unique_ptr<ko_File> second = peer();
   ASSERT_TRUE(first && second);
-  // Both threads of the cap wait in the middle of a request...
-  ASSERT_TRUE(send(first.get(), Bytes().s16(0)));
-  ASSERT_TRUE(send(second.get(), Bytes().s16(0)));
+  // Both requests of the cap are inside their code, waiting for a third...
+  ASSERT_TRUE(send(first.get(), Bytes().i32(2000)));
+  ASSERT_TRUE(send(second.get(), Bytes().i32(2000)));
+  {
+    std::unique_lock<std::mutex> lk(meetLock);
+    ASSERT_TRUE(meetChanged.wait_for(lk, std::chrono::seconds(20), [] { return meetInside >= 2; }));
+  }
   // ...so a third connection is not even taken up...
   ku_str reason;
   std::unique_ptr<ko_File> third(
@@ -282,18 +351,164 @@ TEST_P(ServeModes, BeyondTheCapReadyConnectionsWaitTheirTurn) {
   third->setIdleLimit(kPeerWaitUs);
   ASSERT_TRUE(send(third.get(), Bytes().str(kService).str("modes").str("1")));
   EXPECT_FALSE(third->waitForInput(200 * 1000)) << "served beyond the cap";
-  // ...until one of them completes its request.
-  ASSERT_TRUE(send(first.get(), Bytes().s16(1)));
-  EXPECT_EQ(hex(readExactly(first.get(), 4)), hex(Bytes().i32(2)));
+  // ...until they are let go.
+  {
+    std::lock_guard<std::mutex> g(meetLock);
+    meetWanted = 2;
+    meetChanged.notify_all();
+  }
+  EXPECT_EQ(hex(readExactly(first.get(), 4)), hex(Bytes().i32(1)));
+  EXPECT_EQ(hex(readExactly(second.get(), 4)), hex(Bytes().i32(1)));
   EXPECT_EQ(hex(readExactly(third.get(), 2)), hex(Bytes().s16(1)));
   expectAnswer(third.get(), 9, 10);
-  ASSERT_TRUE(send(second.get(), Bytes().s16(2)));
-  EXPECT_EQ(hex(readExactly(second.get(), 4)), hex(Bytes().i32(3)));
   int waitingReports = 0;
   for (std::string const& line : errors.lines()) {
     if (line.find("koRequestsWaiting") != std::string::npos) ++waitingReports;
   }
   EXPECT_EQ(waitingReports, 1);
+}
+
+TEST_P(ServeModes, RequestsWaitingForTheirPeersLeaveTheCapToOthers) {
+  stop();
+  ko_setMaxRequestsInProgress(4);
+  start();
+  const int kWaiting = 20;
+  std::vector<std::unique_ptr<ko_File>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(peer());
+    ASSERT_TRUE(waiting.back());
+    // Half a request: each holds a request open, waiting for the rest.
+    ASSERT_TRUE(send(waiting.back().get(), Bytes().s16(0)));
+  }
+  // Five times the cap wait, and a new client is still taken up and served.
+  std::unique_ptr<ko_File> fresh = boundedPeer(5L * 1000000L);
+  ASSERT_TRUE(fresh);
+  for (int i = 100; i < 300; ++i) expectAnswer(fresh.get(), i, i + 1);
+  // The waiting ones are still in step.
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(send(waiting[i].get(), Bytes().s16(static_cast<short>(100 + i))));
+    EXPECT_EQ(hex(readExactly(waiting[i].get(), 4)), hex(Bytes().i32(101 + i))) << "waiting client " << i;
+  }
+}
+
+// The greedy client writes requests without pause in writes of some 64 KB,
+// each ending in the middle of a request, and each request takes the server
+// a while: its input never runs out, and every refill of the server's
+// buffer ends in the middle of a request.
+TEST_P(ServeModes, AClientThatPipelinesWithoutPauseGivesWayToOthers) {
+  std::unique_ptr<ko_File> greedy = peer();
+  ASSERT_TRUE(greedy);
+  const int fd = greedy->fd();
+  const std::string request = Bytes().i32(1002).s16(0);
+  std::string stream;
+  for (int i = 0; i < 10924; ++i) stream += request;
+  std::atomic<bool> going{true};
+  std::mutex lock;
+  std::condition_variable changed;
+  long repliesRead = 0;  // guarded by `lock`
+  std::thread writer([&] {
+    size_t offset = 0;
+    while (going.load()) {
+      ssize_t n = ::send(fd, stream.data() + offset % request.size(), 65534, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      offset += static_cast<size_t>(n);
+    }
+  });
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(lock);
+      repliesRead += n;
+      changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(20), [&] { return repliesRead >= 40; }));
+  }
+  // A probe comes while the greedy one is being served, and is answered
+  // while that one never stops.
+  std::unique_ptr<ko_File> probe = boundedPeer(2L * 1000000L);
+  if (probe) expectAnswer(probe.get(), 7, 8);
+  {
+    // And the greedy one is still served after it.
+    std::unique_lock<std::mutex> lk(lock);
+    long seen = repliesRead;
+    EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(20), [&] { return repliesRead > seen; }));
+  }
+  going.store(false);
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  reader.join();
+}
+
+// Host code that does not return keeps a stop no longer than the stop grace,
+// and the next run serves as before (with a new gate, in the default mode:
+// the thread left behind still holds its turn).
+TEST_P(ServeModes, AStopLeavesBehindHostCodeThatDoesNotReturn) {
+  stop();
+  ko_setStopGrace(100L * 1000L);
+  start();
+  {
+    std::lock_guard<std::mutex> g(holdLock);
+    holdInside = false;
+    holdReleased = false;
+  }
+  std::unique_ptr<ko_File> held = peer();
+  std::unique_ptr<ko_File> idle = peer();
+  ASSERT_TRUE(held && idle);
+  ASSERT_TRUE(send(held.get(), Bytes().i32(3000)));
+  {
+    std::unique_lock<std::mutex> lk(holdLock);
+    ASSERT_TRUE(holdChanged.wait_for(lk, std::chrono::seconds(20), [] { return holdInside; }));
+  }
+  // Returns although the request never ends (a hang here is the fault).
+  stop();
+  // The idle connection was closed; the held one is left as it is.
+  EXPECT_TRUE(ended(idle.get()));
+  start();
+  std::unique_ptr<ko_File> later = peer();
+  ASSERT_TRUE(later);
+  expectAnswer(later.get(), 5, 6);
+  stop();
+  // Let go, the thread left behind finds its run over and ends.
+  {
+    std::unique_lock<std::mutex> lk(holdLock);
+    holdReleased = true;
+    holdChanged.notify_all();
+    EXPECT_TRUE(holdChanged.wait_for(lk, std::chrono::seconds(20), [] { return !holdInside; }));
+  }
+  EXPECT_EQ(hex(readExactly(held.get(), 4)), hex(Bytes().i32(3001)));
+}
+
+// Connections close while others make requests: every client's destructor
+// and serve runs in the serve turn in the default mode.
+TEST_P(ServeModes, ClientsEndInsideTheServeTurn) {
+  if (GetParam() != 1) GTEST_SKIP() << "the turn orders host code only one request at a time";
+  turnlessHostCalls = 0;
+  const int kWalkers = 4;
+  const int kClosing = 60;
+  std::atomic<bool> walking{true};
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < kWalkers; ++w) {
+    walkers.emplace_back([&walking, w] {
+      std::unique_ptr<ko_File> f = peer();
+      ASSERT_TRUE(f);
+      for (int i = 10000 * (w + 1); walking.load(); ++i) expectAnswer(f.get(), i, i + 1);
+    });
+  }
+  for (int i = 0; i < kClosing; ++i) {
+    std::unique_ptr<ko_File> f = peer();
+    ASSERT_TRUE(f);
+    expectAnswer(f.get(), 100 + i, 101 + i);
+  }
+  walking.store(false);
+  for (auto& t : walkers) t.join();
+  // Once the loop has ended, every client is gone, the last ones at the stop.
+  stop();
+  EXPECT_EQ(turnlessHostCalls.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServeModes, ::testing::Values(1, 4),

@@ -1,5 +1,7 @@
 #include "tests/support/xn_testFactories.h"
 
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -179,6 +181,34 @@ xn_Enum* parentThrowAt(ko_client*, xn_Enum* parent, ko_File* stream) {
   return new ParentThrowAt(parent, bad);
 }
 
+// Host code that never returns. Its lock and condition are never destroyed:
+// the thread stays blocked on them while the process exits.
+xn_Enum* blockForever(ko_client*, xn_Enum*, ko_File*) {
+  static std::mutex* lock = new std::mutex;
+  static std::condition_variable* never = new std::condition_variable;
+  std::fprintf(stderr, "blockForever: inside\n");
+  std::fflush(stderr);
+  std::unique_lock<std::mutex> guard(*lock);
+  never->wait(guard, [] { return false; });
+  return nullptr;
+}
+
+// Holds a lock of the host across the read of its parameter, which host code
+// must not do in the one-at-a-time mode: a second request that comes for the
+// lock meanwhile blocks holding the turn, and the first one's read never gets
+// the turn back. Never destroyed, like blockForever's.
+xn_Enum* lockedRead(ko_client*, xn_Enum*, ko_File* stream) {
+  static std::mutex* hostLock = new std::mutex;
+  std::fprintf(stderr, "lockedRead: waiting for the lock\n");
+  std::fflush(stderr);
+  std::lock_guard<std::mutex> guard(*hostLock);
+  std::fprintf(stderr, "lockedRead: locked\n");
+  std::fflush(stderr);
+  int last = 0;
+  if (!readInts(stream, &last, 1)) return nullptr;
+  return new ThrowAtRange(1, last, 0, raiseReached);
+}
+
 }  // namespace
 
 void xnt_registerTestEnums() {
@@ -199,5 +229,7 @@ void xnt_registerTestEnums() {
     xn_RegisterServerEnum("parentThrowAt", parentThrowAt);
     xn_RegisterServerEnum("raiseBrowse", raiseBrowse);
     xn_RegisterServerEnum("holdBytes", holdBytes);
+    xn_RegisterServerEnum("blockForever", blockForever);
+    xn_RegisterServerEnum("lockedRead", lockedRead);
   });
 }

@@ -34,6 +34,15 @@
 //                                        std::runtime_error("parentThrowAt: reached
 //                                        cref <bad>"), after the parent exchange that
 //                                        brought it is complete
+//
+// Host code that never returns:
+//
+//   "blockForever"   (none)              writes "blockForever: inside" on standard
+//                                        error, then blocks for ever in the factory
+//   "lockedRead"     int last            1..last; takes a lock of the host (writing
+//                                        "lockedRead: waiting for the lock", then
+//                                        "lockedRead: locked" on standard error) and
+//                                        holds it while it reads `last`
 #pragma once
 
 // Registers the built-in, the benchmark and the test factories; safe to call more than once.
