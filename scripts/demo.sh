@@ -13,13 +13,10 @@ last=1000000
 step=7
 batch=1000
 
-bash scripts/deps.sh
-build="${BUILD_DIR:-build}"
-if [ -z "${BUILD_DIR:-}" ]; then
-  cmake --preset default >/dev/null
-else
-  cmake -S . -B "$build" >/dev/null
-fi
+bash scripts/deps.sh build
+# A tree of its own, without the tests: the demo needs only the two programs.
+build="${BUILD_DIR:-build-demo}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORXN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target xnserve xnwalk -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 bin="$(cd "$build/bin" && pwd)"
 xnserve="$bin/xnserve"

@@ -1,29 +1,56 @@
 #!/usr/bin/env bash
-# Installs what building and testing needs, when it is missing (Debian).
+# Installs what a command needs, when it is missing (Debian), quietly: one
+# line per step, and the package manager's own output only when it fails.
+#
+#   scripts/deps.sh build     what building the library and its programs needs
+#   scripts/deps.sh test      the same, and what the tests need
+#   scripts/deps.sh all       everything CI runs: also clang, the benchmarks'
+#                             library and the network test bed's tools
+#   scripts/deps.sh [GROUP] PACKAGE...   and these packages too
 set -euo pipefail
 
+group=test
+case "${1:-}" in
+  build | test | all)
+    group="$1"
+    shift
+    ;;
+esac
+
 need=()
+# Building: a compiler, cmake, make, and OpenSSL for TLS and authentication.
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
-command -v clang++ >/dev/null 2>&1 || need+=(clang)
 command -v make >/dev/null 2>&1 || need+=(make)
-command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# TLS and password authentication (OpenSSL).
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
-# The network test bed (scripts/netbed.sh): namespaces, hubs and wirefilters.
-command -v ip >/dev/null 2>&1 || need+=(iproute2)
-command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
-if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
-  need+=(vde2)
+if [ "$group" != build ]; then
+  # The tests: GoogleTest, and pkg-config for the install test's consumer.
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
+fi
+if [ "$group" = all ]; then
+  command -v clang++ >/dev/null 2>&1 || need+=(clang)
+  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  # The network test bed (scripts/netbed.sh): namespaces, hubs and wirefilters.
+  command -v ip >/dev/null 2>&1 || need+=(iproute2)
+  command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
+  if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
+    need+=(vde2)
+  fi
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${need[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
+  echo "deps: installing ${need[*]}"
+  if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+           --no-install-recommends "${need[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "deps: the installation failed" >&2
+    exit 1
+  fi
+  echo "deps: installed"
 fi

@@ -19,11 +19,11 @@ seconds="${1:-20}"
 shift || true
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
-scripts/deps.sh
+scripts/deps.sh all
 # libFuzzer ships with clang's runtime libraries, which a minimal clang lacks.
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
 if ! echo "$probe" | clang++ -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1; then
-  scripts/deps.sh libclang-rt-dev
+  scripts/deps.sh all libclang-rt-dev
 fi
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,7 +3,7 @@
 # namespace of its own, on one bridge. Each server's link runs through a hub
 # (vde_switch --hub) and a wirefilter that delays its packets, in whole
 # milliseconds; the client's link is not delayed. Needs root, iproute2,
-# iputils-ping, vde2 and a C++ compiler (scripts/deps.sh installs them).
+# iputils-ping, vde2 and a C++ compiler (scripts/deps.sh all installs them).
 #
 #   scripts/netbed.sh up [--name NAME] [--servers N] [--delay-ms MS | --rtt-ms MS]
 #       --delay-ms MS  delay each direction of every server link by MS ms
@@ -166,7 +166,7 @@ cmd_up() {
   [ "$(id -u)" -eq 0 ] || die "the bed needs root (network namespaces and tap devices)"
   local tool
   for tool in ip ping vde_switch wirefilter; do
-    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (scripts/deps.sh installs it)"
+    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (scripts/deps.sh all installs it)"
   done
   ip netns list | grep -q "^$prefix-$name-" && die "a bed '$name' is up already (scripts/netbed.sh down --name $name)"
 
