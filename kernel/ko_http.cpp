@@ -15,6 +15,8 @@
 #include "kernel/ko_File.h"
 #include "kernel/ko_posix.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_tls.h"
+#include "kernel/ko_tlsSession.h"
 
 struct ko_httpPage::State {
   ko_listener* listener = nullptr;
@@ -23,6 +25,7 @@ struct ko_httpPage::State {
   std::string contentType;
   std::function<std::string()> body;
   std::string token;  // empty: no credential asked for
+  std::shared_ptr<ko_tlsContext> tls;  // null: plain HTTP
   std::thread thread;
 };
 
@@ -31,9 +34,12 @@ namespace {
 // One connection of the page. Peers belong to the page's thread alone: each
 // has its own head buffer, answer and deadline, and none waits for another.
 struct Peer {
-  enum Phase { reading, writing, draining };
+  enum Phase { handshaking, reading, writing, draining };
   int fd = -1;
   Phase phase = reading;
+  // Over TLS: the session, and whether its last step waits to write.
+  std::unique_ptr<ko_tlsSession> tls;
+  bool tlsWantsWrite = false;
   std::string head;
   std::string out;
   size_t sent = 0;
@@ -118,10 +124,40 @@ std::string answerHead(ko_httpPage::State const* s, std::string const& head, boo
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// recv() and send() of a peer, through TLS when it speaks it: the count
+// moved, 0 at the end of its stream, or -1 with errno (EAGAIN: not now).
+ssize_t peerRecv(Peer* p, char* buf, size_t n) {
+  if (!p->tls) return recv(p->fd, buf, n, MSG_DONTWAIT);
+  size_t got = 0;
+  ko_tlsSession::Step step = p->tls->read(buf, n, &got);
+  p->tlsWantsWrite = step == ko_tlsSession::kWantWrite;
+  if (step == ko_tlsSession::kDone) return static_cast<ssize_t>(got);
+  if (step == ko_tlsSession::kEnd) return 0;
+  errno = step == ko_tlsSession::kFailed ? EPROTO : EAGAIN;
+  return -1;
+}
+
+ssize_t peerSend(Peer* p, const char* data, size_t n) {
+  if (!p->tls) return send(p->fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t put = 0;
+  ko_tlsSession::Step step = p->tls->write(data, n, &put);
+  p->tlsWantsWrite = step == ko_tlsSession::kWantWrite;
+  if (step == ko_tlsSession::kDone) return static_cast<ssize_t>(put);
+  errno = step == ko_tlsSession::kFailed ? EPROTO : EAGAIN;
+  return -1;
+}
+
+// The events a peer waits for.
+short peerEvents(Peer const& p) {
+  if (p.tls && p.tlsWantsWrite) return POLLOUT;
+  if (p.tls && p.phase != Peer::writing) return POLLIN;
+  return p.phase == Peer::writing ? POLLOUT : POLLIN;
+}
+
 // Sends what it can of the answer. False when the peer is gone.
 bool sendSome(Peer* p) {
   while (p->sent < p->out.size()) {
-    ssize_t n = send(p->fd, p->out.data() + p->sent, p->out.size() - p->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = peerSend(p, p->out.data() + p->sent, p->out.size() - p->sent);
     if (n > 0) {
       p->sent += static_cast<size_t>(n);
       continue;
@@ -135,10 +171,35 @@ bool sendSome(Peer* p) {
 // (answered, gone, or over a cap) and is to be closed.
 bool advance(ko_httpPage::State const* s, Peer* p) {
   char buf[4096];
+  if (p->phase == Peer::handshaking) {
+    if (!p->tls) {
+      // The first byte tells TLS from plain HTTP, which is told so in its own words.
+      unsigned char first = 0;
+      ssize_t n = recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return retryable(errno);
+      if (first != ko_kTlsHandshakeRecord) {
+        p->out = answer(400, "Bad Request", "text/plain; charset=utf-8",
+                        "this page is served over TLS: ask for it with https\n");
+        p->drainAfter = true;
+        p->phase = Peer::writing;
+        return advance(s, p);
+      }
+      std::string why;
+      p->tls.reset(ko_tlsSession::server(*s->tls, p->fd, &why));
+      if (!p->tls) return false;
+    }
+    std::string why;
+    ko_tlsSession::Step step = p->tls->handshake(&why);
+    p->tlsWantsWrite = step == ko_tlsSession::kWantWrite;
+    if (step == ko_tlsSession::kFailed) return false;
+    if (step != ko_tlsSession::kDone) return true;
+    p->phase = Peer::reading;
+  }
   if (p->phase == Peer::reading) {
     for (;;) {
       size_t room = ko_httpPage::kMaxHeadBytes - p->head.size();
-      ssize_t n = recv(p->fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+      ssize_t n = peerRecv(p, buf, room < sizeof buf ? room : sizeof buf);
       if (n == 0) return false;
       if (n < 0) {
         if (retryable(errno)) return true;
@@ -169,12 +230,13 @@ bool advance(ko_httpPage::State const* s, Peer* p) {
     // What the peer still sends is read and dropped (a bounded amount, within
     // its time), so that closing with unread bytes does not reset the
     // connection before the peer has read the answer.
+    if (p->tls) p->tls->shutdown();
     shutdown(p->fd, SHUT_WR);
     p->out = std::string();
     p->phase = Peer::draining;
   }
   while (p->dropped < 16 * ko_httpPage::kMaxHeadBytes) {
-    ssize_t n = recv(p->fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = peerRecv(p, buf, sizeof buf);
     if (n == 0) return false;
     if (n < 0) return retryable(errno);
     p->dropped += static_cast<size_t>(n);
@@ -182,10 +244,12 @@ bool advance(ko_httpPage::State const* s, Peer* p) {
   return false;
 }
 
-void closePeer(int fd) {
+void closePeer(Peer* p) {
   // Tell the peer the answer is whole before the close, so that it is not lost to a reset.
-  shutdown(fd, SHUT_WR);
-  ::close(fd);
+  if (p->tls) p->tls->shutdown();
+  p->tls.reset();
+  shutdown(p->fd, SHUT_WR);
+  ::close(p->fd);
 }
 
 // Takes the connections waiting on the listener; beyond the cap, a new one is
@@ -204,6 +268,7 @@ bool acceptPeers(ko_httpPage::State const* s, std::vector<Peer>* peers) {
     }
     Peer p;
     p.fd = fd;
+    if (s->tls) p.phase = Peer::handshaking;
     p.endNs = ko_monotonicNs() + ko_httpPage::kPeerLimitUs * 1000LL;
     peers->push_back(std::move(p));
   }
@@ -225,7 +290,7 @@ void run(ko_httpPage::State* s) {
     fds.push_back({accepting ? s->listener->fd() : -1, POLLIN, 0});
     long long firstEndNs = accepting ? -1 : acceptPausedUntilNs;
     for (Peer const& p : peers) {
-      fds.push_back({p.fd, static_cast<short>(p.phase == Peer::writing ? POLLOUT : POLLIN), 0});
+      fds.push_back({p.fd, peerEvents(p), 0});
       if (firstEndNs < 0 || p.endNs < firstEndNs) firstEndNs = p.endNs;
     }
     int timeoutMs = -1;
@@ -245,19 +310,23 @@ void run(ko_httpPage::State* s) {
       if (open) {
         kept.push_back(std::move(p));
       } else {
-        closePeer(p.fd);
+        closePeer(&p);
       }
     }
     peers.swap(kept);
     if (n > 0 && fds[1].revents != 0 && !acceptPeers(s, &peers)) acceptPausedUntilNs = now + kAcceptPauseNs;
   }
-  for (Peer const& p : peers) ::close(p.fd);
+  for (Peer& p : peers) {
+    p.tls.reset();
+    ::close(p.fd);
+  }
 }
 
 }  // namespace
 
 ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::string contentType,
-                                std::function<std::string()> body, ku_str* reason, std::string bearerToken) {
+                                std::function<std::string()> body, ku_str* reason, std::string bearerToken,
+                                std::shared_ptr<ko_tlsContext> tls) {
   State* s = new State;
   s->listener = ko_listener::open(address, reason);
   if (s->listener == nullptr) {
@@ -275,6 +344,7 @@ ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::st
   s->contentType = std::move(contentType);
   s->body = std::move(body);
   s->token = std::move(bearerToken);
+  s->tls = std::move(tls);
   try {
     s->thread = std::thread(run, s);
   } catch (...) {

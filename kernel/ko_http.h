@@ -15,9 +15,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "kernel/ku_str.h"
+
+class ko_tlsContext;
 
 class ko_httpPage {
  public:
@@ -29,9 +32,12 @@ class ko_httpPage {
   // bound or the thread cannot start. Port 0 picks a free port.
   // With a bearer token, only a request that carries it
   // ("Authorization: Bearer TOKEN") gets the page; any other GET of the path
-  // is answered 401 with "WWW-Authenticate: Bearer".
+  // is answered 401 with "WWW-Authenticate: Bearer". With a TLS context (a
+  // server's, kernel/ko_tls.h) every peer speaks TLS (https); one that speaks
+  // plain HTTP is answered 400 in plain text, saying so.
   static ko_httpPage* start(ku_str const& address, std::string path, std::string contentType,
-                            std::function<std::string()> body, ku_str* reason, std::string bearerToken = "");
+                            std::function<std::string()> body, ku_str* reason, std::string bearerToken = "",
+                            std::shared_ptr<ko_tlsContext> tls = nullptr);
   // Stops serving (a request being answered is cut short) and joins the thread.
   ~ko_httpPage();
   ko_httpPage(const ko_httpPage&) = delete;

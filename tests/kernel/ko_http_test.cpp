@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/ko_File.h"
 #include "kernel/ko_http.h"
+#include "kernel/ko_tls.h"
+#include "tests/support/xn_testCerts.h"
 
 namespace {
 
@@ -254,6 +257,39 @@ TEST(HttpPage, ABearerTokenIsAskedForAndCheckedWhenSet) {
   EXPECT_EQ(calls.load(), 2) << "the body is made only for a request that carries the token";
   // What is not the page stays as it is.
   EXPECT_EQ(statusLine(fetch(page->port(), "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+TEST(HttpPage, OverTlsThePageAnswersTlsAndTellsPlainHttpSo) {
+  xnt::TestCerts certs;
+  ASSERT_TRUE(certs.issue("page", {"127.0.0.1"})) << certs.error();
+  std::string whyTls;
+  auto serverTls = ko_tlsServerContext({certs.file("page.crt"), certs.file("page.key"), ""}, &whyTls);
+  ASSERT_TRUE(serverTls) << whyTls;
+  ku_str why;
+  std::unique_ptr<ko_httpPage> page(ko_httpPage::start("127.0.0.1:0", "/metrics", kType,
+                                                       [] { return std::string("over tls\n"); }, &why, "",
+                                                       serverTls));
+  ASSERT_TRUE(page) << why.str();
+  auto clientTls = ko_tlsClientContext({certs.file("ca.crt"), "", ""}, &whyTls);
+  ASSERT_TRUE(clientTls) << whyTls;
+  // Two at once: one peer's handshake does not hold up another's.
+  std::unique_ptr<ko_File> first(ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(page->port())), nullptr));
+  std::unique_ptr<ko_File> f(ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(page->port())), nullptr));
+  ASSERT_TRUE(first && f);
+  f->setIdleLimit(static_cast<long>(kAnswerBoundMs) * 1000);
+  ASSERT_TRUE(f->startTlsClient(clientTls, "127.0.0.1", &whyTls)) << whyTls;
+  std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(f->writeBytes(request.data(), request.size()));
+  ASSERT_TRUE(f->flush());
+  std::string response;
+  char c;
+  while (f->readBytes(&c, 1)) response += c;
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK") << response;
+  EXPECT_EQ(bodyOf(response), "over tls\n");
+
+  std::string plain = fetch(page->port(), request);
+  EXPECT_EQ(statusLine(plain), "HTTP/1.1 400 Bad Request") << plain;
+  EXPECT_NE(bodyOf(plain).find("https"), std::string::npos) << plain;
 }
 
 TEST(HttpPage, BindsOnlyWhereItIsTold) {
