@@ -305,17 +305,19 @@ bool ko_resolveFleet(std::string const& text, std::vector<std::string>* addresse
     return false;
   }
   ko_orderServiceRecords(&records);
-  // RFC 2782: a lone record with the target "." says the service is
-  // decidedly not offered under this name.
-  if (records.size() == 1 && records[0].target.empty()) {
+  // RFC 2782: the target "." says the service is decidedly not offered
+  // under this name; such a record names no server.
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [](ko_serviceRecord const& r) { return r.target.empty(); }),
+                records.end());
+  if (records.empty()) {
     *why = text + ": the records say the service is not offered (target '.')";
     return false;
   }
   for (ko_serviceRecord const& r : records) {
     const std::string record = "target '" + r.target + "' (port " + std::to_string(r.port) + ")";
-    if (r.target.empty() || r.port == 0) {
-      *why = text + ": " + (r.target.empty() ? std::string("a record has the target '.' beside others")
-                                              : record + ": port 0 is no server's");
+    if (r.port == 0) {
+      *why = text + ": " + record + ": port 0 is no server's";
       return false;
     }
     std::vector<Address> found;

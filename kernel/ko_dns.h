@@ -45,7 +45,8 @@ bool ko_parseFleet(std::string const& text, ko_fleetName* fleet, std::string* wh
 // and gives each target's addresses, sorted, in turn.
 // False, with *why naming the fleet (and the target that failed), when the
 // text is malformed, a name does not resolve, a name has no address or no
-// SRV record, or the records say the service is not offered (target ".").
+// SRV record, the records say the service is not offered (their targets are
+// all "."; such a record beside others is passed over), or one has port 0.
 bool ko_resolveFleet(std::string const& text, std::vector<std::string>* addresses, std::string* why);
 
 // One SRV record's data. A target of "" is the root: "not offered here".

@@ -124,8 +124,9 @@ class DnsFleet : public ::testing::Test {
         // A name of both families, its addresses given out of order.
         "--host-record=dual.xn.test,10.77.0.3", "--host-record=dual.xn.test,fd77::1",
         "--host-record=dual.xn.test,10.77.0.1",
-        // A record whose target has no address.
-        "--srv-host=_broken._tcp.xn.test,gone.xn.test,7301"};
+        // A record whose target has no address; a service not offered (the
+        // one record's target is ".").
+        "--srv-host=_broken._tcp.xn.test,gone.xn.test,7301", "--srv-host=_off._tcp.xn.test"};
     dns_.reset(new xnt_Program);
     ASSERT_TRUE(dns_->start(ip_, args)) << dns_->error();
     ASSERT_TRUE(waitForLog(dns_.get(), "started, version")) << "dnsmasq did not start: " << log_ << dns_->err();
@@ -325,6 +326,8 @@ TEST_F(DnsFleet, ANameThatDoesNotResolveIsOneLineAndStatusOne) {
       {{"-s", "srv:_broken._tcp.xn.test", "range", "1", "3"},
        "xnwalk: srv:_broken._tcp.xn.test: target 'gone.xn.test' (port 7301): cannot resolve 'gone.xn.test': "
        "Name or service not known\n"},
+      {{"-s", "srv:_off._tcp.xn.test", "range", "1", "3"},
+       "xnwalk: srv:_off._tcp.xn.test: the records say the service is not offered (target '.')\n"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.args[1]);
