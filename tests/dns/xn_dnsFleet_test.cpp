@@ -336,6 +336,11 @@ TEST_F(DnsFleet, ANameThatDoesNotResolveIsOneLineAndStatusOne) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // A fleet of three cannot skip: the command line asked for one server.
+  auto skip = walk({"-s", "dns:fleet.xn.test", "--skip-to", "5", "range", "1", "10"});
+  EXPECT_EQ(xnt_exitCode(skip.status), 2);
+  EXPECT_EQ(skip.err, "xnwalk: --skip-to needs a single server and one connection, or --ordered (the fleets gave 3 "
+                      "servers) (see xnwalk --help)\n");
   // The variable's fleets are looked up as the command line's are.
   auto r = xnt_run(ip_, {"netns", "exec", ns_, xnt_toolPath("xnwalk"), "range", "1", "3"}, kRunMs,
                    {"XN_SERVERS=dns:nosuch.xn.test:7301"});
