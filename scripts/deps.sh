@@ -37,6 +37,8 @@ if [ "$group" = all ]; then
   if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
     need+=(vde2)
   fi
+  # A name server for the fleets named in DNS (tests/dns): the program alone, not the system service.
+  [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "kernel/ko_dns.h"
+
 namespace {
 
 const char kBlanks[] = " \t\r";
@@ -34,6 +36,11 @@ bool xn_readServersFile(std::string const& path, std::vector<std::string>* serve
       *why = path + ":" + std::to_string(lineNo) + ": '" + word + "' is not one address";
       return false;
     }
+    std::string bad;
+    if (!xn_checkServerEntry(word, &bad)) {
+      *why = path + ":" + std::to_string(lineNo) + ": " + bad;
+      return false;
+    }
     servers->push_back(word);
   }
   if (in.bad()) {
@@ -58,4 +65,47 @@ std::vector<std::string> xn_splitServerList(std::string const& text) {
     at = comma + 1;
   }
   return out;
+}
+
+namespace {
+
+const char kTlsScheme[] = "tls://";
+
+// The entry without its "tls://", and whether it had one.
+std::string withoutTls(std::string const& entry, bool* tls) {
+  *tls = entry.compare(0, sizeof kTlsScheme - 1, kTlsScheme) == 0;
+  return *tls ? entry.substr(sizeof kTlsScheme - 1) : entry;
+}
+
+}  // namespace
+
+bool xn_checkServerEntry(std::string const& entry, std::string* why) {
+  bool tls = false;
+  std::string text = withoutTls(entry, &tls);
+  if (!ko_isFleetText(text)) return true;
+  ko_fleetName fleet;
+  if (ko_parseFleet(text, &fleet, why)) return true;
+  if (tls) *why = kTlsScheme + *why;
+  return false;
+}
+
+bool xn_expandServers(std::vector<std::string> const& entries, std::vector<std::string>* addresses,
+                      std::string* why) {
+  std::vector<std::string> out;
+  for (std::string const& entry : entries) {
+    bool tls = false;
+    std::string text = withoutTls(entry, &tls);
+    if (!ko_isFleetText(text)) {
+      out.push_back(entry);
+      continue;
+    }
+    std::vector<std::string> fleet;
+    if (!ko_resolveFleet(text, &fleet, why)) {
+      if (tls) *why = kTlsScheme + *why;
+      return false;
+    }
+    for (std::string const& address : fleet) out.push_back(tls ? kTlsScheme + address : address);
+  }
+  *addresses = std::move(out);
+  return true;
 }

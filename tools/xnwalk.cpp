@@ -79,7 +79,13 @@ const char kUsage[] =
     "in the order their batches arrive.\n"
     "\n"
     "  -s, --server ADDR    a server: HOST:PORT, HOST (port 7300) or [V6ADDR]:PORT;\n"
-    "                       repeat for several; tls://HOST:PORT speaks TLS to it\n"
+    "                       repeat for several; tls://HOST:PORT speaks TLS to it;\n"
+    "                       or a fleet named in DNS, looked up at each walk:\n"
+    "                       dns:NAME[:PORT] every address of NAME (A and AAAA,\n"
+    "                       sorted), each with PORT (default 7300); srv:NAME the\n"
+    "                       servers and ports of NAME's SRV records, by priority\n"
+    "                       then weight (heaviest first), each target's addresses\n"
+    "                       sorted; also in --servers-file and XN_SERVERS\n"
     "  --servers-file FILE  the servers listed in FILE, one address per line\n"
     "                       (blank lines and # comments skipped); may be repeated\n"
     "                       and combined with --server, in the order given\n"
@@ -136,6 +142,9 @@ const char kUsage[] =
     "separated by commas); when it is unset or empty, 127.0.0.1:7300. Without\n"
     "--split or --ordered, several servers each walk ENUM with the same PARAMs\n"
     "and every server's crefs are printed; a note on standard error says so.\n"
+    "A fleet (dns:, srv:) stands for its addresses in its place, so --split\n"
+    "divides among them; one that does not resolve, or has no address, ends the\n"
+    "program before any connection (exit status 1).\n"
     "\n"
     "On a terminal, a walk that lasts shows its progress on standard error, on a\n"
     "line of its own that is erased before crefs go to the same terminal: the\n"
@@ -148,6 +157,7 @@ const char kUsage[] =
     "  xnwalk --server 127.0.0.1:7300 range 1 10\n"
     "  xnwalk --hints --format csv hintRange 1000 1005\n"
     "  XN_SERVERS=10.0.0.1:7300,10.0.0.2:7300 xnwalk --split -c range 1 1000000\n"
+    "  xnwalk -s dns:xnserve.walk.svc.cluster.local --split -c range 1 1000000\n"
     "  xnwalk --servers-file servers.txt --split --connections 4 -b 10000 -c \\\n"
     "         range 1 100000000\n"
     "  xnwalk --server 127.0.0.1:7301 --server 127.0.0.1:7302 --split --batch 500 \\\n"
@@ -298,6 +308,10 @@ bool parse(xn_cliArgs& args, Options* o) {
     if (listed != nullptr) o->servers = xn_splitServerList(listed);
   }
   if (o->servers.empty()) o->servers.push_back(kDefaultServer);
+  for (std::string const& entry : o->servers) {
+    std::string why;
+    if (!xn_checkServerEntry(entry, &why)) return args.fail(why);
+  }
   if (o->hasSkip && (o->servers.size() > 1 || o->connections > 1) && !o->ordered) {
     return args.fail("--skip-to needs a single server and one connection, or --ordered (a parallel walk cannot skip)");
   }
@@ -389,6 +403,17 @@ int main(int argc, char** argv) {
   Options o;
   xn_cliArgs args(argc, argv);
   if (!parse(args, &o)) return usageError(args.failure());
+  // The fleets named in DNS stand for the addresses they have now, at this
+  // walk; the rest of the program sees only addresses.
+  {
+    const size_t entries = o.servers.size();
+    std::string why;
+    if (!xn_expandServers(o.servers, &o.servers, &why)) return fail(kExitFailure, why);
+    if (o.hasSkip && o.servers.size() > entries && !o.ordered) {
+      return usageError("--skip-to needs a single server and one connection, or --ordered (the fleets gave " +
+                        std::to_string(o.servers.size()) + " servers)");
+    }
+  }
 
   if (o.tls) {
     std::string why;
