@@ -1,0 +1,344 @@
+// A soak of xnserve among hostile clients: every misbehaviour of
+// tests/support/xn_hostileClients.h at once, beside good walks of "range",
+// "rangeMinusParent" with a parent and "hintRange" with its hints that check
+// every cref, for a while, with requests served one at a time and on four
+// threads. Every good walk must complete and be right; once the bad clients
+// leave, the server's descriptors and resident memory come back near where
+// they started; the server still serves and exits 0 on SIGTERM.
+//
+// XNT_SOAK_SECONDS sets the length of the whole soak (both modes; 60 by
+// default).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/xn_client.h"
+#include "enum/xn_enum.h"
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_faultSupport.h"
+#include "tests/support/xn_hostileClients.h"
+#include "tests/tools/xn_toolProcess.h"
+
+namespace {
+
+// Crefs of one good walk.
+const int kWalkLast = 30000;
+// The parent of the rangeMinusParent walk holds every kParentEvery-th cref.
+const int kParentEvery = 7;
+// A good walk that takes longer than this among the hostile clients has
+// been starved: a correctness bound, far above a walk's usual time.
+const double kWalkBoundSeconds = 30;
+// Descriptors the server may keep beyond its start once the bad clients are
+// gone: none of theirs; the slack covers a good client's connection that the
+// server has not yet seen close.
+const int kFdSlack = 2;
+// Resident memory the server may keep beyond its start. The memory hogs
+// make the server's allocator take tens of MiB (lists of a million crefs,
+// 1 MiB hint batches, buffers of 64 KiB writes) on up to five threads; glibc
+// keeps part of what is freed in its arenas (a freed large block raises the
+// mmap threshold, so the next ones come from the heap, which is trimmed
+// only from its top; every serving thread has an arena of its own). 48 MiB
+// is below one round of the list hogs (4 x 1000000 crefs = 16 MiB held, plus
+// the copies made while reading) times three, so a leak of whole rounds
+// still fails within a short soak.
+const long kRssSlackKb = 48 * 1024;
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int soakSeconds() {
+  const char* text = std::getenv("XNT_SOAK_SECONDS");
+  int s = text ? std::atoi(text) : 0;
+  return s > 0 ? s : 60;
+}
+
+// The soak opens a few hundred sockets on each side.
+void raiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// One GET /metrics on `port`: the status line, or empty.
+std::string metricsStatus(int port, int timeoutMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, timeoutMs) == 1) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The good walks. Each returns an empty text when the walk was whole and
+// right, else what went wrong.
+enum class Walk { range, minusParent, hints };
+
+const char* walkName(Walk w) {
+  switch (w) {
+    case Walk::range:
+      return "range";
+    case Walk::minusParent:
+      return "rangeMinusParent";
+    case Walk::hints:
+      return "hintRange";
+  }
+  return "?";
+}
+
+std::string walkOnce(std::string const& address, Walk kind) {
+  std::vector<int> parentCrefs;
+  for (int c = kParentEvery; c <= kWalkLast; c += kParentEvery) parentCrefs.push_back(c);
+  std::unique_ptr<xn_Enum> parent;
+  if (kind == Walk::minusParent) {
+    parent.reset(xn_cEnumArray(nullptr, parentCrefs.data(), static_cast<int>(parentCrefs.size()), 1, 0));
+  }
+  std::unique_ptr<xn_ClientEnum> e(
+      xnt_openClient(address, walkName(kind), {1, kWalkLast}, kind == Walk::hints, parent.get()));
+  if (!e) return std::string(walkName(kind)) + ": no connection";
+  if (e->slot < 0) return std::string(walkName(kind)) + ": the create failed";
+  int expected = 1;
+  long long seen = 0;
+  for (short r = e->first(); r; r = e->next()) {
+    int c = e->cref();
+    if (kind == Walk::minusParent && expected % kParentEvery == 0) ++expected;
+    if (c != expected) {
+      return std::string(walkName(kind)) + ": cref " + std::to_string(c) + " where " + std::to_string(expected) +
+             " belongs";
+    }
+    if (kind == Walk::hints &&
+        (e->fragIndex() != c / 1000 || e->confIndex() != c % 1000 || e->mapIndex() != c % 7)) {
+      return std::string(walkName(kind)) + ": wrong hints at cref " + std::to_string(c);
+    }
+    ++expected;
+    ++seen;
+  }
+  if (kind == Walk::minusParent && expected % kParentEvery == 0) ++expected;
+  if (expected != kWalkLast + 1) {
+    return std::string(walkName(kind)) + ": ended after " + std::to_string(seen) + " crefs, before " +
+           std::to_string(expected);
+  }
+  return std::string();
+}
+
+// The descriptor count once it has stayed the same for a few polls, or -1.
+int settledFds(pid_t pid, int timeoutMs) {
+  double end = nowSeconds() + timeoutMs / 1000.0;
+  int last = -2, same = 0;
+  while (nowSeconds() < end) {
+    int n = xnt_processFdCount(pid);
+    same = n == last ? same + 1 : 0;
+    last = n;
+    if (same >= 5) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+// Polls `read` until it is at most `limit` or timeoutMs passes; the last value.
+template <class Read>
+long pollUntilAtMost(Read read, long limit, int timeoutMs) {
+  double end = nowSeconds() + timeoutMs / 1000.0;
+  long v = read();
+  while (v > limit && nowSeconds() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    v = read();
+  }
+  return v;
+}
+
+// The good walkers: one thread per kind, walking again and again until told to stop.
+class Walkers {
+ public:
+  explicit Walkers(std::string address) : address_(std::move(address)) {
+    for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) {
+      threads_.emplace_back([this, w] {
+        while (!stop_.load()) {
+          double start = nowSeconds();
+          std::string failure = walkOnce(address_, w);
+          double took = nowSeconds() - start;
+          std::lock_guard<std::mutex> guard(lock_);
+          ++walks_;
+          if (took > longest_) longest_ = took;
+          if (!failure.empty()) failures_.push_back(failure);
+          if (took > kWalkBoundSeconds) {
+            failures_.push_back(std::string(walkName(w)) + ": took " + std::to_string(took) + " s");
+          }
+        }
+      });
+    }
+  }
+  ~Walkers() { join(); }
+  void join() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int walks() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return walks_;
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failures_;
+  }
+  double longest() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return longest_;
+  }
+
+ private:
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  // walks_, longest_ and failures_ are the walkers' tally: lock_ guards them.
+  std::mutex lock_;
+  int walks_ = 0;
+  double longest_ = 0;
+  std::vector<std::string> failures_;
+};
+
+void printFigures(const char* what, xnt_HostilePeers const& peers) {
+  std::printf("  %-22s %4d peers, %6lld connects, %6lld closed by the server, %8lld ok / %6lld error replies",
+              what, peers.peers(), peers.connects(), peers.closedByServer(), peers.okReplies(), peers.errorReplies());
+  auto texts = peers.errorTexts();
+  if (!texts.empty()) std::printf(", e.g. \"%s\"", texts.front().c_str());
+  std::printf("\n");
+}
+
+class Soak : public ::testing::TestWithParam<int> {};
+
+TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
+  const int threads = GetParam();
+  const double phaseSeconds = soakSeconds() * 0.4;
+  raiseFileLimit();
+  xnt_ReportLog reports;
+
+  xnt_Server server;
+  ASSERT_TRUE(server.start({"--threads", std::to_string(threads), "--quiet", "--metrics", "127.0.0.1:0"}))
+      << server.error();
+  std::string line;
+  ASSERT_TRUE(server.program().readLine(&line, 30000));
+  ASSERT_EQ(line.compare(0, 11, "metrics on "), 0) << line;
+  int metricsPort = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  pid_t pid = server.program().pid();
+  std::string address = server.address();
+
+  // Whatever a first walk of each kind costs once (the loop's tables, the
+  // allocator's arenas) is in the start figures.
+  for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) ASSERT_EQ(walkOnce(address, w), "");
+  int fdsAtStart = settledFds(pid, 10000);
+  long rssAtStart = xnt_processRssKb(pid);
+  ASSERT_GT(fdsAtStart, 0);
+  ASSERT_GT(rssAtStart, 0);
+
+  {
+    xnt_GreedyPipeliner greedy(address, 1, 100);
+    xnt_BrowseFlood browse(address, 1);
+    xnt_ParentTricklers tricklers(address, 6, 2000);
+    xnt_BadParentAnswers overCount(address, 1, xnt_BadParentAnswers::moreThanAsked, 21);
+    xnt_BadParentAnswers hugeAnswer(address, 1, xnt_BadParentAnswers::moreThanAsked, 1000000);
+    xnt_BadParentAnswers otherSlot(address, 1, xnt_BadParentAnswers::otherSlot);
+    xnt_StalledHandshakes stalled(address, 30);
+    xnt_IdleConnections idle(address, 50);
+    xnt_MemoryHogs lists(address, 1, xnt_MemoryHogs::lists, 4, 1000000, 2000);
+    xnt_MemoryHogs hints(address, 1, xnt_MemoryHogs::hintBatches, 16, 0, 2000);
+    xnt_SlotHogs slots(address, 1, 2000);
+    xnt_SilentPeers silent("127.0.0.1:" + std::to_string(metricsPort), 2);
+    struct Named {
+      const char* name;
+      xnt_HostilePeers* peers;
+    };
+    std::vector<Named> all{{"greedy pipeliner", &greedy},  {"browse flood", &browse},
+                           {"parent tricklers", &tricklers}, {"over-count answers", &overCount},
+                           {"100M-style answers", &hugeAnswer}, {"other-slot answers", &otherSlot},
+                           {"stalled handshakes", &stalled}, {"idle connections", &idle},
+                           {"list hogs", &lists},           {"hint batch hogs", &hints},
+                           {"slot hogs", &slots},           {"silent metrics peers", &silent}};
+    for (Named& n : all) ASSERT_TRUE(n.peers->start()) << n.name;
+    // Every misbehaviour is in place before the walks begin.
+    for (Named& n : all) {
+      EXPECT_TRUE(n.peers->waitReady(1, 60000)) << n.name << " never got going";
+    }
+
+    Walkers walkers(address);
+    double end = nowSeconds() + phaseSeconds;
+    // The metrics page answers beside its silent peers (each holds it for
+    // at most its peer limit).
+    EXPECT_EQ(metricsStatus(metricsPort, 30000), "HTTP/1.1 200 OK");
+    while (nowSeconds() < end) {
+      // The soak's length is the point here, not a wait for something.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      server.program().pump();
+    }
+    walkers.join();
+    std::printf("threads %d: %d good walks in %.0f s, the longest %.2f s\n", threads, walkers.walks(), phaseSeconds,
+                walkers.longest());
+    for (Named& n : all) printFigures(n.name, *n.peers);
+    for (auto const& f : walkers.failures()) ADD_FAILURE() << f;
+    EXPECT_GE(walkers.walks(), 3);
+    EXPECT_EQ(reports.count("xnServerError"), 0) << reports.dump();
+    EXPECT_EQ(reports.count("xnProtocolError"), 0) << reports.dump();
+    // The misbehaviours really ran all along.
+    EXPECT_GT(greedy.okReplies(), 100);
+    EXPECT_GT(tricklers.parentRequests(), 6);
+    EXPECT_GT(overCount.answersSent(), 0);
+    EXPECT_GT(otherSlot.answersSent(), 0);
+  }
+
+  // The bad clients are gone: what they held goes back.
+  int fds = static_cast<int>(
+      pollUntilAtMost([&] { return static_cast<long>(xnt_processFdCount(pid)); }, fdsAtStart + kFdSlack, 30000));
+  EXPECT_LE(fds, fdsAtStart + kFdSlack) << "descriptors: " << fdsAtStart << " at the start";
+  long rss = pollUntilAtMost([&] { return xnt_processRssKb(pid); }, rssAtStart + kRssSlackKb, 30000);
+  std::printf("threads %d: VmRSS %ld KiB at the start, %ld KiB after; descriptors %d, then %d\n", threads,
+              rssAtStart, rss, fdsAtStart, fds);
+  EXPECT_LE(rss, rssAtStart + kRssSlackKb);
+
+  // Alive, serving, and a clean stop.
+  for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) EXPECT_EQ(walkOnce(address, w), "");
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  int status = server.program().wait(30000);
+  EXPECT_EQ(xnt_exitCode(status), 0) << server.program().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Soak, ::testing::Values(1, 4),
+                         [](::testing::TestParamInfo<int> const& info) {
+                           return "threads" + std::to_string(info.param);
+                         });
+
+}  // namespace
