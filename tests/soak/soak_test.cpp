@@ -48,16 +48,18 @@ const double kWalkBoundSeconds = 30;
 // gone: none of theirs; the slack covers a good client's connection that the
 // server has not yet seen close.
 const int kFdSlack = 2;
-// Resident memory the server may keep beyond its start. The memory hogs
-// make the server's allocator take tens of MiB (lists of a million crefs,
-// 1 MiB hint batches, buffers of 64 KiB writes) on up to five threads; glibc
-// keeps part of what is freed in its arenas (a freed large block raises the
-// mmap threshold, so the next ones come from the heap, which is trimmed
-// only from its top; every serving thread has an arena of its own). 48 MiB
-// is below one round of the list hogs (4 x 1000000 crefs = 16 MiB held, plus
-// the copies made while reading) times three, so a leak of whole rounds
-// still fails within a short soak.
-const long kRssSlackKb = 48 * 1024;
+// Resident memory the server may keep beyond its start once the bad
+// clients are gone. The server runs with glibc's mmap threshold fixed at
+// 128 KiB (MALLOC_MMAP_THRESHOLD_): every block of that size or more (a
+// list of a million crefs, a 1 MiB hint batch, a buffer grown by a flood)
+// goes back to the system when it is freed. Left to adjust itself, the
+// threshold rises after the first such free, later blocks come from the
+// arenas (one per serving thread), and those keep about 100 MiB after a
+// short soak that holds nothing: a figure of the allocator, not of the
+// server. What is left to the slack is the small blocks the arenas keep
+// (a few MiB in a soak of a minute); 16 MiB stays below one round of the
+// list hogs (4 x 1000000 crefs), so a round that leaks still fails.
+const long kRssSlackKb = 16 * 1024;
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -240,15 +242,74 @@ void printFigures(const char* what, xnt_HostilePeers const& peers) {
   std::printf("\n");
 }
 
+// One round of every misbehaviour at once, for `seconds`, beside the good
+// walkers; the bad clients leave (their sockets close) before it returns.
+void hostileRound(std::string const& address, int metricsPort, int threads, double seconds, const char* round) {
+  xnt_ReportLog reports;
+  xnt_GreedyPipeliner greedy(address, 1, 100);
+  xnt_BrowseFlood browse(address, 1);
+  xnt_ParentTricklers tricklers(address, 6, 2000);
+  xnt_BadParentAnswers overCount(address, 1, xnt_BadParentAnswers::moreThanAsked, 21);
+  xnt_BadParentAnswers hugeAnswer(address, 1, xnt_BadParentAnswers::moreThanAsked, 1000000);
+  xnt_BadParentAnswers otherSlot(address, 1, xnt_BadParentAnswers::otherSlot);
+  xnt_StalledHandshakes stalled(address, 30);
+  xnt_IdleConnections idle(address, 50);
+  xnt_MemoryHogs lists(address, 1, xnt_MemoryHogs::lists, 4, 1000000, 2000);
+  xnt_MemoryHogs hints(address, 1, xnt_MemoryHogs::hintBatches, 16, 0, 2000);
+  xnt_SlotHogs slots(address, 1, 2000);
+  xnt_SilentPeers silent("127.0.0.1:" + std::to_string(metricsPort), 2);
+  struct Named {
+    const char* name;
+    xnt_HostilePeers* peers;
+  };
+  std::vector<Named> all{{"greedy pipeliner", &greedy},    {"browse flood", &browse},
+                         {"parent tricklers", &tricklers}, {"over-count answers", &overCount},
+                         {"1M-cref answers", &hugeAnswer}, {"other-slot answers", &otherSlot},
+                         {"stalled handshakes", &stalled}, {"idle connections", &idle},
+                         {"list hogs", &lists},            {"hint batch hogs", &hints},
+                         {"slot hogs", &slots},            {"silent metrics peers", &silent}};
+  for (Named& n : all) ASSERT_TRUE(n.peers->start()) << n.name;
+  // Every misbehaviour is in place before the walks begin.
+  for (Named& n : all) EXPECT_TRUE(n.peers->waitReady(1, 60000)) << n.name << " never got going";
+
+  Walkers walkers(address);
+  double end = nowSeconds() + seconds;
+  // The metrics page answers beside its silent peers (each holds it for at
+  // most the page's limit on a peer).
+  EXPECT_EQ(metricsStatus(metricsPort, 30000), "HTTP/1.1 200 OK");
+  while (nowSeconds() < end) {
+    // The soak's length is the point here, not a wait for something.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  walkers.join();
+  std::printf("threads %d, %s: %d good walks in %.0f s, the longest %.2f s\n", threads, round, walkers.walks(),
+              seconds, walkers.longest());
+  for (Named& n : all) printFigures(n.name, *n.peers);
+  for (auto const& f : walkers.failures()) ADD_FAILURE() << round << ": " << f;
+  EXPECT_GE(walkers.walks(), 3);
+  EXPECT_EQ(reports.count("xnServerError"), 0) << reports.dump();
+  EXPECT_EQ(reports.count("xnProtocolError"), 0) << reports.dump();
+  // The misbehaviours really ran all along.
+  EXPECT_GT(greedy.okReplies(), 100);
+  EXPECT_GT(browse.okReplies(), 100);
+  EXPECT_GT(tricklers.parentRequests(), 6);
+  EXPECT_GT(overCount.answersSent(), 0);
+  EXPECT_GT(hugeAnswer.answersSent(), 0);
+  EXPECT_GT(otherSlot.answersSent(), 0);
+  EXPECT_GT(lists.slotsMade(), 0);
+  EXPECT_GT(hints.slotsMade(), 0);
+  EXPECT_GT(slots.slotsMade(), 0);
+}
+
 class Soak : public ::testing::TestWithParam<int> {};
 
 TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   const int threads = GetParam();
-  const double phaseSeconds = soakSeconds() * 0.4;
+  const double soakSecondsPerMode = soakSeconds() * 0.4;
   raiseFileLimit();
-  xnt_ReportLog reports;
 
   xnt_Server server;
+  server.program().setEnvironment({"MALLOC_MMAP_THRESHOLD_=131072"});
   ASSERT_TRUE(server.start({"--threads", std::to_string(threads), "--quiet", "--metrics", "127.0.0.1:0"}))
       << server.error();
   std::string line;
@@ -258,74 +319,21 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   pid_t pid = server.program().pid();
   std::string address = server.address();
 
-  // Whatever a first walk of each kind costs once (the loop's tables, the
-  // allocator's arenas) is in the start figures.
   for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) ASSERT_EQ(walkOnce(address, w), "");
   int fdsAtStart = settledFds(pid, 10000);
   long rssAtStart = xnt_processRssKb(pid);
   ASSERT_GT(fdsAtStart, 0);
   ASSERT_GT(rssAtStart, 0);
 
-  {
-    xnt_GreedyPipeliner greedy(address, 1, 100);
-    xnt_BrowseFlood browse(address, 1);
-    xnt_ParentTricklers tricklers(address, 6, 2000);
-    xnt_BadParentAnswers overCount(address, 1, xnt_BadParentAnswers::moreThanAsked, 21);
-    xnt_BadParentAnswers hugeAnswer(address, 1, xnt_BadParentAnswers::moreThanAsked, 1000000);
-    xnt_BadParentAnswers otherSlot(address, 1, xnt_BadParentAnswers::otherSlot);
-    xnt_StalledHandshakes stalled(address, 30);
-    xnt_IdleConnections idle(address, 50);
-    xnt_MemoryHogs lists(address, 1, xnt_MemoryHogs::lists, 4, 1000000, 2000);
-    xnt_MemoryHogs hints(address, 1, xnt_MemoryHogs::hintBatches, 16, 0, 2000);
-    xnt_SlotHogs slots(address, 1, 2000);
-    xnt_SilentPeers silent("127.0.0.1:" + std::to_string(metricsPort), 2);
-    struct Named {
-      const char* name;
-      xnt_HostilePeers* peers;
-    };
-    std::vector<Named> all{{"greedy pipeliner", &greedy},  {"browse flood", &browse},
-                           {"parent tricklers", &tricklers}, {"over-count answers", &overCount},
-                           {"100M-style answers", &hugeAnswer}, {"other-slot answers", &otherSlot},
-                           {"stalled handshakes", &stalled}, {"idle connections", &idle},
-                           {"list hogs", &lists},           {"hint batch hogs", &hints},
-                           {"slot hogs", &slots},           {"silent metrics peers", &silent}};
-    for (Named& n : all) ASSERT_TRUE(n.peers->start()) << n.name;
-    // Every misbehaviour is in place before the walks begin.
-    for (Named& n : all) {
-      EXPECT_TRUE(n.peers->waitReady(1, 60000)) << n.name << " never got going";
-    }
-
-    Walkers walkers(address);
-    double end = nowSeconds() + phaseSeconds;
-    // The metrics page answers beside its silent peers (each holds it for
-    // at most its peer limit).
-    EXPECT_EQ(metricsStatus(metricsPort, 30000), "HTTP/1.1 200 OK");
-    while (nowSeconds() < end) {
-      // The soak's length is the point here, not a wait for something.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      server.program().pump();
-    }
-    walkers.join();
-    std::printf("threads %d: %d good walks in %.0f s, the longest %.2f s\n", threads, walkers.walks(), phaseSeconds,
-                walkers.longest());
-    for (Named& n : all) printFigures(n.name, *n.peers);
-    for (auto const& f : walkers.failures()) ADD_FAILURE() << f;
-    EXPECT_GE(walkers.walks(), 3);
-    EXPECT_EQ(reports.count("xnServerError"), 0) << reports.dump();
-    EXPECT_EQ(reports.count("xnProtocolError"), 0) << reports.dump();
-    // The misbehaviours really ran all along.
-    EXPECT_GT(greedy.okReplies(), 100);
-    EXPECT_GT(tricklers.parentRequests(), 6);
-    EXPECT_GT(overCount.answersSent(), 0);
-    EXPECT_GT(otherSlot.answersSent(), 0);
-  }
+  hostileRound(address, metricsPort, threads, soakSecondsPerMode, "soak");
+  server.program().pump();
 
   // The bad clients are gone: what they held goes back.
   int fds = static_cast<int>(
       pollUntilAtMost([&] { return static_cast<long>(xnt_processFdCount(pid)); }, fdsAtStart + kFdSlack, 30000));
   EXPECT_LE(fds, fdsAtStart + kFdSlack) << "descriptors: " << fdsAtStart << " at the start";
   long rss = pollUntilAtMost([&] { return xnt_processRssKb(pid); }, rssAtStart + kRssSlackKb, 30000);
-  std::printf("threads %d: VmRSS %ld KiB at the start, %ld KiB after; descriptors %d, then %d\n", threads,
+  std::printf("threads %d: VmRSS %ld KiB at the start, %ld KiB after the soak; descriptors %d, then %d\n", threads,
               rssAtStart, rss, fdsAtStart, fds);
   EXPECT_LE(rss, rssAtStart + kRssSlackKb);
 

@@ -284,7 +284,9 @@ void xnt_HostilePeers::readFrom(Peer& p) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    closePeer(p, true);
+    // The server's last words are read before its close is.
+    if (!p.in.empty()) input(p);
+    if (p.fd >= 0) closePeer(p, true);
     return;
   }
   if (!p.in.empty()) input(p);
@@ -299,6 +301,7 @@ void xnt_HostilePeers::writeTo(Peer& p) {
         p.more = nullptr;
         return;
       }
+      continue;  // the piece may be empty
     }
     ssize_t n = ::send(p.fd, p.out.data() + p.outAt, p.out.size() - p.outAt, MSG_NOSIGNAL);
     if (n > 0) {
