@@ -465,6 +465,10 @@ int runBenchmarks(xnb_Options const& o) {
                 mem.perIdleKiB, mem.perSlotKiB);
   }
 
+  if (o.only.empty() || std::string("hostile neighbours").find(o.only) != std::string::npos) {
+    if (!xnb_hostileSection(o)) return 1;
+  }
+
   // The targets, as ratios within this run.
   std::printf("\ntargets\n");
   auto find = [&](std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix,
