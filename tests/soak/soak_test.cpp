@@ -33,14 +33,11 @@
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostileClients.h"
+#include "tests/soak/xn_soakSupport.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
 
-// Crefs of one good walk.
-const int kWalkLast = 30000;
-// The parent of the rangeMinusParent walk holds every kParentEvery-th cref.
-const int kParentEvery = 7;
 // A good walk that takes longer than this among the hostile clients has
 // been starved: a correctness bound, far above a walk's usual time.
 const double kWalkBoundSeconds = 30;
@@ -60,127 +57,6 @@ const int kFdSlack = 2;
 // (a few MiB in a soak of a minute); 16 MiB stays below one round of the
 // list hogs (4 x 1000000 crefs), so a round that leaks still fails.
 const long kRssSlackKb = 16 * 1024;
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int soakSeconds() {
-  const char* text = std::getenv("XNT_SOAK_SECONDS");
-  int s = text ? std::atoi(text) : 0;
-  return s > 0 ? s : 60;
-}
-
-// The soak opens a few hundred sockets on each side.
-void raiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
-// One GET /metrics on `port`: the status line, or empty.
-std::string metricsStatus(int port, int timeoutMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      pollfd p{fd, POLLIN, 0};
-      char buf[4096];
-      while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, timeoutMs) == 1) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return got.substr(0, got.find("\r\n"));
-}
-
-// The good walks. Each returns an empty text when the walk was whole and
-// right, else what went wrong.
-enum class Walk { range, minusParent, hints };
-
-const char* walkName(Walk w) {
-  switch (w) {
-    case Walk::range:
-      return "range";
-    case Walk::minusParent:
-      return "rangeMinusParent";
-    case Walk::hints:
-      return "hintRange";
-  }
-  return "?";
-}
-
-std::string walkOnce(std::string const& address, Walk kind) {
-  std::vector<int> parentCrefs;
-  for (int c = kParentEvery; c <= kWalkLast; c += kParentEvery) parentCrefs.push_back(c);
-  std::unique_ptr<xn_Enum> parent;
-  if (kind == Walk::minusParent) {
-    parent.reset(xn_cEnumArray(nullptr, parentCrefs.data(), static_cast<int>(parentCrefs.size()), 1, 0));
-  }
-  std::unique_ptr<xn_ClientEnum> e(
-      xnt_openClient(address, walkName(kind), {1, kWalkLast}, kind == Walk::hints, parent.get()));
-  if (!e) return std::string(walkName(kind)) + ": no connection";
-  if (e->slot < 0) return std::string(walkName(kind)) + ": the create failed";
-  int expected = 1;
-  long long seen = 0;
-  for (short r = e->first(); r; r = e->next()) {
-    int c = e->cref();
-    if (kind == Walk::minusParent && expected % kParentEvery == 0) ++expected;
-    if (c != expected) {
-      return std::string(walkName(kind)) + ": cref " + std::to_string(c) + " where " + std::to_string(expected) +
-             " belongs";
-    }
-    if (kind == Walk::hints &&
-        (e->fragIndex() != c / 1000 || e->confIndex() != c % 1000 || e->mapIndex() != c % 7)) {
-      return std::string(walkName(kind)) + ": wrong hints at cref " + std::to_string(c);
-    }
-    ++expected;
-    ++seen;
-  }
-  if (kind == Walk::minusParent && expected % kParentEvery == 0) ++expected;
-  if (expected != kWalkLast + 1) {
-    return std::string(walkName(kind)) + ": ended after " + std::to_string(seen) + " crefs, before " +
-           std::to_string(expected);
-  }
-  return std::string();
-}
-
-// The descriptor count once it has stayed the same for a few polls, or -1.
-int settledFds(pid_t pid, int timeoutMs) {
-  double end = nowSeconds() + timeoutMs / 1000.0;
-  int last = -2, same = 0;
-  while (nowSeconds() < end) {
-    int n = xnt_processFdCount(pid);
-    same = n == last ? same + 1 : 0;
-    last = n;
-    if (same >= 5) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return last;
-}
-
-// Polls `read` until it is at most `limit` or timeoutMs passes; the last value.
-template <class Read>
-long pollUntilAtMost(Read read, long limit, int timeoutMs) {
-  double end = nowSeconds() + timeoutMs / 1000.0;
-  long v = read();
-  while (v > limit && nowSeconds() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    v = read();
-  }
-  return v;
-}
 
 // The good walkers: one thread per kind, walking again and again until told to stop.
 class Walkers {
