@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -145,8 +146,12 @@ void hostileRound(std::string const& address, int metricsPort, int threads, doub
                          {"list hogs", &lists},            {"hint batch hogs", &hints},
                          {"slot hogs", &slots},            {"silent metrics peers", &silent}};
   for (Named& n : all) ASSERT_TRUE(n.peers->start()) << n.name;
-  // Every misbehaviour is in place before the walks begin.
-  for (Named& n : all) EXPECT_TRUE(n.peers->waitReady(1, 60000)) << n.name << " never got going";
+  // Every misbehaviour is in place before the walks begin (all within one bound).
+  double readyBy = nowSeconds() + 60;
+  for (Named& n : all) {
+    int leftMs = static_cast<int>(std::max(0.0, readyBy - nowSeconds()) * 1000);
+    EXPECT_TRUE(n.peers->waitReady(1, leftMs)) << n.name << " never got going";
+  }
 
   Walkers walkers(address);
   double end = nowSeconds() + seconds;
@@ -185,7 +190,11 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   raiseFileLimit();
 
   xnt_Server server;
-  server.program().setEnvironment({"MALLOC_MMAP_THRESHOLD_=131072"});
+  std::vector<std::string> env{"MALLOC_MMAP_THRESHOLD_=131072"};
+  // Under AddressSanitizer its allocator stands in for glibc's: without its
+  // quarantine, what was freed goes back to it at once.
+  if (xnt_sanitizedBuild()) env.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  server.program().setEnvironment(env);
   ASSERT_TRUE(server.start({"--threads", std::to_string(threads), "--quiet", "--metrics", "127.0.0.1:0"}))
       << server.error();
   std::string line;
@@ -211,7 +220,12 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   long rss = pollUntilAtMost([&] { return xnt_processRssKb(pid); }, rssAtStart + kRssSlackKb, 30000);
   std::printf("threads %d: VmRSS %ld KiB at the start, %ld KiB after the soak; descriptors %d, then %d\n", threads,
               rssAtStart, rss, fdsAtStart, fds);
-  EXPECT_LE(rss, rssAtStart + kRssSlackKb);
+  // The sanitizers' own memory (shadow, their allocators' caches) grows
+  // with what the server did, not with what it holds: there the figure is
+  // only printed.
+  if (!xnt_anySanitizerBuild()) {
+    EXPECT_LE(rss, rssAtStart + kRssSlackKb);
+  }
 
   // Alive, serving, and a clean stop.
   for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) EXPECT_EQ(walkOnce(address, w), "");

@@ -143,8 +143,8 @@ void xnt_HostilePeers::stop() {
   }
   for (Peer& p : peers_) {
     if (p.fd >= 0) ::close(p.fd);
-    p.fd = -1;
   }
+  peers_.clear();
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -161,6 +161,8 @@ class xnt_BrowseFlood : public xnt_GreedyPipeliner {
  public:
   explicit xnt_BrowseFlood(std::string address, int connections = 1)
       : xnt_GreedyPipeliner(std::move(address), connections, 1000, onBrowse) {}
+  // Stops before the pipeliner's part is taken down under the running thread.
+  ~xnt_BrowseFlood() override { stop(); }
 };
 
 // Each creates "rangeMinusParent" 1..2000000000 with a parent, asks a batch
