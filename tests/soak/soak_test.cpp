@@ -220,10 +220,10 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   long rss = pollUntilAtMost([&] { return xnt_processRssKb(pid); }, rssAtStart + kRssSlackKb, 30000);
   std::printf("threads %d: VmRSS %ld KiB at the start, %ld KiB after the soak; descriptors %d, then %d\n", threads,
               rssAtStart, rss, fdsAtStart, fds);
-  // The sanitizers' own memory (shadow, their allocators' caches) grows
-  // with what the server did, not with what it holds: there the figure is
-  // only printed.
-  if (!xnt_anySanitizerBuild()) {
+  // ThreadSanitizer's shadow memory grows with what the server did, not
+  // with what it holds: there the figure is only printed.
+  bool threadSanitizer = xnt_anySanitizerBuild() && !xnt_sanitizedBuild();
+  if (!threadSanitizer) {
     EXPECT_LE(rss, rssAtStart + kRssSlackKb);
   }
 
