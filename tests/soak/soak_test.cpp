@@ -10,28 +10,17 @@
 // default).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/xn_client.h"
-#include "enum/xn_enum.h"
-#include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostileClients.h"
 #include "tests/soak/xn_soakSupport.h"
@@ -40,8 +29,10 @@
 namespace {
 
 // A good walk that takes longer than this among the hostile clients has
-// been starved: a correctness bound, far above a walk's usual time.
-const double kWalkBoundSeconds = 30;
+// been starved: a correctness bound, far above a walk's usual time (0.2 s
+// on four threads; 0.7 s under ThreadSanitizer), and well within a soak's
+// length, so that a walk held up until the bad clients leave fails.
+const double kWalkBoundSeconds = 10;
 // Descriptors the server may keep beyond its start once the bad clients are
 // gone: none of theirs; the slack covers a good client's connection that the
 // server has not yet seen close.
@@ -55,8 +46,9 @@ const int kFdSlack = 2;
 // arenas (one per serving thread), and those keep about 100 MiB after a
 // short soak that holds nothing: a figure of the allocator, not of the
 // server. What is left to the slack is the small blocks the arenas keep
-// (a few MiB in a soak of a minute); 16 MiB stays below one round of the
-// list hogs (4 x 1000000 crefs), so a round that leaks still fails.
+// (3 to 4 MiB after a soak of a minute; 9 MiB under AddressSanitizer); a
+// round of the list hogs that leaked (4 lists of 1000000 crefs: 15.6 MiB)
+// with those goes past 16 MiB.
 const long kRssSlackKb = 16 * 1024;
 
 // The good walkers: one thread per kind, walking again and again until told to stop.
@@ -81,6 +73,8 @@ class Walkers {
     }
   }
   ~Walkers() { join(); }
+  // Each walker ends after the walk it is in.
+  void finish() { stop_.store(true); }
   void join() {
     stop_.store(true);
     for (auto& t : threads_) {
@@ -121,7 +115,9 @@ void printFigures(const char* what, xnt_HostilePeers const& peers) {
 
 // One round of every misbehaviour at once, for `seconds`, beside the good
 // walkers; the bad clients leave (their sockets close) before it returns.
-void hostileRound(std::string const& address, int metricsPort, int threads, double seconds, const char* round) {
+// The server's output is read meanwhile, so that it never waits on its pipes.
+void hostileRound(xnt_Server& server, int metricsPort, int threads, double seconds, const char* round) {
+  std::string const& address = server.address();
   xnt_ReportLog reports;
   xnt_GreedyPipeliner greedy(address, 1, 100);
   xnt_BrowseFlood browse(address, 1);
@@ -161,7 +157,12 @@ void hostileRound(std::string const& address, int metricsPort, int threads, doub
   while (nowSeconds() < end) {
     // The soak's length is the point here, not a wait for something.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.program().pump();
   }
+  // The bad clients leave first: a walk that a misbehaviour starves ends
+  // then (and counts as starved), rather than holding the bad clients up.
+  walkers.finish();
+  for (Named& n : all) n.peers->stop();
   walkers.join();
   std::printf("threads %d, %s: %d good walks in %.0f s, the longest %.2f s\n", threads, round, walkers.walks(),
               seconds, walkers.longest());
@@ -210,7 +211,7 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   ASSERT_GT(fdsAtStart, 0);
   ASSERT_GT(rssAtStart, 0);
 
-  hostileRound(address, metricsPort, threads, soakSecondsPerMode, "soak");
+  hostileRound(server, metricsPort, threads, soakSecondsPerMode, "soak");
   server.program().pump();
 
   // The bad clients are gone: what they held goes back.
