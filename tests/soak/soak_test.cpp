@@ -31,7 +31,8 @@ namespace {
 // A good walk that takes longer than this among the hostile clients has
 // been starved: a correctness bound, far above a walk's usual time (0.2 s
 // on four threads; 0.7 s under ThreadSanitizer), and well within a soak's
-// length, so that a walk held up until the bad clients leave fails.
+// length (half of it, in a soak shorter than 20 s), so that a walk held up
+// until the bad clients leave fails.
 const double kWalkBoundSeconds = 10;
 // Descriptors the server may keep beyond its start once the bad clients are
 // gone: none of theirs; the slack covers a good client's connection that the
@@ -54,9 +55,9 @@ const long kRssSlackKb = 16 * 1024;
 // The good walkers: one thread per kind, walking again and again until told to stop.
 class Walkers {
  public:
-  explicit Walkers(std::string address) : address_(std::move(address)) {
+  Walkers(std::string address, double boundSeconds) : address_(std::move(address)) {
     for (Walk w : {Walk::range, Walk::minusParent, Walk::hints}) {
-      threads_.emplace_back([this, w] {
+      threads_.emplace_back([this, w, boundSeconds] {
         while (!stop_.load()) {
           double start = nowSeconds();
           std::string failure = walkOnce(address_, w);
@@ -65,7 +66,7 @@ class Walkers {
           ++walks_;
           if (took > longest_) longest_ = took;
           if (!failure.empty()) failures_.push_back(failure);
-          if (took > kWalkBoundSeconds) {
+          if (took > boundSeconds) {
             failures_.push_back(std::string(walkName(w)) + ": took " + std::to_string(took) + " s");
           }
         }
@@ -149,7 +150,7 @@ void hostileRound(xnt_Server& server, int metricsPort, int threads, double secon
     EXPECT_TRUE(n.peers->waitReady(1, leftMs)) << n.name << " never got going";
   }
 
-  Walkers walkers(address);
+  Walkers walkers(address, std::min(kWalkBoundSeconds, seconds / 2));
   double end = nowSeconds() + seconds;
   // The metrics page answers beside its silent peers (each holds it for at
   // most the page's limit on a peer).
