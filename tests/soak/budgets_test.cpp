@@ -70,7 +70,8 @@ TEST_P(Beside, AGoodWalkIsServedWithinItsBound) {
 INSTANTIATE_TEST_SUITE_P(Budgets, Beside, ::testing::ValuesIn(besideCases()),
                          [](::testing::TestParamInfo<BesideCase> const& info) { return info.param.label; });
 
-// A peer that stalls is closed by the server within its budget.
+// A peer that stalls is ended by the server within its budget: closed, or
+// (a request past its deadline) answered with an error.
 struct ClosedCase {
   const char* label;
   std::vector<std::string> flags;
@@ -94,19 +95,20 @@ void PrintTo(ClosedCase const& c, std::ostream* os) { *os << c.label; }
 
 class Closed : public ::testing::TestWithParam<ClosedCase> {};
 
-TEST_P(Closed, WithinItsBudget) {
+TEST_P(Closed, EndedWithinItsBudget) {
   ClosedCase const& cc = GetParam();
   xnt_Server server;
   ASSERT_TRUE(startServer(server, cc.flags)) << server.error();
   std::unique_ptr<xnt_HostilePeers> bad(cc.make(server.address()));
   ASSERT_TRUE(bad->start());
   ASSERT_TRUE(bad->waitReady(cc.peers, 30000));
-  // Each closed peer opens again, so the closes are counted, not the open sockets.
+  // Each ended peer starts over, so the ends are counted, not the open sockets.
+  auto ended = [&] { return bad->closedByServer() + bad->errorReplies(); };
   double end = nowSeconds() + cc.boundMs / 1000.0;
-  while (bad->closedByServer() < cc.peers && nowSeconds() < end) {
+  while (ended() < cc.peers && nowSeconds() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(bad->closedByServer(), cc.peers);
+  EXPECT_GE(ended(), cc.peers);
   EXPECT_EQ(walkOnce(server.address(), Walk::range), "");
 }
 
