@@ -164,6 +164,11 @@ bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, 
 // forwarding difference's skips; prints its table and targets. False after
 // printing why it failed.
 bool xnb_mergeSection(xnb_Options const& options, std::vector<std::string> const& addresses);
+// The hostile neighbours: an xnserve holding parent requests by trickle,
+// stalled handshakes and idle connections (a tenth under --quick), a walk
+// timed beside them, and the server's memory, also over one very long parent
+// answer; prints its figures and targets. False after printing why it failed.
+bool xnb_hostileSection(xnb_Options const& options);
 // Routes the library's errors and messages to standard error and remembers
 // that one came; xnb_takeLibraryError() gives and clears the first text.
 void xnb_watchLibraryErrors();

@@ -493,6 +493,9 @@ int runBenchmarks(xnb_Options const& o) {
     }
     if (authSeconds >= 0) std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms\n", authSeconds * 1e3);
   }
+  if (o.only.empty() || std::string("hostile neighbours").find(o.only) != std::string::npos) {
+    if (!xnb_hostileSection(o)) return 1;
+  }
 
   // The targets, as ratios within this run.
   std::printf("\ntargets\n");

@@ -54,7 +54,8 @@ void xnb_usage() {
       "  --good-clients  clients walking beside the slow one (default 4)\n"
       "  --connections  idle connections for the memory figures (default 1000)\n"
       "  --only      only the walks whose names or sections contain TEXT (\"memory\": the\n"
-      "              memory alone; \"many clients\", \"one slow client\": those sections),\n"
+      "              memory alone; \"many clients\", \"one slow client\", \"hostile\n"
+      "              neighbours\": those sections),\n"
       "              for profiling one case\n"
       "  --no-pin    let the system place the processes (by default, when there are\n"
       "              enough CPUs, the client and each server get a CPU of their own)\n");
