@@ -76,8 +76,8 @@ class ko_File : public ko_rawFile {
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
   // Why the last raw transfer failed: an errno value (ETIMEDOUT when the idle
-  // or request limit passed, ECANCELED after a stop), or 0 when the peer
-  // ended the stream.
+  // limit, the request limit or the request deadline passed, ECANCELED after
+  // a stop), or 0 when the peer ended the stream.
   int lastError() const { return lastError_; }
   // Frees the buffers while nothing is buffered (the server does so for idle connections).
   void trimBuffers() { releaseIdleBuffers(); }

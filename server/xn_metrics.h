@@ -52,6 +52,13 @@ struct xn_metrics {
   long long durationCount;
   double durationSumSeconds;
   long long enumeratorsLive;  // created and not yet destroyed
+  // Connections refused at accept, over the cap in all or per peer address.
+  long long refusedMaxConnections;
+  long long refusedMaxConnectionsPerPeer;
+  // Connections closed by a budget of time.
+  long long closedHandshakeDeadline;
+  long long closedIdleTimeout;
+  long long closedRequestDeadline;
 };
 
 xn_metrics xn_serverMetrics();

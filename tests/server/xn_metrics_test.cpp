@@ -224,6 +224,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   m.durationCount = xn_kDurationBuckets + 1;
   m.durationSumSeconds = 0.25;
   m.enumeratorsLive = 3;
+  m.refusedMaxConnections = 31;
+  m.refusedMaxConnectionsPerPeer = 32;
+  m.closedHandshakeDeadline = 41;
+  m.closedIdleTimeout = 42;
+  m.closedRequestDeadline = 43;
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
@@ -232,6 +237,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
       {"qorxn_crefs_sent_total", "counter"},        {"qorxn_bytes_received_total", "counter"},
       {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
       {"qorxn_enumerators_live", "gauge"},
+      {"qorxn_connections_refused_total", "counter"}, {"qorxn_connections_closed_total", "counter"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -246,6 +252,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   EXPECT_EQ(samples["qorxn_bytes_received_total"], 678);
   EXPECT_EQ(samples["qorxn_bytes_sent_total"], 91011);
   EXPECT_EQ(samples["qorxn_enumerators_live"], 3);
+  EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections\"}"], 31);
+  EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections_per_peer\"}"], 32);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"handshake_deadline\"}"], 41);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"idle_timeout\"}"], 42);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"request_deadline\"}"], 43);
   EXPECT_EQ(samples["qorxn_request_duration_seconds_sum"], 0.25);
   EXPECT_EQ(samples["qorxn_request_duration_seconds_count"], xn_kDurationBuckets + 1);
   // The buckets: one per bound, in seconds, then +Inf.
@@ -263,7 +274,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_TRUE(found) << xn_durationBoundsUs[i];
   }
   EXPECT_EQ(samples["qorxn_request_duration_seconds_bucket{le=\"+Inf\"}"], xn_kDurationBuckets + 1);
-  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3);
+  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + 5);
 }
 
 TEST(MetricsText, DurationBoundsAscend) {
