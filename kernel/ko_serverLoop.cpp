@@ -642,7 +642,10 @@ void Loop::drainRefused(Connection* c) {
 
 void Loop::sweep() {
   long long now = ko_monotonicNs();
-  std::lock_guard<std::mutex> guard(connsLock_);
+  // Counted and logged once the lock is let go.
+  int handshakesExpired = 0;
+  std::vector<long> idleExpired;
+  std::unique_lock<std::mutex> guard(connsLock_);
   for (Connection* c : conns_) {
     unsigned state = c->state.load(std::memory_order_acquire);
     if ((state & 3u) != kAtRest) continue;
@@ -655,9 +658,12 @@ void Loop::sweep() {
     ::shutdown(c->fd, SHUT_RDWR);
     if (why == nullptr) continue;
     std::string reason(why);
-    if (reason == "handshake deadline") budgetBit(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
-    if (reason == "idle timeout") budgetBit(kIdleTimeout, c->idleTimeoutUs / 1000);
+    if (reason == "handshake deadline") ++handshakesExpired;
+    if (reason == "idle timeout") idleExpired.push_back(c->idleTimeoutUs);
   }
+  guard.unlock();
+  for (int i = 0; i < handshakesExpired; ++i) budgetBit(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
+  for (long us : idleExpired) budgetBit(kIdleTimeout, us / 1000);
 }
 
 void Loop::acceptAll() {
