@@ -102,10 +102,10 @@ void ko_setRequestLimit(long us);
 // The time from accept to the end of the handshake (microseconds; default
 // 10 s; negative: none). Past it the connection is closed unanswered.
 void ko_setHandshakeTimeout(long us);
-// The most connections the loop holds at once (default 10000; at most 1 below
-// what the descriptor limit, RLIMIT_NOFILE, leaves after a small reserve).
-// A connection beyond is accepted, answered with the refusal "too many
-// connections (limit N)", and closed.
+// The most connections the loop holds at once (default 10000; never more
+// than the descriptor limit, RLIMIT_NOFILE, less a reserve of 32, read when
+// ko_runServices starts). A connection beyond is accepted, answered with the
+// refusal "too many connections (limit N)", and closed.
 void ko_setMaxConnections(int n);
 // The most connections from one peer address (default 0: no bound, since the
 // clients behind one NAT or on loopback share an address). Beyond it the
