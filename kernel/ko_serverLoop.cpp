@@ -371,7 +371,7 @@ class Loop {
   int epfd_ = -1;
   int timerFd_ = -1;
   std::atomic<bool> acceptPaused_{false};
-  int maxConnections_ = 1;  // the cap in all, below the descriptor limit (read at the start)
+  int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
   PeerCounts peerCounts_;
   int turns_ = 1;
   int maxThreads_ = 1;
@@ -467,9 +467,11 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
 }
 
 std::string Loop::overCap(Connection* c, std::string const& host, size_t held) {
-  if (held >= static_cast<size_t>(maxConnections_)) {
-    budgetBit(kMaxConnections, maxConnections_);
-    return "too many connections (limit " + std::to_string(maxConnections_) + ")";
+  int cap = ko_maxConnectionsSetting();
+  if (cap > descriptorRoom_) cap = descriptorRoom_;
+  if (held >= static_cast<size_t>(cap)) {
+    budgetBit(kMaxConnections, cap);
+    return "too many connections (limit " + std::to_string(cap) + ")";
   }
   if (host.empty()) return std::string();
   c->peer.counts = &peerCounts_;
@@ -997,11 +999,10 @@ int Loop::run() {
   tick.it_interval.tv_nsec = tick.it_value.tv_nsec = kTickUs * 1000;
   if (timerfd_settime(timerFd_, 0, &tick, nullptr) != 0) return -1;
   if (!watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
-  maxConnections_ = ko_maxConnectionsSetting();
   struct rlimit files {};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     long long room = static_cast<long long>(files.rlim_cur) - kDescriptorReserve;
-    if (room < maxConnections_) maxConnections_ = room < 1 ? 1 : static_cast<int>(room);
+    if (room < descriptorRoom_) descriptorRoom_ = room < 1 ? 1 : static_cast<int>(room);
   }
   turns_ = ko_serveThreads();
   oneAtATime_ = turns_ <= 1;

@@ -103,8 +103,8 @@ void ko_setRequestLimit(long us);
 // 10 s; negative: none). Past it the connection is closed unanswered.
 void ko_setHandshakeTimeout(long us);
 // The most connections the loop holds at once (default 10000; never more
-// than the descriptor limit, RLIMIT_NOFILE, less a reserve of 32, read when
-// ko_runServices starts). A connection beyond is accepted, answered with the
+// than the descriptor limit, RLIMIT_NOFILE, less a reserve of 32, as it is
+// when ko_runServices starts). A connection beyond is accepted, answered with the
 // refusal "too many connections (limit N)", and closed.
 void ko_setMaxConnections(int n);
 // The most connections from one peer address (default 0: no bound, since the
