@@ -29,11 +29,24 @@ void ko_File::restartIdleWindow() {
   if (idleLimitUs_ >= 0) windowEndNs_ = ko_monotonicNs() + static_cast<long long>(idleLimitUs_) * 1000LL;
 }
 
+void ko_File::armDeadline() {
+  if (requestDeadlineUs_ >= 0) deadlineNs_ = ko_monotonicNs() + static_cast<long long>(requestDeadlineUs_) * 1000LL;
+}
+
+bool ko_File::requestDeadlinePassed() const {
+  return requestDeadlineUs_ >= 0 && ko_monotonicNs() >= deadlineNs_;
+}
+
 long ko_File::waitLimitUs() {
   long limit = -1;
+  if (requestDeadlineUs_ >= 0) {
+    long long left = deadlineNs_ - ko_monotonicNs();
+    limit = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+  }
   if (idleLimitUs_ >= 0) {
     long long left = windowEndNs_ - ko_monotonicNs();
-    limit = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+    long windowUs = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+    if (limit < 0 || windowUs < limit) limit = windowUs;
   }
   if (requestLimitUs_ >= 0) {
     long long left = static_cast<long long>(requestLimitUs_) * 1000LL - stepWaitedNs_;
@@ -44,7 +57,7 @@ long ko_File::waitLimitUs() {
 }
 
 bool ko_File::limited() const {
-  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || cancelFd_ >= 0 || killBox_ != nullptr ||
+  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || requestDeadlineUs_ >= 0 || cancelFd_ >= 0 || killBox_ != nullptr ||
          ko_holdsServeTurn();
 }
 
@@ -72,7 +85,7 @@ bool ko_File::waitReady(short events) {
       return false;
     }
     if (sliceUs != limitUs && !killed()) continue;  // only a slice ended
-    if (onStall_ && !killed() && requestLimitPassed() && onStall_()) {
+    if (onStall_ && !killed() && requestLimitPassed() && !requestDeadlinePassed() && onStall_()) {
       stepWaitedNs_ = 0;
       continue;
     }

@@ -41,10 +41,21 @@ class ko_File : public ko_rawFile {
     stepWaitedNs_ = 0;
   }
   long requestLimit() const { return requestLimitUs_; }
-  // A new request begins: a new idle window and a new exchange step.
+  // With a request deadline (microseconds; negative: none, the default) a
+  // request ends within that much wall-clock time of its start (setRequestDeadline
+  // or startRequest): every wait is bounded by what is left of it, a transfer
+  // still waiting when it passes fails with ETIMEDOUT, and neither a flush,
+  // nor progress, nor the stall handler gives any of it back.
+  void setRequestDeadline(long us) {
+    requestDeadlineUs_ = us;
+    armDeadline();
+  }
+  bool requestDeadlinePassed() const;
+  // A new request begins: a new idle window, a new exchange step and a new deadline.
   void startRequest() {
     restartIdleWindow();
     stepWaitedNs_ = 0;
+    armDeadline();
   }
   // A wait of this stream also ends, failing with ECANCELED, once `fd` is
   // readable (the server loop passes the descriptor that tells of a stop).
@@ -70,8 +81,8 @@ class ko_File : public ko_rawFile {
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
   // Why the last raw transfer failed: an errno value (ETIMEDOUT when the idle
-  // or request limit passed, ECANCELED after a stop), or 0 when the peer
-  // ended the stream.
+  // limit, the request limit or the request deadline passed, ECANCELED after
+  // a stop), or 0 when the peer ended the stream.
   int lastError() const { return lastError_; }
   // Frees the buffers while nothing is buffered (the server does so for idle connections).
   void trimBuffers() { releaseIdleBuffers(); }
@@ -121,6 +132,7 @@ class ko_File : public ko_rawFile {
   bool limited() const;
   void madeProgress(long bytes);
   bool killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
+  void armDeadline();
   bool requestLimitPassed() const {
     return requestLimitUs_ >= 0 && stepWaitedNs_ >= static_cast<long long>(requestLimitUs_) * 1000LL;
   }
@@ -139,6 +151,8 @@ class ko_File : public ko_rawFile {
   long idleLimitUs_ = -1;
   long requestLimitUs_ = -1;
   long long stepWaitedNs_ = 0;
+  long requestDeadlineUs_ = -1;
+  long long deadlineNs_ = 0;  // when the request deadline passes (monotonic)
   int cancelFd_ = -1;
   long long windowEndNs_ = 0;
   long recvTimeoutUs_ = 0;  // the socket's SO_RCVTIMEO (0: none)

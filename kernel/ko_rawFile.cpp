@@ -242,6 +242,22 @@ bool ko_rawFile::readInts(int* values, int n) {
 
 bool ko_rawFile::flush() { return drain(); }
 
+bool ko_rawFile::holdInput(const void* src, size_t n) {
+  if (readFailed_) return false;
+  if (n == 0) return true;
+  if (!rbuf_) {
+    rbuf_ = new unsigned char[kReadBufferSize];
+    rpos_ = rend_ = 0;
+  }
+  size_t held = rend_ - rpos_;
+  if (held + n > kReadBufferSize) return false;
+  std::memmove(rbuf_ + n, rbuf_ + rpos_, held);
+  std::memcpy(rbuf_, src, n);
+  rpos_ = 0;
+  rend_ = held + n;
+  return true;
+}
+
 long ko_rawFile::rawWaitAndRead(void*, size_t, long timeout_us) {
   return rawWait(timeout_us) ? kRawReady : kRawTimedOut;
 }

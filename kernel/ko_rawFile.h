@@ -74,6 +74,11 @@ class ko_rawFile {
   // Flushes and ends the stream; later transfers fail.
   virtual bool close();
 
+  // Puts bytes read off the raw side by other means (the server's handshake
+  // reader, which must not block) ahead of the buffered input, as if a read
+  // had brought them. False when reads have failed or they do not fit.
+  bool holdInput(const void* src, size_t n);
+
   bool hasBufferedInput() const { return rpos_ < rend_; }
   bool readFailed() const { return readFailed_; }
   bool writeFailed() const { return writeFailed_; }

@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -44,11 +45,14 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "kernel/ko_handshake.h"
 #include "kernel/ko_log.h"
 #include "kernel/ko_posix.h"
 #include "kernel/ko_serveGate.h"
@@ -82,6 +86,30 @@ void drainEventFd(int fd) {
   }
 }
 
+// The budgets, each counted when it bites, and the last time each was logged
+// (one warning a second at most per budget).
+enum Budget {
+  kMaxConnections,
+  kMaxConnectionsPerPeer,
+  kHandshakeDeadline,
+  kIdleTimeout,
+  kRequestDeadline,
+  kBudgets
+};
+std::atomic<long long> budgetBites[kBudgets];
+std::atomic<long long> budgetLoggedNs[kBudgets];
+const char* const kBudgetNames[kBudgets] = {"max_connections", "max_connections_per_peer", "handshake_deadline",
+                                            "idle_timeout", "request_deadline"};
+
+void budgetBit(Budget budget, long long limit) {
+  budgetBites[budget].fetch_add(1, std::memory_order_relaxed);
+  long long now = ko_monotonicNs();
+  long long last = budgetLoggedNs[budget].load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 1000000000LL) return;
+  if (!budgetLoggedNs[budget].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  ko_log(ko_logWarn, "budget", {ko_field("budget", kBudgetNames[budget]), ko_field("limit", limit)});
+}
+
 class Loop;
 // The loop this thread serves for, while it does.
 thread_local Loop* currentLoop = nullptr;
@@ -93,11 +121,20 @@ std::mutex pendingLock;
 std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
 std::atomic<int> handoffFd{-1};
 
-// A handshake text longer than this is refused before anything is allocated for it.
-constexpr int kMaxHandshakeText = 4096;
 constexpr int kMaxAcceptsPerTurn = 64;
-// Out of descriptors: the listener rests this long instead of waking us in a spin.
-constexpr long kAcceptPauseUs = 100 * 1000;
+// The loop's timer ticks this often: it sweeps the connections whose time is
+// up, and ends a pause of the listener (out of descriptors: the listener rests
+// until the next tick instead of waking us in a spin).
+constexpr long kTickUs = 100 * 1000;
+// Descriptors kept beyond the connection cap: the loop's own, a host's files,
+// and refused connections while their answer leaves.
+constexpr int kDescriptorReserve = 32;
+// A refused connection is read and dropped until its peer closes, at most
+// this long, so that closing it does not reset the answer away.
+constexpr long long kRefusalDrainNs = 500LL * 1000 * 1000;
+// Read at once in the handshake: what follows the handshake must fit in the
+// stream's read buffer.
+constexpr size_t kHandshakeReadBytes = 4096;
 // Threads beyond the serving turns kept waiting for work.
 constexpr int kSpareThreads = 2;
 // A request's thread: room for a host's factories, little of it ever touched.
@@ -178,11 +215,55 @@ class CountedFile : public ko_File {
  private:
   void noteFailure() {
     if (timedOut != nullptr || lastError() != ETIMEDOUT) return;
+    if (requestDeadlinePassed()) {
+      timedOut = "request deadline";
+      budgetBit(kRequestDeadline, ko_requestDeadlineSetting() / 1000);
+      return;
+    }
     long limit = requestLimit();
     bool request = limit >= 0 && ko_monotonicNs() - stepStartNs >= static_cast<long long>(limit) * 1000LL;
     timedOut = request ? "request limit" : "idle limit";
   }
 };
+
+// Connections held per peer address, for the per-peer cap. Guarded by lock_.
+class PeerCounts {
+ public:
+  // The count with this one.
+  int take(std::string const& host) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ++counts_[host];
+  }
+  void giveBack(std::string const& host) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = counts_.find(host);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// A connection's place in its peer's count, given back as the connection goes.
+struct PeerSlot {
+  PeerSlot() = default;
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+  ~PeerSlot() { release(); }
+  void release() {
+    if (counts != nullptr) counts->giveBack(host);
+    counts = nullptr;
+  }
+  PeerCounts* counts = nullptr;
+  std::string host;
+};
+
+// How the sweep and the threads agree on a connection: its state is a kind
+// (the low two bits) and the number of its rests above them, so that the
+// sweep, which expires only a connection at rest in the event set, never
+// mistakes a later rest for the one it looked at.
+enum RestKind : unsigned { kAtRest = 0, kServed = 1, kExpired = 2 };
 
 struct Connection {
   // Passed from the thread that arms the connection to the one the event set
@@ -192,10 +273,27 @@ struct Connection {
   ko_client* client = nullptr;  // owned; null until a service function hands one over
   bool accepted = false;        // the handshake is done
   ko_logConnection log;
+
+  // The budgets. Written by the thread that holds the connection, except
+  // `state` (the sweep may turn a rest into kExpired) and `expiredWhy`
+  // (written by the sweep before it does so).
+  std::atomic<unsigned> state{kServed};
+  std::atomic<long long> restEndNs{0};        // when the current rest runs out (0: never)
+  std::atomic<const char*> restWhy{nullptr};  // what the close then says
+  std::atomic<const char*> expiredWhy{nullptr};
+  int fd = -1;                        // the socket, for the sweep's shutdown
+  long long handshakeEndNs = 0;       // accept plus the handshake time-out (0: none)
+  long idleTimeoutUs = 0;             // between requests (0: none)
+  std::unique_ptr<ko_handshakeParser> handshake;  // until the handshake is whole
+  ko_service* function = nullptr;     // the one the handshake named, until it is accepted
+  bool draining = false;              // refused: its peer's bytes are read and dropped
+  long long drainEndNs = 0;
+  PeerSlot peer;
 };
 
-// "HOST:PORT" or "[V6]:PORT" of the socket's peer; empty when unknown.
-std::string peerText(int fd) {
+// "HOST:PORT" or "[V6]:PORT" of the socket's peer; empty when unknown. The
+// address alone ("HOST", "V6") in *address when given.
+std::string peerText(int fd, std::string* address = nullptr) {
   struct sockaddr_storage addr {};
   socklen_t len = sizeof addr;
   if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return std::string();
@@ -203,15 +301,19 @@ std::string peerText(int fd) {
   if (addr.ss_family == AF_INET) {
     auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
     if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) return std::string();
+    if (address != nullptr) *address = host;
     return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
   }
   if (addr.ss_family == AF_INET6) {
     auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&addr);
     if (!inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) return std::string();
+    if (address != nullptr) *address = host;
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return std::string();
 }
+
+long long usToNs(long us) { return static_cast<long long>(us) * 1000LL; }
 
 // Why a connection whose serve is over ends, as the log says it.
 const char* endReason(Connection* c) {
@@ -235,23 +337,6 @@ const char* endReason(Connection* c) {
   if (c->log.endReason != nullptr) return c->log.endReason;
   if (!c->accepted) return "peer left";
   return "service done";
-}
-
-// 1: read; 0: the stream failed; -1: an absurd length (*refusal says so).
-int readText(ko_File* f, std::string* out, std::string* refusal) {
-  int length = 0;
-  switch (ko_readText(f, out, kMaxHandshakeText, &length)) {
-    case ko_textOk:
-      return 1;
-    case ko_textNegative:
-      *refusal = "malformed handshake (text length " + std::to_string(length) + ")";
-      return -1;
-    case ko_textTooLong:
-      *refusal = "handshake text too long (" + std::to_string(length) + " bytes)";
-      return -1;
-    default:
-      return 0;
-  }
 }
 
 class Loop {
@@ -291,15 +376,39 @@ class Loop {
 
   bool watch(int fd, void* tag, uint32_t events, int op);
   void add(ko_File* stream, ko_client* client, bool accepted);
+  // Why a connection just accepted is over a cap (empty: it is not); takes its peer's slot.
+  std::string overCap(Connection* c, std::string const& host, size_t held);
+  // The connection goes to rest in the event set: when the rest runs out.
+  void rest(Connection* c);
   void arm(Connection* c);
+  // Before serve's work on a connection the event set handed out: false when
+  // there is none to do now (it expired and is closed, its handshake is not
+  // whole yet, it was refused).
+  bool admit(Connection* c);
+  // Reads what has come of the handshake without waiting; true when it is
+  // whole and names a service function.
+  bool readHandshake(Connection* c);
+  // Reads and drops what a refused peer sends, until it closes.
+  void drainRefused(Connection* c);
+  // Expires the connections at rest whose time is up (on the timer's tick).
+  void sweep();
   void finish(Connection* c, const char* why);
   void acceptAll();
   void pauseAccepting();
   void resumeAccepting();
   void takeHandoffs();
-  void serve(Connection* c);
+  // `queuedTurn`: taken from the ready queue, where it waited its turn
+  // already served and admitted (not at rest, so never expired there).
+  void serve(Connection* c, bool queuedTurn);
   bool handshake(Connection* c);
-  void refuse(Connection* c, std::string const& reason);
+  // Answers the refusal and lets the peer read it: writing is shut down and
+  // the connection is to drain, at rest, until the peer closes. False when
+  // the answer could not be sent (the connection is finished then).
+  bool refuse(Connection* c, std::string reason);
+  // The same for a connection that the event set handed out: it rests again.
+  void refuseHere(Connection* c, std::string reason) {
+    if (refuse(c, std::move(reason))) arm(c);
+  }
   // Connections that the serve just made handed over; false when `c` lost its stream.
   void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
   bool callServe(ko_service* s, Connection* c);
@@ -316,6 +425,9 @@ class Loop {
   int epfd_ = -1;
   int timerFd_ = -1;
   int readyFd_ = -1;
+  std::atomic<bool> acceptPaused_{false};
+  int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
+  PeerCounts peerCounts_;
   int turns_ = 1;
   int maxThreads_ = 1;
 
@@ -402,25 +514,90 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   c->stream = stream;
   c->client = client;
   c->accepted = accepted;
+  c->fd = stream->fd();
   c->log.id = ++lastConnectionId;
   connectionsTotal.fetch_add(1, std::memory_order_relaxed);
-  c->log.peer = peerText(stream->fd());
+  std::string host;
+  c->log.peer = peerText(c->fd, &host);
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
+  size_t held;
   {
     std::lock_guard<std::mutex> guard(connsLock_);
+    held = conns_.size();
     conns_.insert(c);
     connectionCount.store(static_cast<int>(conns_.size()));
   }
   stream->setIdleLimit(ko_idleLimitSetting());
   stream->setRequestLimit(ko_requestLimitSetting());
+  stream->setRequestDeadline(ko_requestDeadlineSetting());
   stream->setCancelFd(wakeFd_);
-  int fd = stream->fd();
+  c->idleTimeoutUs = ko_idleTimeoutSetting();
+  if (!accepted) {
+    // Accepted off the listener: its handshake is read as it comes.
+    c->handshake.reset(new ko_handshakeParser);
+    long timeoutUs = ko_handshakeTimeoutSetting();
+    if (timeoutUs >= 0) c->handshakeEndNs = ko_monotonicNs() + usToNs(timeoutUs);
+    std::string refusal = overCap(c, host, held);
+    // Refused, it joins the event set all the same, to drain.
+    if (!refusal.empty() && !refuse(c, refusal)) return;
+  }
+  rest(c);
+  int fd = c->fd;
   c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
   if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
 }
 
+std::string Loop::overCap(Connection* c, std::string const& host, size_t held) {
+  int cap = ko_maxConnectionsSetting();
+  if (cap > descriptorRoom_) cap = descriptorRoom_;
+  if (held >= static_cast<size_t>(cap)) {
+    budgetBit(kMaxConnections, cap);
+    return "too many connections (limit " + std::to_string(cap) + ")";
+  }
+  if (host.empty()) return std::string();
+  c->peer.counts = &peerCounts_;
+  c->peer.host = host;
+  int fromPeer = peerCounts_.take(host);
+  int perPeer = ko_maxConnectionsPerPeerSetting();
+  if (perPeer > 0 && fromPeer > perPeer) {
+    c->peer.release();
+    budgetBit(kMaxConnectionsPerPeer, perPeer);
+    return "too many connections from " + host + " (limit " + std::to_string(perPeer) + ")";
+  }
+  return std::string();
+}
+
+void Loop::rest(Connection* c) {
+  long long endNs = 0;
+  const char* why = nullptr;
+  if (c->draining) {
+    endNs = c->drainEndNs;
+    why = "refused";
+  } else if (c->handshake) {
+    endNs = c->handshakeEndNs;
+    why = "handshake deadline";
+    // A peer that sends nothing of its handshake is dropped at the idle limit, as one silent in a request.
+    long idleUs = c->stream->idleLimit();
+    if (idleUs >= 0) {
+      long long silentNs = ko_monotonicNs() + usToNs(idleUs);
+      if (endNs == 0 || silentNs < endNs) {
+        endNs = silentNs;
+        why = "idle limit";
+      }
+    }
+  } else if (c->idleTimeoutUs > 0) {
+    endNs = ko_monotonicNs() + usToNs(c->idleTimeoutUs);
+    why = "idle timeout";
+  }
+  c->restEndNs.store(endNs, std::memory_order_relaxed);
+  c->restWhy.store(why, std::memory_order_relaxed);
+  unsigned rests = c->state.load(std::memory_order_relaxed) >> 2;
+  c->state.store(((rests + 1) << 2) | kAtRest, std::memory_order_release);
+}
+
 void Loop::arm(Connection* c) {
+  rest(c);
   int fd = c->stream->fd();
   c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
@@ -467,6 +644,117 @@ void Loop::finish(Connection* c, const char* why) {
   delete c;
 }
 
+bool Loop::admit(Connection* c) {
+  unsigned state = c->state.load(std::memory_order_acquire);
+  if ((state & 3u) != kAtRest ||
+      !c->state.compare_exchange_strong(state, (state & ~3u) | kServed, std::memory_order_acq_rel)) {
+    // The sweep found its time up while it rested and woke it to end here.
+    finish(c, c->expiredWhy.load(std::memory_order_acquire));
+    return false;
+  }
+  if (c->draining) {
+    drainRefused(c);
+    return false;
+  }
+  if (c->accepted || c->function != nullptr) return true;
+  return readHandshake(c);
+}
+
+bool Loop::readHandshake(Connection* c) {
+  ko_handshakeParser& parser = *c->handshake;
+  auto* counted = dynamic_cast<CountedFile*>(c->stream);
+  unsigned char bytes[kHandshakeReadBytes];
+  for (;;) {
+    ssize_t k = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest of it may come later: the connection waits in the event set, not on a thread.
+      arm(c);
+      return false;
+    }
+    if (k <= 0) {
+      // Gone before its handshake was whole: nobody to answer.
+      finish(c, k == 0 || errno == ECONNRESET ? "peer left" : "stream error");
+      return false;
+    }
+    bytesReceived.fetch_add(k, std::memory_order_relaxed);
+    if (counted != nullptr) counted->bytesIn += k;
+    size_t used = 0;
+    ko_handshakeParser::Status status = parser.feed(bytes, static_cast<size_t>(k), &used);
+    if (status == ko_handshakeParser::kNeedMore) continue;
+    if (status == ko_handshakeParser::kRefused) {
+      refuseHere(c, parser.refusal());
+      return false;
+    }
+    // What came after the handshake (a client that sends its first request
+    // with it) is the service function's to read.
+    if (!c->stream->holdInput(bytes + used, static_cast<size_t>(k) - used)) {
+      finish(c, "stream error");
+      return false;
+    }
+    break;
+  }
+  std::string const& service = parser.text(0);
+  std::string const& function = parser.text(1);
+  std::string const& version = parser.text(2);
+  if (ku_str(service) != ko_announcedServiceName()) {
+    refuseHere(c, "unknown service '" + service + "'");
+    return false;
+  }
+  switch (ko_findServFunc(ku_str(function), ku_str(version), &c->function)) {
+    case ko_funcUnknown:
+      refuseHere(c, "unknown service function '" + function + "'");
+      return false;
+    case ko_funcNoSuchVersion:
+      refuseHere(c, "service function '" + function + "' has no version '" + version + "'");
+      return false;
+    case ko_funcFound:
+      break;
+  }
+  c->handshake.reset();
+  return true;
+}
+
+void Loop::drainRefused(Connection* c) {
+  unsigned char bytes[4096];
+  // A bounded amount each time, so that a peer that never stops sending shares the thread.
+  for (int i = 0; i < 16; ++i) {
+    ssize_t k = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (k > 0) continue;
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    finish(c, "refused");
+    return;
+  }
+  arm(c);
+}
+
+void Loop::sweep() {
+  long long now = ko_monotonicNs();
+  // Counted and logged once the lock is let go.
+  int handshakesExpired = 0;
+  std::vector<long> idleExpired;
+  std::unique_lock<std::mutex> guard(connsLock_);
+  for (Connection* c : conns_) {
+    unsigned state = c->state.load(std::memory_order_acquire);
+    if ((state & 3u) != kAtRest) continue;
+    long long endNs = c->restEndNs.load(std::memory_order_relaxed);
+    if (endNs == 0 || now < endNs) continue;
+    const char* why = c->restWhy.load(std::memory_order_relaxed);
+    c->expiredWhy.store(why, std::memory_order_release);
+    if (!c->state.compare_exchange_strong(state, (state & ~3u) | kExpired, std::memory_order_acq_rel)) continue;
+    // Its own event closes it, on the thread that takes it: the sweep frees nothing.
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (why == nullptr) continue;
+    std::string reason(why);
+    if (reason == "handshake deadline") ++handshakesExpired;
+    if (reason == "idle timeout") idleExpired.push_back(c->idleTimeoutUs);
+  }
+  guard.unlock();
+  for (int i = 0; i < handshakesExpired; ++i) budgetBit(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
+  for (long us : idleExpired) budgetBit(kIdleTimeout, us / 1000);
+}
+
 void Loop::acceptAll() {
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -485,22 +773,17 @@ void Loop::acceptAll() {
   watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
-// The listener stays disarmed until the timer fires.
-void Loop::pauseAccepting() {
-  struct itimerspec when {};
-  when.it_value.tv_sec = kAcceptPauseUs / 1000000;
-  when.it_value.tv_nsec = (kAcceptPauseUs % 1000000) * 1000;
-  if (timerfd_settime(timerFd_, 0, &when, nullptr) != 0 ||
-      !watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD)) {
-    resumeAccepting();
-  }
-}
+// The listener stays disarmed until the timer's next tick.
+void Loop::pauseAccepting() { acceptPaused_.store(true); }
 
+// The timer's tick: the sweep, and the end of a pause of the listener.
 void Loop::resumeAccepting() {
   uint64_t expirations;
   while (read(timerFd_, &expirations, sizeof expirations) > 0) {
   }
-  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  sweep();
+  if (acceptPaused_.exchange(false)) watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
 void Loop::takeHandoffs() {
@@ -590,7 +873,8 @@ bool Loop::othersReady() {
   return poll(&p, 1, 0) > 0;
 }
 
-void Loop::serve(Connection* c) {
+void Loop::serve(Connection* c, bool queuedTurn) {
+  if (!queuedTurn && !admit(c)) return;
   long long lookNs = ko_monotonicNs() + kGiveWayAfterNs;
   for (;;) {
     // Time spent idle between requests does not count against the next one.
@@ -640,51 +924,34 @@ void Loop::serve(Connection* c) {
   }
 }
 
-// True when the connection is finished (refused, gone, or its service function is done with it).
+// The handshake read whole (admit) names c->function: the accept, then the
+// function's serve. True when the connection is finished (gone, or its
+// service function is done with it).
 bool Loop::handshake(Connection* c) {
   ko_File* stream = c->stream;
-  std::string texts[3];
-  std::string refusal;
-  for (std::string& text : texts) {
-    int got = readText(stream, &text, &refusal);
-    // Gone or silent past a limit: nobody to answer.
-    if (got == 0) return true;
-    if (got < 0) {
-      refuse(c, refusal);
-      return true;
-    }
-  }
-  const std::string& service = texts[0];
-  const std::string& function = texts[1];
-  const std::string& version = texts[2];
-  if (ku_str(service) != ko_announcedServiceName()) {
-    refuse(c, "unknown service '" + service + "'");
-    return true;
-  }
-  ko_service* fn = nullptr;
-  switch (ko_findServFunc(ku_str(function), ku_str(version), &fn)) {
-    case ko_funcUnknown:
-      refuse(c, "unknown service function '" + function + "'");
-      return true;
-    case ko_funcNoSuchVersion:
-      refuse(c, "service function '" + function + "' has no version '" + version + "'");
-      return true;
-    case ko_funcFound:
-      break;
-  }
+  ko_service* fn = c->function;
   if (!stream->writeInt(static_cast<short>(1)) || !stream->flush()) return true;
   c->accepted = true;
+  c->function = nullptr;
   bool done = callServe(fn, c);
   // Nobody was given the stream: the service function has finished with it.
   return done || !c->client;
 }
 
-void Loop::refuse(Connection* c, std::string const& reason) {
+bool Loop::refuse(Connection* c, std::string reason) {
   ko_File* stream = c->stream;
   c->log.endReason = "refused";
+  c->handshake.reset();
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "refused", {ko_field("reason", reason)});
-  if (stream->writeInt(static_cast<short>(0))) ko_writeText(stream, reason);
-  stream->flush();
+  // A fresh socket's send buffer takes the answer whole, without a wait.
+  if (!stream->writeInt(static_cast<short>(0)) || !ko_writeText(stream, reason) || !stream->flush()) {
+    finish(c, "refused");
+    return false;
+  }
+  ::shutdown(c->fd, SHUT_WR);
+  c->draining = true;
+  c->drainEndNs = ko_monotonicNs() + kRefusalDrainNs;
+  return true;
 }
 
 // Straight to the error sink: this may run inside a request, whose handlers
@@ -891,7 +1158,7 @@ void Loop::work(bool leader) {
         std::lock_guard<std::mutex> guard(connsLock_);
         serving_.insert(c);
       }
-      serve(c);
+      serve(c, tag == &readyTag);
       // `c` may be gone: only its address is taken out.
       std::lock_guard<std::mutex> guard(connsLock_);
       serving_.erase(c);
@@ -930,7 +1197,15 @@ int Loop::run(bool* abandoned) {
   // Level-triggered, never drained during a run: every thread sees a stop.
   if (!watch(wakeFd_, &wakeTag, EPOLLIN, EPOLL_CTL_ADD)) return -1;
   if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
-  if (!watch(timerFd_, &timerTag, EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  struct itimerspec tick {};
+  tick.it_interval.tv_nsec = tick.it_value.tv_nsec = kTickUs * 1000;
+  if (timerfd_settime(timerFd_, 0, &tick, nullptr) != 0) return -1;
+  if (!watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    long long room = static_cast<long long>(files.rlim_cur) - kDescriptorReserve;
+    if (room < descriptorRoom_) descriptorRoom_ = room < 1 ? 1 : static_cast<int>(room);
+  }
   if (!watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
   oneAtATime_ = turns_ <= 1;
@@ -1055,5 +1330,10 @@ ko_loopMetrics ko_serverLoopMetrics() {
   m.connectionsTotal = connectionsTotal.load(std::memory_order_relaxed);
   m.bytesReceived = bytesReceived.load(std::memory_order_relaxed);
   m.bytesSent = bytesSent.load(std::memory_order_relaxed);
+  m.refusedMaxConnections = budgetBites[kMaxConnections].load(std::memory_order_relaxed);
+  m.refusedMaxConnectionsPerPeer = budgetBites[kMaxConnectionsPerPeer].load(std::memory_order_relaxed);
+  m.closedHandshakeDeadline = budgetBites[kHandshakeDeadline].load(std::memory_order_relaxed);
+  m.closedIdleTimeout = budgetBites[kIdleTimeout].load(std::memory_order_relaxed);
+  m.closedRequestDeadline = budgetBites[kRequestDeadline].load(std::memory_order_relaxed);
   return m;
 }

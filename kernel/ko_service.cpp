@@ -29,6 +29,11 @@ Registry& registry() {
 
 std::atomic<long> idleLimitUs{30L * 1000000L};
 std::atomic<long> requestLimitUs{60L * 1000000L};
+std::atomic<long> handshakeTimeoutUs{10L * 1000000L};
+std::atomic<int> maxConnections{10000};
+std::atomic<int> maxConnectionsPerPeer{0};
+std::atomic<long> idleTimeoutUs{0};
+std::atomic<long> requestDeadlineUs{60L * 1000000L};
 std::atomic<int> serveThreads{1};
 std::atomic<int> maxRequestsInProgress{1024};
 std::atomic<int> maxSlots{1024};
@@ -150,3 +155,23 @@ int ko_maxRequestsInProgress() { return maxRequestsInProgress.load(); }
 void ko_setMaxSlots(int n) { maxSlots.store(n < 1 ? 1 : n); }
 
 int ko_maxSlots() { return maxSlots.load(); }
+
+void ko_setHandshakeTimeout(long us) { handshakeTimeoutUs.store(us); }
+
+long ko_handshakeTimeoutSetting() { return handshakeTimeoutUs.load(); }
+
+void ko_setMaxConnections(int n) { maxConnections.store(n < 1 ? 1 : n); }
+
+int ko_maxConnectionsSetting() { return maxConnections.load(); }
+
+void ko_setMaxConnectionsPerPeer(int n) { maxConnectionsPerPeer.store(n < 0 ? 0 : n); }
+
+int ko_maxConnectionsPerPeerSetting() { return maxConnectionsPerPeer.load(); }
+
+void ko_setIdleTimeout(long us) { idleTimeoutUs.store(us < 0 ? 0 : us); }
+
+long ko_idleTimeoutSetting() { return idleTimeoutUs.load(); }
+
+void ko_setRequestDeadline(long us) { requestDeadlineUs.store(us); }
+
+long ko_requestDeadlineSetting() { return requestDeadlineUs.load(); }

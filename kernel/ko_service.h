@@ -7,8 +7,13 @@
 // the reason (refused) and closes. A string is an int length then the bytes;
 // the empty text is the int -1. The reasons: "unknown service 'S'",
 // "unknown service function 'F'", "service function 'F' has no version 'V'",
-// "handshake text too long (N bytes)" (over 4096), "malformed handshake (...)".
-// A peer that stalls in the handshake past the idle limit is closed unanswered.
+// "handshake text too long (N bytes)" (over 4096), "malformed handshake (...)",
+// and, at accept, "too many connections (limit N)" and "too many connections
+// from ADDR (limit N)" (ko_setMaxConnections, ko_setMaxConnectionsPerPeer).
+// The handshake's bytes are read as they arrive, with no thread held between
+// them. A peer that has not sent its whole handshake within the handshake
+// time-out of its accept, or that sends nothing for the idle limit, is closed
+// unanswered.
 //
 // A host: register service functions, ko_registerService(name) (which binds
 // the address set with ko_setServiceAddress), then ko_runServices().
@@ -110,6 +115,31 @@ void ko_setIdleLimit(long us);
 // peer trickles (microseconds; default 60 s; negative: none). Applies to
 // connections accepted from then on.
 void ko_setRequestLimit(long us);
+// Budgets of a connection, for a server facing untrusted peers. Each applies
+// to connections accepted from then on, and each counts in ko_loopMetrics
+// when it bites (and logs one warning a second at most).
+//
+// The time from accept to the end of the handshake (microseconds; default
+// 10 s; negative: none). Past it the connection is closed unanswered.
+void ko_setHandshakeTimeout(long us);
+// The most connections the loop holds at once (default 10000; never more
+// than the descriptor limit, RLIMIT_NOFILE, less a reserve of 32, as it is
+// when ko_runServices starts). A connection beyond is accepted, answered with the
+// refusal "too many connections (limit N)", and closed.
+void ko_setMaxConnections(int n);
+// The most connections from one peer address (default 0: no bound, since the
+// clients behind one NAT or on loopback share an address). Beyond it the
+// refusal is "too many connections from ADDR (limit N)".
+void ko_setMaxConnectionsPerPeer(int n);
+// How long a connection may sit between requests before it is closed
+// (microseconds; default 0: no limit). Unlike the idle limit, which bounds one
+// wait inside a request, this one bounds the time no request is in progress.
+void ko_setIdleTimeout(long us);
+// The wall-clock time from a request's first byte to its last reply byte
+// (microseconds; default 60 s; negative: none). No flush and no exchange with
+// the peer in the middle of the request starts it again: once it passes,
+// every wait of the request fails (ETIMEDOUT) and the connection is closed.
+void ko_setRequestDeadline(long us);
 // How many requests may run their code at the same time (at least 1; default
 // 1: one at a time). Read when ko_runServices starts.
 void ko_setServeThreads(int n);
@@ -137,6 +167,13 @@ struct ko_loopMetrics {
   long long connectionsTotal;
   long long bytesReceived;
   long long bytesSent;
+  // Connections refused at accept, over the cap in all or per peer address.
+  long long refusedMaxConnections;
+  long long refusedMaxConnectionsPerPeer;
+  // Connections closed by a budget of time.
+  long long closedHandshakeDeadline;
+  long long closedIdleTimeout;
+  long long closedRequestDeadline;
 };
 ko_loopMetrics ko_serverLoopMetrics();
 

@@ -14,3 +14,10 @@ ku_str ko_announcedServiceName();
 enum ko_funcLookup { ko_funcFound, ko_funcUnknown, ko_funcNoSuchVersion };
 // The service function registered under name and version (the latest registration wins).
 ko_funcLookup ko_findServFunc(ku_str const& name, ku_str const& version, ko_service** found);
+
+// The budgets set in ko_service.h, for the server loop.
+long ko_handshakeTimeoutSetting();
+int ko_maxConnectionsSetting();
+int ko_maxConnectionsPerPeerSetting();
+long ko_idleTimeoutSetting();
+long ko_requestDeadlineSetting();

@@ -87,6 +87,11 @@ xn_metrics xn_serverMetrics() {
   m.connectionsTotal = loop.connectionsTotal;
   m.bytesReceived = loop.bytesReceived;
   m.bytesSent = loop.bytesSent;
+  m.refusedMaxConnections = loop.refusedMaxConnections;
+  m.refusedMaxConnectionsPerPeer = loop.refusedMaxConnectionsPerPeer;
+  m.closedHandshakeDeadline = loop.closedHandshakeDeadline;
+  m.closedIdleTimeout = loop.closedIdleTimeout;
+  m.closedRequestDeadline = loop.closedRequestDeadline;
   for (int i = 0; i < xn_kRequestKinds; ++i) m.requests[i] = c.requests[i].load(relaxed);
   for (int i = 0; i < xn_kErrorTags; ++i) m.errorReplies[i] = c.errorReplies[i].load(relaxed);
   m.crefsSent = c.crefsSent.load(relaxed);
@@ -114,6 +119,13 @@ std::string xn_metricsText(xn_metrics const& m) {
   sample("qorxn_connections_open", m.connectionsOpen);
   family(&out, "qorxn_connections_total", "counter", "Connections accepted.");
   sample("qorxn_connections_total", m.connectionsTotal);
+  family(&out, "qorxn_connections_refused_total", "counter", "Connections refused at accept, by the cap they were over.");
+  sample("qorxn_connections_refused_total{reason=\"max_connections\"}", m.refusedMaxConnections);
+  sample("qorxn_connections_refused_total{reason=\"max_connections_per_peer\"}", m.refusedMaxConnectionsPerPeer);
+  family(&out, "qorxn_connections_closed_total", "counter", "Connections closed by a time budget, by the budget.");
+  sample("qorxn_connections_closed_total{reason=\"handshake_deadline\"}", m.closedHandshakeDeadline);
+  sample("qorxn_connections_closed_total{reason=\"idle_timeout\"}", m.closedIdleTimeout);
+  sample("qorxn_connections_closed_total{reason=\"request_deadline\"}", m.closedRequestDeadline);
   family(&out, "qorxn_requests_total", "counter", "Requests answered, by kind.");
   for (int i = 0; i < xn_kRequestKinds; ++i) {
     sample(std::string("qorxn_requests_total{kind=\"") + xn_requestKindName(i) + "\"}", m.requests[i]);

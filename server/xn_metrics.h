@@ -61,6 +61,13 @@ struct xn_metrics {
   // Times each budget refused (a create, a charge of memory).
   long long budgetExceeded[xn_kBudgets];
   long long memoryHeld;  // bytes the server's memory budget holds now
+  // Connections refused at accept, over the cap in all or per peer address.
+  long long refusedMaxConnections;
+  long long refusedMaxConnectionsPerPeer;
+  // Connections closed by a budget of time.
+  long long closedHandshakeDeadline;
+  long long closedIdleTimeout;
+  long long closedRequestDeadline;
 };
 
 xn_metrics xn_serverMetrics();

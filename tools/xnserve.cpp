@@ -2,6 +2,8 @@
 //
 //   xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]
 //           [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
+//           [--handshake-timeout S] [--max-connections N] [--max-connections-per-peer N]
+//           [--idle-timeout S] [--request-deadline S]
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
 //           [--max-connection-memory BYTES] [--max-memory BYTES]
@@ -49,7 +51,8 @@ const int kDefaultMetricsPort = 9300;
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums]\n"
-    "               [--load PLUGIN]...\n"
+    "               [--load PLUGIN]... [--handshake-timeout S] [--max-connections N]\n"
+    "               [--max-connections-per-peer N] [--idle-timeout S] [--request-deadline S]\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
@@ -74,6 +77,23 @@ const char kUsage[] =
     "  --stop-grace S   after SIGINT or SIGTERM wait at most S seconds for the\n"
     "                   requests in progress, then exit anyway, leaving behind\n"
     "                   host code that does not return (default 5; 0: no limit)\n"
+    "  --handshake-timeout S\n"
+    "                   close, unanswered, a connection that has not sent its whole\n"
+    "                   handshake S seconds after it was accepted (default 10;\n"
+    "                   0: no limit)\n"
+    "  --max-connections N\n"
+    "                   hold at most N connections (default 10000, and always\n"
+    "                   below the descriptor limit); one beyond is refused with\n"
+    "                   \"too many connections (limit N)\"\n"
+    "  --max-connections-per-peer N\n"
+    "                   hold at most N connections from one address (default 0:\n"
+    "                   no limit; clients behind one NAT share an address)\n"
+    "  --idle-timeout S close a connection that sits between requests for more\n"
+    "                   than S seconds (default 0: never)\n"
+    "  --request-deadline S\n"
+    "                   end a request, and its connection, S seconds after it\n"
+    "                   began, however its peer keeps it going (default 60;\n"
+    "                   0: no limit)\n"
     "  --parent-batch N ask a client's parent for up to N crefs in one exchange,\n"
     "                   doubling from 20 within each request (20 to 65536;\n"
     "                   default 20)\n"
@@ -161,6 +181,11 @@ int main(int argc, char** argv) {
   int maxSlots = -1;
   long long maxConnectionMemory = -1;
   long long maxMemory = -1;
+  double handshakeSeconds = -1;
+  int maxConnections = -1;
+  int maxPerPeer = -1;
+  double idleTimeoutSeconds = -1;
+  double deadlineSeconds = -1;
   std::vector<std::string> plugins;
   std::string metrics;
   xn_logLevel level = xn_logNormal;
@@ -190,6 +215,18 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseSeconds(value, &stopGraceSeconds, &why)) args.fail("--stop-grace: " + why);
     } else if (args.option("--max-requests", &value)) {
       if (!args.failed() && !xn_parseCount(value, 1, &maxRequests, &why)) args.fail("--max-requests: " + why);
+    } else if (args.option("--handshake-timeout", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &handshakeSeconds, &why)) args.fail("--handshake-timeout: " + why);
+    } else if (args.option("--max-connections", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 1, &maxConnections, &why)) args.fail("--max-connections: " + why);
+    } else if (args.option("--max-connections-per-peer", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 0, &maxPerPeer, &why)) {
+        args.fail("--max-connections-per-peer: " + why);
+      }
+    } else if (args.option("--idle-timeout", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &idleTimeoutSeconds, &why)) args.fail("--idle-timeout: " + why);
+    } else if (args.option("--request-deadline", &value)) {
+      if (!args.failed() && !xn_parseSeconds(value, &deadlineSeconds, &why)) args.fail("--request-deadline: " + why);
     } else if (args.option("--parent-batch", &value)) {
       if (!args.failed() && !xn_parseCount(value, 20, &parentBatch, &why)) args.fail("--parent-batch: " + why);
       if (!args.failed() && parentBatch > 65536) args.fail("--parent-batch: at most 65536");
@@ -307,6 +344,13 @@ int main(int argc, char** argv) {
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
   if (maxRequests > 0) ko_setMaxRequestsInProgress(maxRequests);
   if (stopGraceSeconds >= 0) ko_setStopGrace(stopGraceSeconds == 0 ? -1 : static_cast<long>(stopGraceSeconds * 1e6));
+  if (handshakeSeconds >= 0) {
+    ko_setHandshakeTimeout(handshakeSeconds == 0 ? -1 : static_cast<long>(handshakeSeconds * 1e6));
+  }
+  if (maxConnections > 0) ko_setMaxConnections(maxConnections);
+  if (maxPerPeer >= 0) ko_setMaxConnectionsPerPeer(maxPerPeer);
+  if (idleTimeoutSeconds >= 0) ko_setIdleTimeout(static_cast<long>(idleTimeoutSeconds * 1e6));
+  if (deadlineSeconds >= 0) ko_setRequestDeadline(deadlineSeconds == 0 ? -1 : static_cast<long>(deadlineSeconds * 1e6));
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);

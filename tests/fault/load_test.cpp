@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -184,57 +185,74 @@ namespace {
 
 // A server out of descriptors keeps its clients, leaves new ones waiting,
 // and takes them as soon as descriptors are free again.
-TEST(Load, OutOfDescriptorsTheServerWaitsAndRecovers) {
+// Near the descriptor limit the server keeps a reserve: the connection cap
+// stays below the limit (64 here, less a reserve of 32), so that a
+// connection beyond it gets the refusal at once instead of waiting, with no
+// descriptor to be accepted on, for one to come free.
+TEST(Load, NearTheDescriptorLimitAConnectionBeyondIsRefused) {
   // UBSan's vptr check probes memory through a pipe of its own; in a process
   // without a free descriptor it reports every virtual call as invalid.
   if (xnt_sanitizedBuild()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const int kMaxFds = 64;
+  const int kCap = kMaxFds - 32;
   xnt_FaultHost host;
   ASSERT_TRUE(host.start({"--max-fds", std::to_string(kMaxFds)})) << host.error();
   std::vector<std::unique_ptr<xnt_WireClient>> held;
   std::string create = Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(10).i32(XN_CLIENT_INFO_MAGIC);
-  // Descriptors it inherited above the limit stay open but cannot be reused.
-  auto usable = [&] {
-    int n = 0;
-    for (int fd : xnt_processFds(host.pid())) n += fd < kMaxFds ? 1 : 0;
-    return n;
-  };
-  while (usable() < kMaxFds) {
+  ku_str service = xn_findServiceName();
+  std::string handshake = Bytes().str(service.str()).str("XnEnumerator").str("4");
+  std::string refusal = Bytes().s16(0).str("too many connections (limit " + std::to_string(kCap) + ")");
+  for (int i = 0; i < kCap; ++i) {
     held.emplace_back(new xnt_WireClient);
     ASSERT_TRUE(held.back()->connect(host.address())) << "held connection " << held.size();
     ASSERT_TRUE(held.back()->send(create));
     ASSERT_EQ(held.back()->expect(6), std::string(Bytes().s16(XN_REPLY_OK).i32(0)));
-    ASSERT_LT(held.size(), static_cast<size_t>(kMaxFds));
   }
-  // One more: its handshake waits, unanswered, while no descriptor is free.
-  xnt_WireClient late;
-  ASSERT_TRUE(late.connectRaw(host.address())) << late.error();
-  ku_str service = xn_findServiceName();
-  ASSERT_TRUE(late.send(Bytes().str(service.str()).str("XnEnumerator").str("4")));
-  EXPECT_TRUE(late.quietFor(500 * 1000)) << "answered with no descriptor free: " << xnt::hex(late.expect(2));
+  // One more, and again: each is answered at once with the refusal, and closed.
+  for (int i = 0; i < 3; ++i) {
+    xnt_WireClient late;
+    ASSERT_TRUE(late.connectRaw(host.address())) << late.error();
+    ASSERT_TRUE(late.send(handshake));
+    EXPECT_EQ(xnt::hex(late.expect(refusal.size())), xnt::hex(refusal));
+    EXPECT_TRUE(late.expectClosed());
+  }
   // The held clients are still served.
   std::string batch = Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(3);
   std::string reply = Bytes().s16(XN_REPLY_OK).counted({1, 2, 3});
   ASSERT_TRUE(held.front()->send(batch));
   EXPECT_EQ(xnt::hex(held.front()->expect(reply.size())), xnt::hex(reply));
-  // Ten leave: the late client is taken up and served.
+  // Ten leave: a new client is accepted and served.
   size_t heldCount = held.size();
   held.resize(held.size() - 10);
-  EXPECT_EQ(xnt::hex(late.expect(2)), xnt::hex(Bytes().s16(1)));
-  ASSERT_TRUE(late.send(create));
-  EXPECT_EQ(late.expect(6), std::string(Bytes().s16(XN_REPLY_OK).i32(0)));
-  ASSERT_TRUE(late.send(batch));
-  EXPECT_EQ(xnt::hex(late.expect(reply.size())), xnt::hex(reply));
+  xnt_WireClient next;
+  bool accepted = false;
+  for (int attempt = 0; attempt < 200 && !accepted; ++attempt) {
+    // The server may not have seen the ten leave yet.
+    ASSERT_TRUE(next.connectRaw(host.address())) << next.error();
+    ASSERT_TRUE(next.send(handshake));
+    std::string answer = next.expect(2);
+    accepted = answer == std::string(Bytes().s16(1));
+    if (!accepted) {
+      EXPECT_EQ(xnt::hex(answer + next.expect(refusal.size() - 2)), xnt::hex(refusal));
+      next.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(next.send(create));
+  EXPECT_EQ(next.expect(6), std::string(Bytes().s16(XN_REPLY_OK).i32(0)));
+  ASSERT_TRUE(next.send(batch));
+  EXPECT_EQ(xnt::hex(next.expect(reply.size())), xnt::hex(reply));
   for (size_t i = 1; i < held.size(); ++i) {
     auto& c = held[i];
     ASSERT_TRUE(c->send(batch));
     ASSERT_EQ(xnt::hex(c->expect(reply.size())), xnt::hex(reply));
   }
   held.clear();
-  late.close();
+  next.close();
   EXPECT_EQ(host.stop(), 0);
-  std::printf("out of descriptors: %zu connections held at the limit of %d, a late one waited and was served\n",
-              heldCount, kMaxFds);
+  std::printf("near the descriptor limit: %zu connections held at the cap of %d (limit %d), later ones refused\n",
+              heldCount, kCap, kMaxFds);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 //
 //   xn_testhost [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N]
 //               [--threads N] [--max-requests N] [--max-fds N] [--stop-grace-ms N]
+//               [--handshake-timeout-ms N] [--max-connections N]
+//               [--max-connections-per-peer N] [--idle-timeout-ms N]
+//               [--request-deadline-ms N]
 //
 // --listen defaults to 127.0.0.1:0 (a port the kernel picks); --threads
 // serves up to N requests at once (default: XNT_SERVE_THREADS from the
@@ -44,6 +47,16 @@ int main(int argc, char** argv) {
       ko_setMaxRequestsInProgress(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--stop-grace-ms") == 0 && i + 1 < argc) {
       ko_setStopGrace(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--handshake-timeout-ms") == 0 && i + 1 < argc) {
+      ko_setHandshakeTimeout(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--max-connections") == 0 && i + 1 < argc) {
+      ko_setMaxConnections(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--max-connections-per-peer") == 0 && i + 1 < argc) {
+      ko_setMaxConnectionsPerPeer(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--idle-timeout-ms") == 0 && i + 1 < argc) {
+      ko_setIdleTimeout(std::atol(argv[++i]) * 1000L);
+    } else if (std::strcmp(argv[i], "--request-deadline-ms") == 0 && i + 1 < argc) {
+      ko_setRequestDeadline(std::atol(argv[++i]) * 1000L);
     } else if (std::strcmp(argv[i], "--max-fds") == 0 && i + 1 < argc) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atol(argv[++i]));
@@ -54,7 +67,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N] [--threads N] "
-                   "[--max-requests N] [--max-fds N] [--stop-grace-ms N]\n",
+                   "[--max-requests N] [--max-fds N] [--stop-grace-ms N] [--handshake-timeout-ms N] [--max-connections N] "
+                   "[--max-connections-per-peer N] [--idle-timeout-ms N] [--request-deadline-ms N]\n",
                    argv[0]);
       return 2;
     }

@@ -226,6 +226,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   m.enumeratorsLive = 3;
   for (int b = 0; b < xn_kBudgets; ++b) m.budgetExceeded[b] = 30 + b;
   m.memoryHeld = 4096;
+  m.refusedMaxConnections = 31;
+  m.refusedMaxConnectionsPerPeer = 32;
+  m.closedHandshakeDeadline = 41;
+  m.closedIdleTimeout = 42;
+  m.closedRequestDeadline = 43;
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
@@ -235,6 +240,8 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
       {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
       {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
       {"qorxn_memory_held_bytes", "gauge"},
+      {"qorxn_enumerators_live", "gauge"},
+      {"qorxn_connections_refused_total", "counter"}, {"qorxn_connections_closed_total", "counter"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -249,6 +256,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   EXPECT_EQ(samples["qorxn_bytes_received_total"], 678);
   EXPECT_EQ(samples["qorxn_bytes_sent_total"], 91011);
   EXPECT_EQ(samples["qorxn_enumerators_live"], 3);
+  EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections\"}"], 31);
+  EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections_per_peer\"}"], 32);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"handshake_deadline\"}"], 41);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"idle_timeout\"}"], 42);
+  EXPECT_EQ(samples["qorxn_connections_closed_total{reason=\"request_deadline\"}"], 43);
   EXPECT_EQ(samples["qorxn_request_duration_seconds_sum"], 0.25);
   EXPECT_EQ(samples["qorxn_request_duration_seconds_count"], xn_kDurationBuckets + 1);
   // The buckets: one per bound, in seconds, then +Inf.
@@ -270,7 +282,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_EQ(samples[std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(b) + "\"}"], 30 + b);
   }
   EXPECT_EQ(samples["qorxn_memory_held_bytes"], 4096);
-  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1);
+  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 5);
 }
 
 TEST(MetricsText, DurationBoundsAscend) {

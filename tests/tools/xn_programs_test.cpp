@@ -339,6 +339,16 @@ TEST(ToolsServe, CannotListenIsOneClearLine) {
   auto option = xnt_run(xnt_toolPath("xnserve"), {"--idle-limit", "soon"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(option.status), 2) << option.err;
   EXPECT_EQ(lineCount(option.err), 1) << option.err;
+  for (auto const& bad : std::vector<std::vector<std::string>>{{"--handshake-timeout", "soon"},
+                                                               {"--max-connections", "0"},
+                                                               {"--max-connections-per-peer", "-1"},
+                                                               {"--idle-timeout", "x"},
+                                                               {"--request-deadline", "-2"}}) {
+    auto budget = xnt_run(xnt_toolPath("xnserve"), bad, kRunMs);
+    EXPECT_EQ(xnt_exitCode(budget.status), 2) << bad[0] << ": " << budget.err;
+    EXPECT_EQ(lineCount(budget.err), 1) << budget.err;
+    EXPECT_NE(budget.err.find(bad[0] + ": "), std::string::npos) << budget.err;
+  }
 }
 
 TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
@@ -353,7 +363,9 @@ TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
   auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(serve.status), 0);
   for (const char* option : {"--listen", "--threads", "--idle-limit", "--request-limit", "--max-requests",
-                             "--bench-enums", "--quiet", "--verbose", "--version", "Example"}) {
+                             "--handshake-timeout", "--max-connections", "--max-connections-per-peer",
+                             "--idle-timeout", "--request-deadline", "--bench-enums", "--quiet", "--verbose",
+                             "--version", "Example"}) {
     EXPECT_NE(serve.out.find(option), std::string::npos) << option;
   }
   auto version = xnt_run(xnt_toolPath("xnserve"), {"--version"}, kRunMs);
