@@ -58,7 +58,7 @@ py::object toArray(std::vector<int>&& crefs) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
   py::object array = py::module_::import("array").attr("array")("i");
-  array.attr("frombytes")(holder);
+  array.attr("frombytes")(py::memoryview(holder).attr("cast")("B"));
   return array;
 }
 
@@ -171,9 +171,15 @@ class EnumCursor {
       }
     }
     if (ended_) return false;
-    // The enumerator stands on the last cref handed out (below target),
-    // or has not started.
-    short ok = started_ ? tree_.root->skipCref(target) : (tree_.root->first() && tree_.root->skipCref(target));
+    // The enumerator stands on the last cref handed out or passed (a skip
+    // counts the cref stood on, so a target not above it is a next()), or
+    // has not started.
+    short ok;
+    if (!started_) {
+      ok = tree_.root->first() && tree_.root->skipCref(target);
+    } else {
+      ok = target > tree_.root->cref() ? tree_.root->skipCref(target) : tree_.root->next();
+    }
     started_ = true;
     chunk_.clear();
     pos_ = 0;
@@ -349,7 +355,7 @@ std::vector<std::pair<int, int>> splitRange(int first, int last, int parts) {
 
 class WalkCore {
  public:
-  explicit WalkCore(WalkSpec spec) : spec_(std::move(spec)) {
+  explicit WalkCore(WalkSpec spec) : spec_(std::move(spec)), ahead_(spec_.ahead) {
     thread_ = std::thread([this] { run(); });
   }
   ~WalkCore() { closeNoGil(); }
@@ -383,6 +389,12 @@ class WalkCore {
     Failure failure;
     {
       py::gil_scoped_release release;
+      {
+        // Every batch is wanted now: the thread makes them without waiting.
+        std::lock_guard<std::mutex> guard(lock_);
+        ahead_ = 0;
+      }
+      cv_.notify_all();
       waitFor([this] { return ended_; });
       std::lock_guard<std::mutex> guard(lock_);
       size_t total = 0;
@@ -478,7 +490,7 @@ class WalkCore {
         for (;;) {
           {
             std::unique_lock<std::mutex> lk(lock_);
-            cv_.wait(lk, [this] { return stop_ || spec_.ahead == 0 || static_cast<int>(queue_.size()) < spec_.ahead; });
+            cv_.wait(lk, [this] { return stop_ || ahead_ == 0 || static_cast<int>(queue_.size()) < ahead_; });
             if (stop_) break;
             busy_ = true;
           }
@@ -554,6 +566,9 @@ class WalkCore {
       c->xn_DoneClientInfo();
       if (c->failed() || c->slot < 0) {
         failure = clientFailure(c, reported);
+        // No slot: there is nothing to destroy, and a refusing server may
+        // have closed the connection already.
+        c->xn_dropQuietly();
         return false;
       }
       c->xn_SetBufferSize(spec_.batch);
@@ -689,6 +704,7 @@ class WalkCore {
   bool stop_ = false;         // the caller closed the walk
   bool busy_ = false;         // a batch is in the making
   bool interrupted_ = false;  // a signal handler raised while waiting
+  int ahead_;                 // batches the thread makes ahead of the caller; 0: no bound
 
   std::thread thread_;  // last: started once the rest is made
 };
