@@ -42,14 +42,59 @@ namespace {
 
 // ---------------------------------------------------------------- buffers
 
+// Ints in a block of malloc's, never cleared, grown by realloc (doubling:
+// what is held is copied about once in all). Pages of a block of its own,
+// fresh from the kernel, would cost a fault each; malloc's are the memory a
+// process that walks again and again reuses.
+class IntBuf {
+ public:
+  IntBuf() = default;
+  ~IntBuf() { std::free(p_); }
+  IntBuf(IntBuf&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) { o.p_ = nullptr, o.n_ = o.cap_ = 0; }
+  IntBuf& operator=(IntBuf&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  IntBuf(const IntBuf&) = delete;
+  IntBuf& operator=(const IntBuf&) = delete;
+
+  int* data() { return p_; }
+  size_t size() const { return n_; }
+  // Room for `cap` ints in all (what is held is kept).
+  void reserve(size_t cap) {
+    if (cap <= cap_) return;
+    void* q = std::realloc(p_, cap * sizeof(int));
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = static_cast<int*>(q);
+    cap_ = cap;
+  }
+  // Room for `more` ints after those held, doubling at least.
+  void reserveMore(size_t more) {
+    if (n_ + more > cap_) reserve(std::max(n_ + more, cap_ * 2));
+  }
+  void setSize(size_t n) { n_ = n; }
+  void append(const int* v, size_t n) {
+    reserveMore(n);
+    if (n > 0) std::memcpy(p_ + n_, v, n * sizeof(int));
+    n_ += n;
+  }
+
+ private:
+  int* p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
 // Crefs held for Python through the buffer protocol: numpy.frombuffer and
 // array('i') read them in place (numpy keeps this object alive as its base).
 struct CrefBuffer {
-  std::vector<int> data;
+  IntBuf data;
 };
 
 // The crefs as a numpy int32 array, or an array('i') without numpy.
-py::object toArray(std::vector<int>&& crefs) {
+py::object toArray(IntBuf&& crefs) {
   py::object holder = py::cast(CrefBuffer{std::move(crefs)});
   try {
     py::module_ numpy = py::module_::import("numpy");
@@ -60,6 +105,12 @@ py::object toArray(std::vector<int>&& crefs) {
   py::object array = py::module_::import("array").attr("array")("i");
   array.attr("frombytes")(py::memoryview(holder).attr("cast")("B"));
   return array;
+}
+
+py::object toArray(std::vector<int> const& crefs) {
+  IntBuf buf;
+  buf.append(crefs.data(), crefs.size());
+  return toArray(std::move(buf));
 }
 
 // Crefs from a Python object: an int32 buffer (numpy array, array('i'),
@@ -327,7 +378,7 @@ struct WalkSpec {
 };
 
 struct Batch {
-  std::vector<int> crefs, frag, conf, map;
+  IntBuf crefs, frag, conf, map;
 };
 
 // first..last in `parts` contiguous parts whose sizes differ by at most one,
@@ -397,24 +448,17 @@ class WalkCore {
       cv_.notify_all();
       waitFor([this] { return ended_; });
       std::lock_guard<std::mutex> guard(lock_);
-      size_t total = 0;
-      for (Batch const& b : queue_) total += b.crefs.size();
-      all.crefs.reserve(total);
-      if (spec_.hints) {
-        all.frag.reserve(total);
-        all.conf.reserve(total);
-        all.map.reserve(total);
-      }
       for (Batch& b : queue_) {
-        if (all.crefs.empty()) {
+        if (all.crefs.size() == 0) {
           all = std::move(b);
-          all.crefs.reserve(total);
           continue;
         }
-        all.crefs.insert(all.crefs.end(), b.crefs.begin(), b.crefs.end());
-        all.frag.insert(all.frag.end(), b.frag.begin(), b.frag.end());
-        all.conf.insert(all.conf.end(), b.conf.begin(), b.conf.end());
-        all.map.insert(all.map.end(), b.map.begin(), b.map.end());
+        all.crefs.append(b.crefs.data(), b.crefs.size());
+        if (spec_.hints) {
+          all.frag.append(b.frag.data(), b.frag.size());
+          all.conf.append(b.conf.data(), b.conf.size());
+          all.map.append(b.map.data(), b.map.size());
+        }
       }
       queue_.clear();
       cv_.notify_all();
@@ -487,6 +531,7 @@ class WalkCore {
     Failure failure;
     try {
       if (setup(reported, failure)) {
+        Batch making;  // the batch being filled
         for (;;) {
           {
             std::unique_lock<std::mutex> lk(lock_);
@@ -494,13 +539,14 @@ class WalkCore {
             if (stop_) break;
             busy_ = true;
           }
-          Batch b;
-          bool more = fill(b);
+          bool more = fill(making);
           bool last = !more;
           if (last) failure = walkFailure(reported);
           std::lock_guard<std::mutex> guard(lock_);
           busy_ = false;
-          if (!b.crefs.empty()) queue_.push_back(std::move(b));
+          // While every batch is wanted at once, they grow one buffer.
+          if ((last || ahead_ != 0) && making.crefs.size() > 0) queue_.push_back(std::move(making));
+          if (ahead_ != 0) making = Batch();
           if (last) {
             if (!interrupted_) failure_ = failure;
             ended_ = true;
@@ -630,26 +676,31 @@ class WalkCore {
     return f;
   }
 
-  // The next batch into b; false once the walk is over.
+  // The next batch's crefs appended to b; false once the walk is over.
   bool fill(Batch& b) {
     int max = spec_.batch;
-    b.crefs.resize(static_cast<size_t>(max));
+    size_t at = b.crefs.size();
+    b.crefs.reserveMore(static_cast<size_t>(max));
     if (spec_.hints) {
-      b.frag.resize(static_cast<size_t>(max));
-      b.conf.resize(static_cast<size_t>(max));
-      b.map.resize(static_cast<size_t>(max));
+      b.frag.reserve(b.crefs.size() + static_cast<size_t>(max));
+      b.conf.reserve(b.crefs.size() + static_cast<size_t>(max));
+      b.map.reserve(b.crefs.size() + static_cast<size_t>(max));
     }
+    int* crefs = b.crefs.data() + at;
+    int* frag = spec_.hints ? b.frag.data() + at : nullptr;
+    int* conf = spec_.hints ? b.conf.data() + at : nullptr;
+    int* map = spec_.hints ? b.map.data() + at : nullptr;
     int n = 0;
     if (!started_) {
       started_ = true;
       short ok = walk_->first();
       if (ok && spec_.hasSkip) ok = walk_->skipCref(spec_.skipTo);
       if (ok) {
-        b.crefs[0] = walk_->cref();
+        crefs[0] = walk_->cref();
         if (spec_.hints) {
-          b.frag[0] = walk_->fragIndex();
-          b.conf[0] = walk_->confIndex();
-          b.map[0] = walk_->mapIndex();
+          frag[0] = walk_->fragIndex();
+          conf[0] = walk_->confIndex();
+          map[0] = walk_->mapIndex();
         }
         n = 1;
       } else {
@@ -658,18 +709,18 @@ class WalkCore {
     }
     if (n < max) {
       if (spec_.hints) {
-        n += walk_->fillHintCrefs(b.crefs.data() + n, b.frag.data() + n, b.conf.data() + n, b.map.data() + n, max - n);
+        n += walk_->fillHintCrefs(crefs + n, frag + n, conf + n, map + n, max - n);
       } else {
-        n += walk_->fillCrefs(b.crefs.data() + n, max - n);
+        n += walk_->fillCrefs(crefs + n, max - n);
       }
     }
-    b.crefs.resize(static_cast<size_t>(n));
+    b.crefs.setSize(at + static_cast<size_t>(n));
     if (spec_.hints) {
-      b.frag.resize(static_cast<size_t>(n));
-      b.conf.resize(static_cast<size_t>(n));
-      b.map.resize(static_cast<size_t>(n));
+      b.frag.setSize(at + static_cast<size_t>(n));
+      b.conf.setSize(at + static_cast<size_t>(n));
+      b.map.setSize(at + static_cast<size_t>(n));
     }
-    return n == spec_.batch && n > 0;
+    return n == spec_.batch;
   }
 
   void teardown() {
@@ -721,9 +772,11 @@ struct PyWalk {
 };
 
 // A bulk walk in C++ alone, for the benchmark's reference: the crefs
-// counted, the seconds taken.
+// counted, the seconds taken. With `collect` the set is gathered into one
+// std::vector as it comes (what a C++ program that wants the whole set
+// does); otherwise every batch lands in the same buffer.
 std::pair<long long, double> benchWalk(std::string const& server, std::string const& name, std::vector<int> params,
-                                       int batch, int pipeline) {
+                                       int batch, int pipeline, bool collect) {
   py::gil_scoped_release release;
   auto start = std::chrono::steady_clock::now();
   long long total = 0;
@@ -737,9 +790,11 @@ std::pair<long long, double> benchWalk(std::string const& server, std::string co
   if (pipeline > 0) c->xn_SetPipelineDepth(pipeline);
   std::vector<int> out(static_cast<size_t>(batch));
   if (e->first()) {
+    out[0] = e->cref();
     total = 1;
     for (;;) {
-      int n = e->fillCrefs(out.data(), batch);
+      if (collect && out.size() < static_cast<size_t>(total + batch)) out.resize(static_cast<size_t>(total + batch));
+      int n = e->fillCrefs(out.data() + (collect ? total : 0), batch);
       total += n;
       if (n < batch) break;
     }
@@ -758,7 +813,10 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<CrefBuffer>(m, "_CrefBuffer", py::buffer_protocol())
       .def_buffer([](CrefBuffer& b) {
-        return py::buffer_info(b.data.data(), sizeof(int), py::format_descriptor<int>::format(), 1,
+        // A buffer never allocated still gives a pointer to nothing.
+        static int none = 0;
+        int* p = b.data.data() != nullptr ? b.data.data() : &none;
+        return py::buffer_info(p, sizeof(int), py::format_descriptor<int>::format(), 1,
                                {static_cast<py::ssize_t>(b.data.size())}, {static_cast<py::ssize_t>(sizeof(int))});
       })
       .def("__len__", [](CrefBuffer const& b) { return b.data.size(); });
@@ -884,5 +942,5 @@ PYBIND11_MODULE(_core, m) {
       });
 
   m.def("_bench_walk", &benchWalk, py::arg("server"), py::arg("name"), py::arg("params"), py::arg("batch"),
-        py::arg("pipeline"), "A walk in C++ alone (fillCrefs into one buffer): (crefs, seconds); -1 crefs on failure.");
+        py::arg("pipeline"), py::arg("collect"), "A walk in C++ alone (fillCrefs into one buffer): (crefs, seconds); -1 crefs on failure.");
 }
