@@ -18,6 +18,11 @@ command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
 if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
   need+=(vde2)
 fi
+# The Python package (python/): pybind11, numpy and pytest for /usr/bin/python3.
+[ -f /usr/lib/python3/dist-packages/pybind11/share/cmake/pybind11/pybind11Config.cmake ] || need+=(python3-pybind11)
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
+/usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || need+=(python3-numpy)
+/usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 for pkg in "${@}"; do need+=("$pkg"); done
 
 if [ ${#need[@]} -gt 0 ]; then
