@@ -891,6 +891,9 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init([](std::vector<std::string> servers, std::string name, std::vector<int> params, int batch,
                        bool split, bool hints, bool ordered, bool distinct, py::object parent, py::object skipTo,
                        int pipeline, double timeout, int ahead) {
+             if (servers.empty()) throw py::value_error("no server given");
+             if (batch < 1) throw py::value_error("batch must be at least 1");
+             if (split && params.size() < 2) throw py::value_error("split needs the first and last cref");
              WalkSpec spec;
              spec.servers = std::move(servers);
              spec.name = std::move(name);
