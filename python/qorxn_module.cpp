@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -25,16 +26,20 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <utility>
 #include <vector>
 
 #include "client/xn_client.h"
 #include "client/xn_clientMerge.h"
 #include "enum/xn_enum.h"
+#include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_assert.h"
+#include "kernel/ko_service.h"
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_protocol.h"
+#include "server/xn_server.h"
 
 namespace py = pybind11;
 
@@ -805,6 +810,147 @@ std::pair<long long, double> benchWalk(std::string const& server, std::string co
   return {failed ? -1 : total, seconds};
 }
 
+
+// ------------------------------------------------------------------ serving
+
+// Factories written in Python. The library's factory is a plain function
+// that is not told the name it was registered under, so each Python factory
+// gets one of kMaxPyFactories fixed functions, which knows its slot.
+constexpr int kMaxPyFactories = 128;
+struct PyFactory {
+  std::string name;
+  int paramCount = 0;
+  py::object* function = nullptr;  // never freed: the kernel keeps registrations for the process's life
+};
+// gFactoryLock guards gFactories and gFactoryCount: the serving threads read
+// a slot while Python may register the next one.
+std::mutex gFactoryLock;
+PyFactory gFactories[kMaxPyFactories];
+int gFactoryCount = 0;
+
+const char kPyFactoryTag[] = "qorxnFactoryError";
+
+void refuse(std::string const& text) { ku_err(0, 8).ku_raiseErr(kPyFactoryTag) << ku_str(text); }
+
+// Reads the slot's parameters, then calls its Python function with the GIL
+// taken for that call and the conversion of what it returned: a local
+// enumerator (its tree built here, owned by the enumerator returned) or an
+// iterable or int32 array of crefs (sorted, repeats removed). The client's
+// parent is not offered to Python; the server destroys it as ever.
+xn_Enum* callPyFactory(int slot, xn_Enum* parent, ko_File* stream) {
+  PyFactory factory;
+  {
+    std::lock_guard<std::mutex> guard(gFactoryLock);
+    factory = gFactories[slot];
+  }
+  std::vector<int> params(static_cast<size_t>(factory.paramCount));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!stream->readInt(params[i])) {
+      refuse(factory.name + ": cannot read parameter " + std::to_string(i + 1));
+      return nullptr;
+    }
+  }
+  std::string error;
+  NodePtr node;
+  std::vector<int> crefs;
+  {
+    py::gil_scoped_acquire gil;
+    try {
+      py::tuple args(params.size());
+      for (size_t i = 0; i < params.size(); ++i) args[i] = py::int_(params[i]);
+      py::object result = (*factory.function)(*args);
+      if (py::isinstance<PyEnum>(result)) {
+        node = result.cast<PyEnum>().node;
+      } else {
+        crefs = crefsFrom(result);
+      }
+    } catch (py::error_already_set& e) {
+      // One line, "name: Type: text", without the traceback.
+      error = factory.name + ": " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+              py::str(e.value()).cast<std::string>();
+    } catch (std::exception& e) {
+      error = factory.name + ": " + e.what();
+    }
+  }
+  if (!error.empty()) {
+    refuse(error);
+    return nullptr;
+  }
+  if (node) return xn_cEnumOwner(buildEnum(*node), parent);
+  return xn_cEnumArray(nullptr, crefs.data(), static_cast<int>(crefs.size()), 0, 0);
+}
+
+template <int I>
+xn_Enum* pyFactoryAt(ko_client*, xn_Enum* parent, ko_File* stream) {
+  return callPyFactory(I, parent, stream);
+}
+
+template <int... I>
+constexpr std::array<xn_enumFactory, sizeof...(I)> pyFactoryTable(std::integer_sequence<int, I...>) {
+  return {{&pyFactoryAt<I>...}};
+}
+const std::array<xn_enumFactory, kMaxPyFactories> kPyFactoryFunctions =
+    pyFactoryTable(std::make_integer_sequence<int, kMaxPyFactories>());
+
+// The process's one enumeration service, served on a thread of its own.
+// Its state belongs to the Python object that made it, under the GIL.
+class PyServer {
+ public:
+  PyServer(std::string const& listen, int threads) {
+    static bool made = false;
+    if (made) throw std::runtime_error("a process serves one qorxn.Server (the kernel binds its service address once)");
+    ku_setTagTemplate(kPyFactoryTag, "%s");
+    ko_setServiceAddress(ku_str(listen));
+    ko_setServeThreads(threads < 1 ? 1 : threads);
+    {
+      // The kernel raises why the address cannot be bound.
+      std::string why;
+      ku_conHdlrScope handler([&why](ku_msgProj, ku_str const&, ku_str const& text) {
+        if (why.empty()) why = text.str();
+      });
+      xn_startEnumService();
+      if (ko_servicePort() < 0) throw std::runtime_error(why.empty() ? "cannot listen on " + listen : why);
+    }
+    made = true;
+  }
+  ~PyServer() { stopNoGil(); }
+  PyServer(const PyServer&) = delete;
+  PyServer& operator=(const PyServer&) = delete;
+
+  void add(std::string const& name, py::object function, int paramCount) {
+    int slot;
+    {
+      std::lock_guard<std::mutex> guard(gFactoryLock);
+      for (int i = 0; i < gFactoryCount; ++i) {
+        if (gFactories[i].name == name) throw py::value_error("an enumerator named '" + name + "' is registered already");
+      }
+      if (gFactoryCount == kMaxPyFactories) throw std::runtime_error("too many enumerators written in Python");
+      slot = gFactoryCount++;
+      gFactories[slot] = PyFactory{name, paramCount, new py::object(std::move(function))};
+    }
+    xn_RegisterServerEnum(ku_str(name), kPyFactoryFunctions[static_cast<size_t>(slot)], paramCount);
+  }
+
+  void start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([] { ko_runServices(); });
+  }
+  void stop() {
+    py::gil_scoped_release release;
+    stopNoGil();
+  }
+  int port() const { return ko_servicePort(); }
+  std::string address() const { return ko_serviceBoundAddress().str(); }
+
+ private:
+  void stopNoGil() {
+    if (!thread_.joinable()) return;
+    ko_stopServices();
+    thread_.join();
+  }
+  std::thread thread_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -943,6 +1089,15 @@ PYBIND11_MODULE(_core, m) {
         py::gil_scoped_release release;
         w.core.reset();
       });
+
+
+  py::class_<PyServer>(m, "_Server")
+      .def(py::init<std::string const&, int>(), py::arg("listen"), py::arg("threads"))
+      .def("add", &PyServer::add, py::arg("name"), py::arg("function"), py::arg("params"))
+      .def("start", &PyServer::start)
+      .def("stop", &PyServer::stop)
+      .def_property_readonly("port", &PyServer::port)
+      .def_property_readonly("address", &PyServer::address);
 
   m.def("_bench_walk", &benchWalk, py::arg("server"), py::arg("name"), py::arg("params"), py::arg("batch"),
         py::arg("pipeline"), py::arg("collect"), "A walk in C++ alone (fillCrefs into one buffer): (crefs, seconds); -1 crefs on failure.");

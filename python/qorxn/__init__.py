@@ -18,7 +18,9 @@ Local enumerators and their algebra::
 Arrays are numpy int32 arrays, or ``array('i')`` when numpy is not installed.
 """
 
+import atexit as _atexit
 import builtins as _builtins
+import inspect as _inspect
 
 from . import _core
 
@@ -27,6 +29,7 @@ __all__ = [
     "EnumIterator",
     "Error",
     "ProtocolError",
+    "Server",
     "ServerError",
     "TimeoutError",
     "Walk",
@@ -181,3 +184,78 @@ def batches(servers, name, *params, **options):
     """
     with Walk(servers, name, *params, **options) as w:
         yield from w
+
+
+class Server:
+    """Serves enumerators written in Python, beside none of the built-in ones.
+
+    ::
+
+        server = qorxn.Server(listen="127.0.0.1:0", threads=1)
+
+        @server.enumerator("evens")
+        def evens(first, last):
+            return numpy.arange(first + first % 2, last + 1, 2, dtype=numpy.int32)
+
+        server.start()                     # serves on a thread of its own
+        qorxn.walk("127.0.0.1:%d" % server.port, "evens", 1, 100)
+        server.stop()
+
+    A factory takes the enumerator's int parameters (as many as its
+    positional parameters, or ``params=``) and returns a sorted int32 array,
+    an iterable of ints (sorted here, repeats removed) or a local enumerator
+    (qorxn.Enum). An exception it raises becomes the client's error reply
+    ("name: text"). The client's parent is not offered to Python.
+
+    The server's loop runs without the GIL and takes it only around a call
+    of a factory, the conversion of what it returned included; the walk of
+    the result is the library's own. So in the parallel mode (``threads`` >
+    1) the requests of different connections run at the same time except
+    while they are in Python: factories run one at a time, and a slow one
+    holds up every other factory (not the batches of enumerators already
+    made). The process has one such service: the kernel binds the listening
+    address once, so one Server per process.
+    """
+
+    def __init__(self, listen="127.0.0.1:0", threads=1):
+        self._server = _core._Server(str(listen), int(threads))
+        _atexit.register(self.stop)
+
+    @property
+    def port(self):
+        """The port the server listens on."""
+        return self._server.port
+
+    @property
+    def address(self):
+        """The address the server listens on, "HOST:PORT"."""
+        return self._server.address
+
+    def enumerator(self, name, params=None):
+        """Registers the decorated function as the factory of the enumerator ``name``."""
+
+        def register(function):
+            count = params
+            if count is None:
+                count = sum(1 for p in _inspect.signature(function).parameters.values()
+                            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD))
+            self._server.add(str(name), function, int(count))
+            return function
+
+        return register
+
+    def start(self):
+        """Serves on a thread of its own until stop()."""
+        self._server.start()
+        return self
+
+    def stop(self):
+        """Ends the serving thread after the requests in progress; every connection is closed."""
+        self._server.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

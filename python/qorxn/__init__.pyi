@@ -2,7 +2,7 @@
 
 import array as _array
 import builtins
-from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -12,6 +12,7 @@ Crefs = Union[npt.NDArray[np.int32], "_array.array[int]"]
 # With hints=True: crefs, frag, conf and map, four arrays of one length.
 HintColumns = Tuple[Crefs, Crefs, Crefs, Crefs]
 Servers = Union[str, Sequence[str]]
+F = TypeVar("F", bound=Callable[..., Any])
 Parent = Union["Enum", Iterable[int], npt.NDArray[np.int32]]
 
 class Error(Exception):
@@ -98,3 +99,15 @@ def batches(
     pipeline: Optional[int] = ...,
     timeout: Optional[float] = ...,
 ) -> Iterator[Union[Crefs, HintColumns]]: ...
+
+class Server:
+    def __init__(self, listen: str = ..., threads: int = ...) -> None: ...
+    @property
+    def port(self) -> int: ...
+    @property
+    def address(self) -> str: ...
+    def enumerator(self, name: str, params: Optional[int] = ...) -> Callable[[F], F]: ...
+    def start(self) -> Server: ...
+    def stop(self) -> None: ...
+    def __enter__(self) -> Server: ...
+    def __exit__(self, *exc: object) -> bool: ...
