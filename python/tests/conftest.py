@@ -70,11 +70,14 @@ def _read_string(conn):
 
 class SilentPeer:
     """A peer that accepts the handshake and the create request (slot 0), then
-    reads and never answers: every later wait of the client is on it."""
+    reads and never answers: every later wait of the client is on it. With
+    `reply`, it answers the first request after the create with those bytes
+    and is silent from then on."""
 
     MAGIC = struct.pack(">i", 0x584E4531)
 
-    def __init__(self):
+    def __init__(self, reply=None):
+        self.reply = reply
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -100,8 +103,13 @@ class SilentPeer:
                 seen += _read_exact(conn, 1)
             conn.sendall(struct.pack(">hi", 1, 0))
             self.created.set()
-            while conn.recv(4096):
-                pass
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                if self.reply is not None:
+                    conn.sendall(self.reply)
+                    self.reply = None
         except (OSError, EOFError):
             pass
         self.closed.set()
@@ -115,5 +123,13 @@ class SilentPeer:
 @pytest.fixture
 def silent_peer():
     peer = SilentPeer()
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def broken_peer():
+    """A peer whose answer to the first batch request opens with a status no reply has."""
+    peer = SilentPeer(reply=struct.pack(">h", 9))
     yield peer
     peer.close()

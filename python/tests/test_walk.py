@@ -165,6 +165,18 @@ def test_a_silent_peer_raises_timeout_error(servers, silent_peer, how):
     assert 0.9 < elapsed < 10
 
 
+@pytest.mark.parametrize("how", ["one", "parallel", "ordered"])
+def test_a_reply_out_of_step_raises_protocol_error(servers, broken_peer, how):
+    where = [broken_peer.address] if how == "one" else [servers[0], broken_peer.address]
+    with pytest.raises(qorxn.ProtocolError) as caught:
+        qorxn.walk(where, "range", 1, 100000, batch=1000, timeout=30, ordered=how == "ordered")
+    assert caught.value.server == broken_peer.address
+    assert broken_peer.address in str(caught.value)
+    assert "Protocol error between client and server" in str(caught.value)
+    # The stream is closed at once: the peer sees its end.
+    assert broken_peer.closed.wait(5)
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
 def test_ctrl_c_while_waiting_raises_keyboard_interrupt(silent_peer):
     sent = []
