@@ -27,6 +27,11 @@ if [ "$group" != build ]; then
   # The tests: GoogleTest, and pkg-config for the install test's consumer.
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
+  # The Python package (python/) and its tests: pybind11, numpy and pytest for /usr/bin/python3.
+  [ -f /usr/lib/python3/dist-packages/pybind11/share/cmake/pybind11/pybind11Config.cmake ] || need+=(python3-pybind11)
+  ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
+  /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || need+=(python3-numpy)
+  /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
