@@ -377,3 +377,33 @@ bool ko_File::acceptTls(std::shared_ptr<ko_tlsContext> const& context, std::stri
 std::string ko_File::tlsPeerName() const { return tls_ != nullptr ? tls_->peerCommonName() : std::string(); }
 
 bool ko_File::hasPendingInput() const { return hasBufferedInput() || (tls_ != nullptr && tls_->hasPending()); }
+
+long ko_File::readAvailable(void* dst, size_t max) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (tls_ == nullptr) {
+    for (;;) {
+      ssize_t k = recv(fd_, dst, max, MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      return static_cast<long>(k);
+    }
+  }
+  size_t got = 0;
+  ko_tlsSession::Step step = tls_->read(dst, max, &got);
+  tlsWantsWrite_ = step == ko_tlsSession::kWantWrite;
+  switch (step) {
+    case ko_tlsSession::kDone:
+      return static_cast<long>(got);
+    case ko_tlsSession::kEnd:
+      return 0;
+    case ko_tlsSession::kWantRead:
+    case ko_tlsSession::kWantWrite:
+      errno = EAGAIN;
+      return -1;
+    default:
+      errno = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
+      return -1;
+  }
+}

@@ -59,6 +59,7 @@
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
 #include "kernel/ko_text.h"
+#include "kernel/ko_tls.h"
 #include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "kernel/ku_exceptionText.h"
@@ -286,6 +287,7 @@ struct Connection {
   long idleTimeoutUs = 0;             // between requests (0: none)
   std::unique_ptr<ko_handshakeParser> handshake;  // until the handshake is whole
   ko_service* function = nullptr;     // the one the handshake named, until it is accepted
+  bool tlsDone = false;               // its TLS handshake is over (with TLS on)
   bool draining = false;              // refused: its peer's bytes are read and dropped
   long long drainEndNs = 0;
   PeerSlot peer;
@@ -380,7 +382,7 @@ class Loop {
   std::string overCap(Connection* c, std::string const& host, size_t held);
   // The connection goes to rest in the event set: when the rest runs out.
   void rest(Connection* c);
-  void arm(Connection* c);
+  void arm(Connection* c, bool toWrite = false);
   // Before serve's work on a connection the event set handed out: false when
   // there is none to do now (it expired and is closed, its handshake is not
   // whole yet, it was refused).
@@ -388,6 +390,9 @@ class Loop {
   // Reads what has come of the handshake without waiting; true when it is
   // whole and names a service function.
   bool readHandshake(Connection* c);
+  // The TLS handshake of a connection, a step at a time as its bytes come;
+  // false when it is not over (the connection rests, or is finished).
+  bool stepTls(Connection* c);
   // Reads and drops what a refused peer sends, until it closes.
   void drainRefused(Connection* c);
   // Expires the connections at rest whose time is up (on the timer's tick).
@@ -429,6 +434,7 @@ class Loop {
   int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
   PeerCounts peerCounts_;
   int turns_ = 1;
+  std::shared_ptr<ko_tlsContext> tls_;  // null: plain TCP (read as the run starts)
   int maxThreads_ = 1;
 
   bool oneAtATime_ = true;  // one turn: the leader and followers
@@ -596,17 +602,19 @@ void Loop::rest(Connection* c) {
   c->state.store(((rests + 1) << 2) | kAtRest, std::memory_order_release);
 }
 
-void Loop::arm(Connection* c) {
+void Loop::arm(Connection* c, bool toWrite) {
   rest(c);
   int fd = c->stream->fd();
+  // A TLS handshake may wait for room to write rather than for input.
+  uint32_t events = (toWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
   c->handoff.fetch_add(1, std::memory_order_release);
   // From here on another thread may own it.
 #if QORXN_RACE_DETECTOR
   // The detector sees the order epoll gives only for an added descriptor.
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
+  if (!watch(fd, c, events, EPOLL_CTL_ADD)) finish(c, "stream error");
 #else
-  if (!watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_MOD)) finish(c, "stream error");
+  if (!watch(fd, c, events, EPOLL_CTL_MOD)) finish(c, "stream error");
 #endif
 }
 
@@ -657,7 +665,41 @@ bool Loop::admit(Connection* c) {
     return false;
   }
   if (c->accepted || c->function != nullptr) return true;
+  if (tls_ && !c->tlsDone && !stepTls(c)) return false;
   return readHandshake(c);
+}
+
+bool Loop::stepTls(Connection* c) {
+  if (!c->stream->isTls()) {
+    // A TLS connection opens with a handshake record: anything else is told, in plain text.
+    unsigned char first = 0;
+    ssize_t k = recv(c->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      arm(c);
+      return false;
+    }
+    if (k <= 0) {
+      finish(c, "peer left");
+      return false;
+    }
+    if (first != ko_kTlsHandshakeRecord) {
+      refuseHere(c, "this server speaks only TLS: connect with TLS (tls://HOST:PORT, or xnwalk --tls)");
+      return false;
+    }
+  }
+  std::string why;
+  int stepped = c->stream->stepTlsServer(tls_, &why);
+  if (stepped == 0) {
+    arm(c, c->stream->tlsWantsWrite());
+    return false;
+  }
+  if (stepped < 0) {
+    ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "tlsRefused", {ko_field("reason", why)});
+    finish(c, "tls handshake");
+    return false;
+  }
+  c->tlsDone = true;
+  return true;
 }
 
 bool Loop::readHandshake(Connection* c) {
@@ -665,11 +707,11 @@ bool Loop::readHandshake(Connection* c) {
   auto* counted = dynamic_cast<CountedFile*>(c->stream);
   unsigned char bytes[kHandshakeReadBytes];
   for (;;) {
-    ssize_t k = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    ssize_t k = c->stream->readAvailable(bytes, sizeof bytes);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The rest of it may come later: the connection waits in the event set, not on a thread.
-      arm(c);
+      arm(c, c->stream->tlsWantsWrite());
       return false;
     }
     if (k <= 0) {
@@ -892,7 +934,8 @@ void Loop::serve(Connection* c, bool queuedTurn) {
     // together: what is written leaves with the last of them, or whenever
     // the stream has to wait for more input. A reply that took long to make
     // leaves at once: its peer would otherwise wait for the next one too.
-    bool queued = !done && !stopped() && stream->hasBufferedInput();
+    // (Inside TLS too: bytes it has decrypted no longer show on the socket.)
+    bool queued = !done && !stopped() && stream->hasPendingInput();
     // A client that keeps its input buffered (it pipelines faster than it is
     // served) must not starve the others: after a bounded time of serving it
     // gives way when anything else is ready, and its replies leave now.
@@ -1208,6 +1251,7 @@ int Loop::run(bool* abandoned) {
   }
   if (!watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
+  tls_ = ko_serviceTls();
   oneAtATime_ = turns_ <= 1;
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;

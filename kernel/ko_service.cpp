@@ -175,3 +175,19 @@ long ko_idleTimeoutSetting() { return idleTimeoutUs.load(); }
 void ko_setRequestDeadline(long us) { requestDeadlineUs.store(us); }
 
 long ko_requestDeadlineSetting() { return requestDeadlineUs.load(); }
+
+namespace {
+// Guards serviceTls: set by a host before it serves, read as a run starts.
+std::mutex serviceTlsLock;
+std::shared_ptr<ko_tlsContext> serviceTls;
+}  // namespace
+
+void ko_setServiceTls(std::shared_ptr<ko_tlsContext> context) {
+  std::lock_guard<std::mutex> guard(serviceTlsLock);
+  serviceTls = std::move(context);
+}
+
+std::shared_ptr<ko_tlsContext> ko_serviceTls() {
+  std::lock_guard<std::mutex> guard(serviceTlsLock);
+  return serviceTls;
+}

@@ -140,6 +140,14 @@ void ko_setIdleTimeout(long us);
 // the peer in the middle of the request starts it again: once it passes,
 // every wait of the request fails (ETIMEDOUT) and the connection is closed.
 void ko_setRequestDeadline(long us);
+// TLS for the connections the server accepts (a context made by
+// ko_tlsServerContext, kernel/ko_tls.h; null, the default: plain TCP). Each
+// connection's TLS handshake runs before the kernel's, without holding a
+// thread, within the handshake time-out; a peer that speaks no TLS is refused
+// in plain text ("this server speaks only TLS: ..."). Read when
+// ko_runServices starts.
+void ko_setServiceTls(std::shared_ptr<ko_tlsContext> context);
+std::shared_ptr<ko_tlsContext> ko_serviceTls();
 // How many requests may run their code at the same time (at least 1; default
 // 1: one at a time). Read when ko_runServices starts.
 void ko_setServeThreads(int n);

@@ -30,7 +30,9 @@
 #include "kernel/ko_library.h"
 #include "kernel/ko_log.h"
 #include "kernel/ko_memoryBudget.h"
+#include "kernel/ko_secretFile.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_tls.h"
 #include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
 #include "server/xn_builtins.h"
@@ -117,6 +119,18 @@ const char kUsage[] =
     "                   object per line (alone: --log-level info)\n"
     "  --metrics ADDR   serve the server's figures for Prometheus over HTTP on\n"
     "                   ADDR (HOST:PORT, port 0 picks a free one): GET /metrics\n"
+    "  --tls-cert FILE  speak TLS to every client, showing the certificate chain\n"
+    "                   of FILE (PEM), with --tls-key\n"
+    "  --tls-key FILE   the key of --tls-cert (PEM)\n"
+    "  --tls-client-ca FILE\n"
+    "                   ask every client for a certificate signed by a CA of FILE\n"
+    "                   (PEM), and refuse one without\n"
+    "  --metrics-tls-cert FILE, --metrics-tls-key FILE\n"
+    "                   serve the metrics page over TLS (https) with this pair\n"
+    "                   (default: the pair of --tls-cert and --tls-key, if given)\n"
+    "  --metrics-token-file FILE\n"
+    "                   answer the metrics page only to a request that carries\n"
+    "                   the bearer token in FILE (mode 0600 or stricter)\n"
     "  --max-slots N    at most N enumerators at once on one connection; a create\n"
     "                   beyond them gets an error reply (default 1024)\n"
     "  --max-connection-memory BYTES\n"
@@ -188,6 +202,9 @@ int main(int argc, char** argv) {
   double deadlineSeconds = -1;
   std::vector<std::string> plugins;
   std::string metrics;
+  ko_tlsServerOptions tls;         // the service's (empty: plain TCP)
+  ko_tlsServerOptions metricsTls;  // the metrics page's (empty: the service's pair)
+  std::string metricsTokenFile;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
   bool eventLog = false;
@@ -254,6 +271,19 @@ int main(int argc, char** argv) {
       bool parsed = !value.empty() && ko_parseAddress(ku_str(value.c_str()), kDefaultMetricsPort, &host, &port);
       if (!args.failed() && !parsed) args.fail("--metrics needs an address HOST:PORT");
       metrics = value;
+    } else if (args.option("--tls-cert", &value)) {
+      tls.certFile = value;
+    } else if (args.option("--tls-key", &value)) {
+      tls.keyFile = value;
+    } else if (args.option("--tls-client-ca", &value)) {
+      tls.clientCaFile = value;
+    } else if (args.option("--metrics-tls-cert", &value)) {
+      metricsTls.certFile = value;
+    } else if (args.option("--metrics-tls-key", &value)) {
+      metricsTls.keyFile = value;
+    } else if (args.option("--metrics-token-file", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--metrics-token-file needs a file");
+      metricsTokenFile = value;
     } else if (args.option("--log-level", &value)) {
       if (!args.failed() && !ko_parseLogLevel(value, &eventLevel)) {
         args.fail("--log-level: '" + value + "' is none of error, warn, info, debug");
@@ -355,6 +385,41 @@ int main(int argc, char** argv) {
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);
+  // TLS: a file that cannot serve is one line before anything listens.
+  std::shared_ptr<ko_tlsContext> serviceTls;
+  if (!tls.certFile.empty() || !tls.keyFile.empty() || !tls.clientCaFile.empty()) {
+    std::string why;
+    serviceTls = ko_tlsServerContext(tls, &why);
+    if (!serviceTls) {
+      logLine("--tls-cert: " + why);
+      return 1;
+    }
+    ko_setServiceTls(serviceTls);
+  }
+  std::shared_ptr<ko_tlsContext> pageTls = serviceTls;
+  if (!metricsTls.certFile.empty() || !metricsTls.keyFile.empty()) {
+    std::string why;
+    pageTls = ko_tlsServerContext(metricsTls, &why);
+    if (!pageTls) {
+      logLine("--metrics-tls-cert: " + why);
+      return 1;
+    }
+  }
+  std::string metricsToken;
+  if (!metricsTokenFile.empty()) {
+    std::string why;
+    if (!ko_readSecretFile(metricsTokenFile, 4096, &metricsToken, &why)) {
+      logLine("--metrics-token-file: " + why);
+      return 1;
+    }
+    while (!metricsToken.empty() && (metricsToken.back() == '\n' || metricsToken.back() == '\r')) {
+      metricsToken.pop_back();
+    }
+    if (metricsToken.empty()) {
+      logLine("--metrics-token-file: " + metricsTokenFile + " holds no token");
+      return 1;
+    }
+  }
   ko_setServeThreads(threads);
   ko_setServiceAddress(ku_str(listen.c_str()));
   xn_startEnumService();
@@ -375,7 +440,8 @@ int main(int argc, char** argv) {
     ku_str why;
     page.reset(ko_httpPage::start(ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
                                   "text/plain; version=0.0.4; charset=utf-8",
-                                  [] { return xn_metricsText(xn_serverMetrics()); }, &why));
+                                  [] { return xn_metricsText(xn_serverMetrics()); }, &why, metricsToken,
+                                  pageTls));
     if (!page) {
       logLine("cannot serve metrics on " + metrics + ": " + why.str());
       return 1;
