@@ -38,7 +38,7 @@ trap 'exit 130' INT TERM
 
 addr="$("$bed" addr server1)"
 mkfifo "$tmp/serve.out"
-"$bed" exec server1 -- "$serve" --listen "$addr:0" --quiet >"$tmp/serve.out" 2>"$tmp/serve.err" &
+"$bed" exec server1 -- "$serve" --listen "$addr:0" --insecure-open --quiet >"$tmp/serve.out" 2>"$tmp/serve.err" &
 servepid=$!
 exec 8<"$tmp/serve.out"
 if ! read -r -t 20 line <&8; then

@@ -131,6 +131,9 @@ const char kUsage[] =
     "  --metrics-token-file FILE\n"
     "                   answer the metrics page only to a request that carries\n"
     "                   the bearer token in FILE (mode 0600 or stricter)\n"
+    "  --insecure-open  listen beyond this machine (and serve the metrics page\n"
+    "                   there) without any way to tell who connects; refused\n"
+    "                   otherwise, naming the options that fix it\n"
     "  --max-slots N    at most N enumerators at once on one connection; a create\n"
     "                   beyond them gets an error reply (default 1024)\n"
     "  --max-connection-memory BYTES\n"
@@ -205,6 +208,9 @@ int main(int argc, char** argv) {
   ko_tlsServerOptions tls;         // the service's (empty: plain TCP)
   ko_tlsServerOptions metricsTls;  // the metrics page's (empty: the service's pair)
   std::string metricsTokenFile;
+  bool insecureOpen = false;
+  // Users who must authenticate (none here yet: every client is anonymous).
+  bool hasUsers = false;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
   bool eventLog = false;
@@ -284,6 +290,8 @@ int main(int argc, char** argv) {
     } else if (args.option("--metrics-token-file", &value)) {
       if (!args.failed() && value.empty()) args.fail("--metrics-token-file needs a file");
       metricsTokenFile = value;
+    } else if (args.flag("--insecure-open")) {
+      insecureOpen = true;
     } else if (args.option("--log-level", &value)) {
       if (!args.failed() && !ko_parseLogLevel(value, &eventLevel)) {
         args.fail("--log-level: '" + value + "' is none of error, warn, info, debug");
@@ -385,6 +393,19 @@ int main(int argc, char** argv) {
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);
+  // Protected mode: beyond loopback, nobody is served unless the server can
+  // tell who connects, or its operator says so in so many words.
+  if (!insecureOpen && !ko_isLoopbackAddress(ku_str(listen.c_str())) && tls.clientCaFile.empty() && !hasUsers) {
+    logLine("refusing to listen on " + listen + ", beyond this machine, with no way to tell who connects: give " +
+            "--users FILE or --tls-client-ca FILE, or --insecure-open to serve whoever can reach it");
+    return 1;
+  }
+  if (!insecureOpen && !metrics.empty() && !ko_isLoopbackAddress(ku_str(metrics.c_str())) &&
+      metricsTokenFile.empty()) {
+    logLine("refusing to serve metrics on " + metrics + ", beyond this machine, to anyone: give " +
+            "--metrics-token-file FILE, or --insecure-open");
+    return 1;
+  }
   // TLS: a file that cannot serve is one line before anything listens.
   std::shared_ptr<ko_tlsContext> serviceTls;
   if (!tls.certFile.empty() || !tls.keyFile.empty() || !tls.clientCaFile.empty()) {

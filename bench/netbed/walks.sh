@@ -72,7 +72,7 @@ start_server() {
   local k="$1" port="$2" fifo; shift 2
   fifo="$tmp/serve$k-$port.out"
   mkfifo "$fifo"
-  "$bed" exec "server$k" -- "$serve" --listen "$("$bed" addr "server$k"):$port" --quiet "$@" \
+  "$bed" exec "server$k" -- "$serve" --listen "$("$bed" addr "server$k"):$port" --insecure-open --quiet "$@" \
     >"$fifo" 2>"$tmp/serve$k-$port.err" &
   echo $! >>"$tmp/servers.pids"
   exec 7<"$fifo"

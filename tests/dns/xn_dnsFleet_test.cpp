@@ -190,8 +190,9 @@ class DnsFleet : public ::testing::Test {
   void serve(std::string const& address) {
     servers_.emplace_back(new xnt_Program);
     xnt_Program* p = servers_.back().get();
-    ASSERT_TRUE(p->start(ip_, {"netns", "exec", ns_, xnt_toolPath("xnserve"), "--listen", address, "--log-level",
-                               "debug"}))
+    // The namespace is the test's own: nobody else can reach these addresses.
+    ASSERT_TRUE(p->start(ip_, {"netns", "exec", ns_, xnt_toolPath("xnserve"), "--listen", address, "--insecure-open",
+                               "--log-level", "debug"}))
         << p->error();
     std::string line;
     ASSERT_TRUE(p->readLine(&line, kRunMs)) << address << ": " << p->err();

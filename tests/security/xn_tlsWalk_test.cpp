@@ -4,6 +4,10 @@
 // expired certificate and plain text against TLS either way each fail with
 // their own line, within the time-out, and the server goes on serving.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -117,6 +121,49 @@ TEST_F(SecurityTls, AServerThatAsksForClientCertificatesWalksOnlyWithOne) {
                     server.address(), "range", "1", "3"});
   EXPECT_EQ(xnt_exitCode(with.status), 0) << with.err;
   EXPECT_EQ(with.out, "1\n2\n3\n");
+}
+
+// Beyond loopback, a server that cannot tell who connects does not start
+// unless told in so many words; its metrics page likewise.
+TEST(SecurityProtectedMode, BeyondLoopbackWithoutAWayToTellWhoConnectsIsRefused) {
+  xnt::TestCerts certs;
+  ASSERT_TRUE(certs.issue("server", {"127.0.0.1"})) << certs.error();
+  std::string tokenFile = certs.dir() + "/token";
+  {
+    std::FILE* f = std::fopen(tokenFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("t0ken\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
+  auto refused = xnt_run(xnt_toolPath("xnserve"), {"--listen", "0.0.0.0:0"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(refused.status), 1);
+  EXPECT_EQ(refused.err,
+            "xnserve: refusing to listen on 0.0.0.0:0, beyond this machine, with no way to tell who connects: give "
+            "--users FILE or --tls-client-ca FILE, or --insecure-open to serve whoever can reach it\n");
+  auto every = xnt_run(xnt_toolPath("xnserve"), {"--listen", ":0"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(every.status), 1) << ":PORT is every interface";
+  auto metrics = xnt_run(xnt_toolPath("xnserve"), {"--listen", "127.0.0.1:0", "--metrics", "0.0.0.0:0"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(metrics.status), 1);
+  EXPECT_EQ(metrics.err,
+            "xnserve: refusing to serve metrics on 0.0.0.0:0, beyond this machine, to anyone: give "
+            "--metrics-token-file FILE, or --insecure-open\n");
+  // Each way out starts it.
+  std::vector<std::vector<std::string>> starts = {
+      {"--listen", "0.0.0.0:0", "--insecure-open"},
+      {"--listen", "0.0.0.0:0", "--tls-cert", certs.file("server.crt"), "--tls-key", certs.file("server.key"),
+       "--tls-client-ca", certs.file("ca.crt")},
+      {"--listen", "127.0.0.1:0", "--metrics", "0.0.0.0:0", "--metrics-token-file", tokenFile},
+  };
+  for (auto const& args : starts) {
+    xnt_Program serve;
+    ASSERT_TRUE(serve.start(xnt_toolPath("xnserve"), args)) << serve.error();
+    std::string line;
+    EXPECT_TRUE(serve.readLine(&line, kRunMs)) << args[1] << ": " << serve.err();
+    EXPECT_EQ(line.compare(0, 13, "listening on "), 0) << line;
+    EXPECT_TRUE(serve.signal(SIGTERM));
+    EXPECT_EQ(xnt_exitCode(serve.wait(kRunMs)), 0);
+  }
 }
 
 TEST(SecurityTlsSetUp, AFileThatCannotServeStopsTheServerWithOneLine) {

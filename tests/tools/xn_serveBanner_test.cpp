@@ -76,7 +76,9 @@ TEST(ToolsServeBanner, TellsTheAddressAndPortBound) {
   for (auto const& c : cases) {
     if (std::string(c.listen).find("::1") != std::string::npos && !loopbackV6()) continue;
     xnt_Server server;
-    ASSERT_TRUE(server.start({"--listen", c.listen, "--metrics", c.listen})) << c.listen << ": " << server.error();
+    // Beyond loopback only when told so: nothing here tells who connects.
+    ASSERT_TRUE(server.start({"--listen", c.listen, "--metrics", c.listen, "--insecure-open"}))
+        << c.listen << ": " << server.error();
     std::smatch m;
     const std::string address = server.address();
     ASSERT_TRUE(std::regex_match(address, m, std::regex("(" + std::string(c.host) + "):([1-9][0-9]*)")))
