@@ -226,6 +226,8 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   m.enumeratorsLive = 3;
   for (int b = 0; b < xn_kBudgets; ++b) m.budgetExceeded[b] = 30 + b;
   m.memoryHeld = 4096;
+  m.authentications[0] = 40;
+  m.authentications[1] = 41;
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
@@ -234,7 +236,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
       {"qorxn_crefs_sent_total", "counter"},        {"qorxn_bytes_received_total", "counter"},
       {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
       {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
-      {"qorxn_memory_held_bytes", "gauge"},
+      {"qorxn_memory_held_bytes", "gauge"},         {"qorxn_authentications_total", "counter"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -270,14 +272,18 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_EQ(samples[std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(b) + "\"}"], 30 + b);
   }
   EXPECT_EQ(samples["qorxn_memory_held_bytes"], 4096);
-  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1);
+  EXPECT_EQ(samples["qorxn_authentications_total{result=\"ok\"}"], 40);
+  EXPECT_EQ(samples["qorxn_authentications_total{result=\"refused\"}"], 41);
+  EXPECT_EQ(samples.size(),
+            2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 2);
 }
 
 TEST(MetricsText, DurationBoundsAscend) {
   for (int i = 1; i < xn_kDurationBuckets; ++i) EXPECT_LT(xn_durationBoundsUs[i - 1], xn_durationBoundsUs[i]);
   std::set<std::string> kinds;
   for (int k = 0; k < xn_kRequestKinds; ++k) kinds.insert(xn_requestKindName(k));
-  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list",
+                                            "extensions", "authenticate", "unknown"}));
 }
 
 }  // namespace
