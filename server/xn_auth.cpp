@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "server/xn_serverUsers.h"
+
 namespace {
 
 // The service's one configuration; authLock guards the pointer, and what it
@@ -72,3 +74,16 @@ std::vector<xn_extensionGrant> xn_grantExtensions(std::vector<xn_extensionOffer>
   }
   return grants;
 }
+
+bool xn_serveUsersFile(std::string const& path, std::string* why) {
+  auto users = std::make_shared<xn_users>();
+  if (!users->load(path, why)) return false;
+  if (users->size() == 0) {
+    *why = path + ": no user in it";
+    return false;
+  }
+  xn_setServerUsers(std::move(users));
+  return true;
+}
+
+void xn_serveWithoutUsers() { xn_setServerUsers(nullptr); }

@@ -85,7 +85,7 @@ bool xn_connect::xn_admitCertificate(std::string const& certName) {
   return true;
 }
 
-void xn_connect::authenticationEnded(bool admitted, std::string const& why) {
+void xn_connect::authenticationEnded(bool admitted, std::string why) {
   std::string user = scram_ ? scram_->user() : std::string();
   scram_.reset();
   xn_metricsAuthentication(admitted);

@@ -120,7 +120,7 @@ class xn_connect : public ko_client {
   bool xn_extensions(ko_File* stream);
   bool xn_authenticate(ko_File* stream);
   // One exchange ended: counted, logged, and remembered.
-  void authenticationEnded(bool admitted, std::string const& why);
+  void authenticationEnded(bool admitted, std::string why);
 
   // Set when the connection opens; shared with later connections, never changed.
   std::shared_ptr<const xn_authConfig> auth_;

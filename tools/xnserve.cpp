@@ -4,7 +4,7 @@
 //           [--max-requests N] [--parent-batch N] [--bench-enums] [--load PLUGIN]...
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
-//           [--max-connection-memory BYTES] [--max-memory BYTES]
+//           [--max-connection-memory BYTES] [--max-memory BYTES] [--users FILE]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -34,6 +34,7 @@
 #include "server/xn_metrics.h"
 #include "server/xn_plugin.h"
 #include "server/xn_server.h"
+#include "server/xn_serverUsers.h"
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_connectionLog.h"
 #include "tools/xn_reportCollector.h"
@@ -51,6 +52,7 @@ const char kUsage[] =
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
+    "               [--users FILE]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -101,6 +103,10 @@ const char kUsage[] =
     "                   the most memory all connections together may hold\n"
     "                   (default: half the machine's physical memory)\n"
     "                   BYTES: digits with K, M, G (1000s) or KiB, MiB, GiB (1024s)\n"
+    "  --users FILE     admit only the users of FILE (0600 or stricter; lines\n"
+    "                   NAME VERIFIER PATTERN... from xnpasswd, or NAME cert\n"
+    "                   PATTERN...): a client authenticates first (xnwalk\n"
+    "                   --user) and creates only enumerators its PATTERNs match\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
   long long maxConnectionMemory = -1;
   long long maxMemory = -1;
   std::vector<std::string> plugins;
+  std::string usersFile;
   std::string metrics;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
@@ -194,6 +201,9 @@ int main(int argc, char** argv) {
       if (!args.failed() && !ko_parseBytes(value, 1, &maxMemory, &why)) args.fail("--max-memory: " + why);
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
+    } else if (args.option("--users", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--users needs a file name");
+      usersFile = value;
     } else if (args.flag("--bench-enums")) {
       benchEnums = true;
     } else if (args.option("--load", &value)) {
@@ -290,6 +300,13 @@ int main(int argc, char** argv) {
     ku_setAssertHook(previous);
     if (!loaded) {
       logLine("--load " + xn_printable(plugin) + ": " + why.str());
+      return 1;
+    }
+  }
+  if (!usersFile.empty()) {
+    std::string why;
+    if (!xn_serveUsersFile(usersFile, &why)) {
+      logLine("--users: " + xn_printable(why));
       return 1;
     }
   }
