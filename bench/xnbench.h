@@ -178,6 +178,14 @@ struct xnb_Memory {
 };
 bool xnb_measureMemory(int connections, xnb_Memory& memory, std::string& error);
 
+// Connecting and authenticating: `rounds` connections to the server at
+// `address` opened one after another with the credentials given (the
+// SCRAM-SHA-256 exchange after the handshake) and closed; the median seconds
+// per connection. The serving mode admits the users of the file named by the
+// environment variable XNB_USERS_FILE when it is set.
+bool xnb_authConnect(std::string const& address, std::string const& user, std::string const& password, int rounds,
+                     double& secondsPerConnect, std::string& error);
+
 // Median, least and greatest of a set of samples.
 struct xnb_Stats {
   double median = 0, min = 0, max = 0;

@@ -11,7 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "bench/xnbench.h"
+#include "kernel/ko_scram.h"
 
 namespace {
 
@@ -465,6 +468,38 @@ int runBenchmarks(xnb_Options const& o) {
                 mem.perIdleKiB, mem.perSlotKiB);
   }
 
+  // Connecting with a user: the handshake, the offer and the SCRAM exchange
+  // (the client's PBKDF2 of 4096 rounds included), against a server with users.
+  double authSeconds = -1;
+  if (o.only.empty() || o.only == "auth") {
+    std::string dir = "/tmp/xnbench_auth_XXXXXX";
+    ko_scramVerifier v;
+    if (::mkdtemp(&dir[0]) != nullptr && ko_scramMakeVerifier("bench-password", &v)) {
+      std::string usersPath = dir + "/users";
+      {
+        std::ofstream out(usersPath);
+        out << "bench " << ko_scramVerifierText(v) << " *\n";
+      }
+      ::chmod(usersPath.c_str(), 0600);
+      ::setenv("XNB_USERS_FILE", usersPath.c_str(), 1);
+      xnb_Child authServer;
+      bool started = authServer.start({"--serve"}, error, cpuFor(0));
+      ::unsetenv("XNB_USERS_FILE");
+      if (!started || !xnb_authConnect(authServer.address(), "bench", "bench-password", o.quick ? 5 : 200,
+                                       authSeconds, error)) {
+        std::fprintf(stderr, "xnbench: auth: %s\n", error.c_str());
+        authSeconds = -1;
+      }
+      authServer.stop();
+      ::unlink(usersPath.c_str());
+      ::rmdir(dir.c_str());
+    }
+    if (authSeconds >= 0) {
+      std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms a connection\n",
+                  authSeconds * 1e3);
+    }
+  }
+
   // The targets, as ratios within this run.
   std::printf("\ntargets\n");
   auto find = [&](std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix,
@@ -572,6 +607,10 @@ int runBenchmarks(xnb_Options const& o) {
   if (memory) {
     std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,
                 verdict(mem.perIdleKiB <= 16));
+  }
+  if (authSeconds >= 0) {
+    std::printf("  connect and authenticate on loopback: %.3f ms (<= 5)  %s\n", authSeconds * 1e3,
+                verdict(authSeconds <= 0.005));
   }
   if (o.quick) std::printf("(--quick: figures too short to mean anything; nothing is asserted)\n");
   return 0;

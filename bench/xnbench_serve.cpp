@@ -3,11 +3,14 @@
 // "PORT <n>" on standard output.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "bench/xnbench.h"
 #include "kernel/ko_service.h"
 #include "server/xn_builtins.h"
 #include "server/xn_server.h"
+#include "server/xn_serverUsers.h"
 
 namespace {
 
@@ -22,6 +25,13 @@ int xnb_serveMain(int serveThreads) {
   std::signal(SIGINT, onStop);
   xn_registerBuiltinEnums();
   xn_registerBenchEnums();
+  if (const char* users = std::getenv("XNB_USERS_FILE")) {
+    std::string why;
+    if (!xn_serveUsersFile(users, &why)) {
+      std::fprintf(stderr, "xnbench: %s\n", why.c_str());
+      return 1;
+    }
+  }
   ko_setServeThreads(serveThreads);
   ko_setServiceAddress("127.0.0.1:0");
   xn_startEnumService();

@@ -8,6 +8,7 @@
 
 #include "bench/xnbench.h"
 #include "client/xn_client.h"
+#include "client/xn_credentials.h"
 #include "kernel/ku_assert.h"
 #include "kernel/ku_VecT.h"
 #include "protocol/xn_protocol.h"
@@ -278,4 +279,25 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
   double seconds = xnb_now() - start;
   return finish(all, walk, seconds, yielded, yielded == expectCount && sum == expectSum,
                 "parallel", error);
+}
+
+bool xnb_authConnect(std::string const& address, std::string const& user, std::string const& password, int rounds,
+                     double& secondsPerConnect, std::string& error) {
+  xn_credentials who;
+  who.user = user;
+  who.password = password;
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    double start = xnb_now();
+    ko_File* f = xn_connectToService(ku_str(address.c_str()), who);
+    double took = xnb_now() - start;
+    if (f == nullptr) {
+      if (!xnb_takeLibraryError(error)) error = "cannot connect and authenticate to " + address;
+      return false;
+    }
+    delete f;
+    samples.push_back(took);
+  }
+  secondsPerConnect = xnb_stats(samples).median;
+  return true;
 }
