@@ -117,7 +117,8 @@ void checkRequest(std::string const& input, size_t start, bool done, bool wasAut
   }
   if (code == XN_CLIENT_CREATE_ENUM) {
     std::string name;
-    if (in.str(name) && name != "range") {
+    short hasParent = 0;
+    if (in.str(name) && in.s16(hasParent) && name != "range") {
       XN_FUZZ_CHECK(done, "a create outside the rights ends the connection");
       XN_FUZZ_CHECK(errorText(out) == "the user 'user' may not create '" + name + "'",
                     "a create outside the user's rights is refused by name");

@@ -109,7 +109,7 @@ bool xn_connect::xn_extensions(ko_File* stream) {
     case xn_extensionReadOk:
       break;
     case xn_extensionReadBad:
-      xn_errText = ku_str(("Protocol error: XN_CLIENT_EXTENSIONS: " + why).c_str());
+      xn_errText = ku_str("Protocol error: XN_CLIENT_EXTENSIONS: " + why);
       return false;
     default:
       xn_errText = "Protocol error: XN_CLIENT_EXTENSIONS";
@@ -167,7 +167,7 @@ bool xn_connect::xn_authenticate(ko_File* stream) {
     }
   }
   // The same reply for a wrong password and a name the server does not know.
-  xn_errText = ku_str(("authentication failed: " + reply).c_str());
+  xn_errText = ku_str("authentication failed: " + reply);
   authenticationEnded(false, scram_->error());
   return false;
 }
@@ -349,7 +349,7 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   xn_errText = ku_str();
   if (auth_->users && !auth_->users->mayCreate(user_, name.str())) {
     // The factory would read the parameters; without it they cannot be skipped.
-    xn_errText = ku_str(("the user '" + user_ + "' may not create '" + name.str() + "'").c_str());
+    xn_errText = ku_str("the user '" + user_ + "' may not create '" + name.str() + "'");
     refusedAuth_ = true;
     return 0;
   }
