@@ -4,8 +4,11 @@
 // the client's side against a scripted server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "client/xn_auth.h"
 #include "client/xn_client.h"
+#include "kernel/ko_log.h"
 #include "kernel/ko_scram.h"
 #include "kernel/ku_assert.h"
 #include "protocol/xn_extensions.h"
@@ -309,6 +313,60 @@ TEST_F(Auth, AnExchangeIsRunOncePerConnection) {
   Bytes want = errorReply("Protocol error: the connection has authenticated already");
   EXPECT_EQ(hex(c.expect(want.bytes().size())), hex(want));
   EXPECT_TRUE(c.expectClosed());
+}
+
+// The log has one event per authentication, naming the user and the result
+// and no secret.
+TEST_F(Auth, EachAuthenticationIsLoggedWithoutSecrets) {
+  // Filled by the server's threads, read here: under lock.
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<ko_logEvent> events;
+  ko_logLevel level = ko_logThreshold();
+  ko_setLogLevel(ko_logInfo);
+  ko_logSink previous = ko_setLogSink([&](ko_logEvent const& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(e);
+    arrived.notify_all();
+  });
+  std::string clientFinal;
+  {
+    xnt_WireClient ok;
+    EXPECT_TRUE(login(ok, "bob", "secret", &clientFinal));
+    xnt_WireClient refused;
+    EXPECT_FALSE(login(refused, "bob", "wrong-guess"));
+  }
+  std::vector<ko_logEvent> seen;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    auto two = [&] {
+      int n = 0;
+      for (auto const& e : events) n += e.event == "authentication";
+      return n >= 2;
+    };
+    EXPECT_TRUE(arrived.wait_for(guard, std::chrono::seconds(10), two));
+    seen = events;
+  }
+  ko_setLogSink(previous);
+  ko_setLogLevel(level);
+  std::vector<std::string> results;
+  std::string proof = clientFinal.substr(clientFinal.find(",p=") + 3);
+  for (auto const& e : seen) {
+    std::string all = e.event;
+    for (auto const& f : e.fields) all += " " + f.name + "=" + f.value;
+    for (std::string secret : {std::string("secret"), std::string("wrong-guess"), proof, verifierText("secret")})
+      EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    if (e.event != "authentication") continue;
+    EXPECT_EQ(e.level, ko_logInfo);
+    std::string user, result;
+    for (auto const& f : e.fields) {
+      if (f.name == "user") user = f.value;
+      if (f.name == "result") result = f.value;
+    }
+    EXPECT_EQ(user, "bob");
+    results.push_back(result);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "refused"}));
 }
 
 // --- TLS client certificates ---
