@@ -318,16 +318,20 @@ TEST_F(Auth, AnExchangeIsRunOncePerConnection) {
 // The log has one event per authentication, naming the user and the result
 // and no secret.
 TEST_F(Auth, EachAuthenticationIsLoggedWithoutSecrets) {
-  // Filled by the server's threads, read here: under lock.
-  std::mutex lock;
-  std::condition_variable arrived;
-  std::vector<ko_logEvent> events;
+  // Filled by the server's threads, read here, under its lock; shared with
+  // the sink, which a connection that closes late may still call.
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<ko_logEvent> events;
+  };
+  auto log = std::make_shared<Seen>();
   ko_logLevel level = ko_logThreshold();
   ko_setLogLevel(ko_logInfo);
-  ko_logSink previous = ko_setLogSink([&](ko_logEvent const& e) {
-    std::lock_guard<std::mutex> guard(lock);
-    events.push_back(e);
-    arrived.notify_all();
+  ko_logSink previous = ko_setLogSink([log](ko_logEvent const& e) {
+    std::lock_guard<std::mutex> guard(log->lock);
+    log->events.push_back(e);
+    log->arrived.notify_all();
   });
   std::string clientFinal;
   {
@@ -338,14 +342,14 @@ TEST_F(Auth, EachAuthenticationIsLoggedWithoutSecrets) {
   }
   std::vector<ko_logEvent> seen;
   {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(log->lock);
     auto two = [&] {
       int n = 0;
-      for (auto const& e : events) n += e.event == "authentication";
+      for (auto const& e : log->events) n += e.event == "authentication";
       return n >= 2;
     };
-    EXPECT_TRUE(arrived.wait_for(guard, std::chrono::seconds(10), two));
-    seen = events;
+    EXPECT_TRUE(log->arrived.wait_for(guard, std::chrono::seconds(10), two));
+    seen = log->events;
   }
   ko_setLogSink(previous);
   ko_setLogLevel(level);
