@@ -68,6 +68,9 @@ TEST_F(AuthTools, NoUserAgainstAServerWithUsersSaysWhatToGive) {
   xnt_RunResult r = walk({"range", "1", "3"}, {});
   EXPECT_EQ(xnt_exitCode(r.status), 1);
   EXPECT_EQ(r.err, "xnwalk: " + server.address() + " requires a user (give --user)\n");
+  xnt_RunResult listed = walk({"--list"}, {});
+  EXPECT_EQ(xnt_exitCode(listed.status), 1);
+  EXPECT_EQ(listed.err, "xnwalk: " + server.address() + " requires a user (give --user)\n");
 }
 
 TEST_F(AuthTools, AForbiddenEnumeratorIsRefusedAndNotListed) {
