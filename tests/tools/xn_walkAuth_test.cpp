@@ -1,7 +1,12 @@
 // Authentication through the real programs: xnserve --users admitting the
 // users of a 0600 file, xnwalk --user with the password from XN_PASSWORD or
 // from ~/.xnpass, and the plain refusals of both programs.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,6 +116,72 @@ TEST_F(AuthTools, ThePassFileServesOnlyWhenNoOneElseMayReadIt) {
     }
     EXPECT_EQ(r.err.find("Tr0ub4dor"), std::string::npos) << r.err;
   }
+}
+
+// A program on a pseudo-terminal of its own, with HOME and without XN_PASSWORD.
+class Terminal {
+ public:
+  bool start(std::string const& path, std::vector<std::string> const& args, std::string const& home) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::unsetenv("XN_PASSWORD");
+      ::setenv("HOME", home.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return true;
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool waitFor(std::string const& text) {
+    while (seen_.find(text) == std::string::npos)
+      if (!readSome()) return false;
+    return true;
+  }
+  void type(std::string const& text) { EXPECT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
+  int finish() {
+    while (readSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  bool readSome() {
+    struct pollfd p = {master_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string seen_;
+};
+
+TEST_F(AuthTools, OnATerminalThePasswordIsAskedWithoutEcho) {
+  Terminal t;
+  ASSERT_TRUE(t.start(xnt_toolPath("xnwalk"), {"--server", server.address(), "--user", "bob", "range", "1", "2"},
+                      freshDir("home")));
+  ASSERT_TRUE(t.waitFor("Password for bob: ")) << t.seen();
+  t.type("Tr0ub4dor\n");
+  EXPECT_EQ(t.finish(), 0) << t.seen();
+  EXPECT_NE(t.seen().find("1\r\n2\r\n"), std::string::npos) << t.seen();
+  EXPECT_EQ(t.seen().find("Tr0ub4dor"), std::string::npos) << t.seen();
 }
 
 TEST(AuthToolsServe, AUsersFileOthersCanReadIsRefusedInOneLine) {
