@@ -13,6 +13,10 @@
 //   - the connection counts as authenticated only after a "v=" answer, and
 //     then a create outside the user's pattern ("range") is refused by name;
 // and that live heap memory stays within a bound proportional to the bytes.
+//
+// The seeds in fuzz/corpus/fuzz_auth/ are written by hand, one exchange each:
+// RFC 7677's, a wrong proof, an unknown name, malformed offers and messages,
+// a request before authentication and a create the user may not make.
 #include <cstdint>
 #include <memory>
 #include <set>

@@ -37,8 +37,9 @@ const short XN_REPLY_OK = 1;            // payload of the request
 const short XN_REPLY_PARENT_CREFS = 2;  // wanted
 
 // The text of the error reply to a request code a server does not know; a
-// client that sent XN_CLIENT_LIST_ENUMS and gets it knows that the server has
-// no such extension (rather than that the request failed).
+// client that sent XN_CLIENT_LIST_ENUMS or XN_CLIENT_EXTENSIONS and gets it
+// knows that the server has no such extension (rather than that the request
+// failed).
 const char XN_UNKNOWN_REQUEST_TEXT[] = "Protocol error: unknown request";
 
 // The error reply of a server that admits users only, to any request but
