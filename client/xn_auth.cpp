@@ -109,7 +109,7 @@ bool readStatus(ko_File* stream, long timeoutUs, short* status, std::string* err
       return false;
     }
     *errorText = text.str();
-    *failure = text.str();
+    *failure = text.empty() ? std::string("the server refused without saying why") : text.str();
     return false;
   }
   if (*status != XN_REPLY_OK) {
@@ -158,7 +158,15 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
       answer.failure = streamFailure(stream, timeoutUs, &answer.streamError);
       return answer;
   }
-  for (auto const& g : answer.grants) {
+  for (size_t i = 0; i < answer.grants.size(); ++i) {
+    xn_extensionGrant const& g = answer.grants[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (answer.grants[j].name == g.name) {
+        answer.failure = "a protocol error: the server granted " + g.name + " twice";
+        answer.grants.clear();
+        return answer;
+      }
+    }
     bool offered = false;
     for (auto const& o : offers) offered = offered || (o.name == g.name && o.version == g.version);
     if (!offered) {

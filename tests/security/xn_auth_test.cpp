@@ -497,6 +497,38 @@ TEST(AuthClient, TheClientSendsTheDocumentedExchangeAndChecksTheSignature) {
   }
 }
 
+TEST(AuthClient, AnswersTheMechanismDoesNotAllowAreFailures) {
+  struct Case {
+    Bytes answer;
+    std::string failure;
+  };
+  std::vector<Case> cases = {
+      {Bytes().s16(XN_REPLY_OK).i32(2).str("list").i32(1).str("").str("list").i32(1).str(""),
+       "a protocol error: the server granted list twice"},
+      {Bytes().s16(XN_REPLY_OK).i32(1).str("list").i32(2).str(""),
+       "a protocol error: the server granted list v2, which was not offered"},
+      {Bytes().s16(XN_REPLY_OK).i32(3), "a protocol error: a grant of 3 extensions where 2 were offered"},
+      {Bytes().s16(XN_REPLY_ERROR).str(""), "the server refused without saying why"},
+  };
+  for (Case const& k : cases) {
+    ScriptedServer srv;
+    srv.handshake()
+        .expect(offer({{"list", 1}, {"scram-sha-256", 1}}), "offer")
+        .sendAndFlush(k.answer)
+        .readToEnd();
+    srv.start();
+    std::unique_ptr<ko_File> f(xn_connectToService(ku_str(srv.address().c_str())));
+    ASSERT_TRUE(f);
+    xn_extensionAnswer answer = xn_negotiateExtensions(f.get(), {{"list", 1}, {"scram-sha-256", 1}}, 10000000);
+    EXPECT_EQ(answer.status, xn_negotiateFailed) << k.failure;
+    EXPECT_TRUE(answer.grants.empty());
+    EXPECT_EQ(answer.failure, k.failure);
+    f.reset();
+    EXPECT_TRUE(srv.join());
+    EXPECT_TRUE(srv.matched()) << srv.report();
+  }
+}
+
 TEST(AuthClient, AServerWithoutExtensionsIsUsedOnANewConnection) {
   ScriptedServer srv;
   srv.handshake()
