@@ -476,7 +476,10 @@ int runBenchmarks(xnb_Options const& o) {
     ko_scramVerifier v;
     if (::mkdtemp(&dir[0]) != nullptr && ko_scramMakeVerifier("bench-password", &v)) {
       std::string usersPath = dir + "/users";
-      { std::ofstream(usersPath) << "bench " << ko_scramVerifierText(v) << " *\n"; }
+      {
+        std::ofstream out(usersPath);
+        out << "bench " << ko_scramVerifierText(v) << " *\n";
+      }
       ::chmod(usersPath.c_str(), 0600);
       ::setenv("XNB_USERS_FILE", usersPath.c_str(), 1);
       xnb_Child authServer;
@@ -491,7 +494,10 @@ int runBenchmarks(xnb_Options const& o) {
       ::unlink(usersPath.c_str());
       ::rmdir(dir.c_str());
     }
-    if (authSeconds >= 0) std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms\n", authSeconds * 1e3);
+    if (authSeconds >= 0) {
+      std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms a connection\n",
+                  authSeconds * 1e3);
+    }
   }
   if (o.only.empty() || std::string("hostile neighbours").find(o.only) != std::string::npos) {
     if (!xnb_hostileSection(o)) return 1;

@@ -1,6 +1,7 @@
 // The service name of the enumeration service and the connection to it.
 #include "kernel/ko_service.h"
 #include "kernel/ku_version.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_protocol.h"
 
 ku_str xn_findServiceName() {
@@ -18,5 +19,7 @@ ku_str xn_findServiceName() {
 
 ko_File* xn_connectToService(ku_str const& server) {
   ku_str serviceName = xn_findServiceName();
-  return ko_connectToService(server, serviceName, xn_funcName, xn_funcVersion);
+  ko_File* stream = ko_connectToService(server, serviceName, xn_funcName, xn_funcVersion);
+  xn_connectStep step = xn_currentConnectStep();
+  return stream != nullptr && step != nullptr ? step(stream, server) : stream;
 }

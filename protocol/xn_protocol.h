@@ -23,6 +23,13 @@ const short XN_CLIENT_REQUEST_HINT_CREFS = 6;  // slot, wanted
 // without the extension answers "Protocol error: unknown request" and closes.
 // The code is far from the others, where no request of the protocol will land.
 const short XN_CLIENT_LIST_ENUMS = 0x584C;     // (none); the bytes "XL"
+// The extension mechanism (protocol/xn_extensions.h): the client offers the
+// extensions it speaks, the server answers with those it grants.
+const short XN_CLIENT_EXTENSIONS = 0x5845;     // n, n x (name, version); the bytes "XE"
+// One message of an authentication exchange an extension granted (for
+// "scram-sha-256" v1, a SCRAM message); answered XN_REPLY_OK and the next
+// message, or an error reply that ends the connection.
+const short XN_CLIENT_AUTHENTICATE = 0x5841;   // message (string); the bytes "XA"
 
 // Replies (server to client), each opening with its status as a short.
 const short XN_REPLY_ERROR = 0;         // message string
@@ -30,9 +37,15 @@ const short XN_REPLY_OK = 1;            // payload of the request
 const short XN_REPLY_PARENT_CREFS = 2;  // wanted
 
 // The text of the error reply to a request code a server does not know; a
-// client that sent XN_CLIENT_LIST_ENUMS and gets it knows that the server has
-// no such extension (rather than that the request failed).
+// client that sent XN_CLIENT_LIST_ENUMS or XN_CLIENT_EXTENSIONS and gets it
+// knows that the server has no such extension (rather than that the request
+// failed).
 const char XN_UNKNOWN_REQUEST_TEXT[] = "Protocol error: unknown request";
+
+// The error reply of a server that admits users only, to any request but
+// XN_CLIENT_EXTENSIONS and XN_CLIENT_AUTHENTICATE before an authentication
+// succeeded; the connection then ends.
+const char XN_AUTH_REQUIRED_TEXT[] = "authentication required: this server admits users only (see --user)";
 
 // Closes every create request.
 const int XN_CLIENT_INFO_MAGIC = 0x584E4531;

@@ -6,7 +6,9 @@
 
 #include "kernel/kj_errorFlag.h"
 #include "kernel/ko_log.h"
+#include "kernel/ko_text.h"
 #include "kernel/ku_exceptionText.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_metrics.h"
@@ -40,8 +42,15 @@ void logSlotBudgetSpent(int limit) {
 // The reply to XN_CLIENT_LIST_ENUMS: every registered enumerator, by name,
 // with its declared parameter count. The request has no fields, so nothing
 // can fail but the stream, and the connection goes on.
-void writeEnumList(ko_rawFile* stream, xn_service* service) {
+// On a server with users, only what the connection's user may create.
+void writeEnumList(ko_rawFile* stream, xn_service* service, xn_users const* users, std::string const& user) {
   std::vector<xn_enumListing> listed = service->xn_listEnums();
+  if (users != nullptr) {
+    std::vector<xn_enumListing> allowed;
+    for (auto& e : listed)
+      if (users->mayCreate(user, e.first.str())) allowed.push_back(std::move(e));
+    listed.swap(allowed);
+  }
   stream->writeInt(XN_REPLY_OK);
   stream->writeInt(static_cast<int>(listed.size()));
   for (auto const& e : listed) {
@@ -59,7 +68,109 @@ int enumeratorFailure() {
 
 }  // namespace
 
-xn_connect::xn_connect(xn_service* service) : service(service) {}
+xn_connect::xn_connect(xn_service* service) : service(service), auth_(xn_currentAuthConfig()) {
+  if (auth_->users) authState_ = authWanted;
+}
+
+bool xn_connect::xn_admitCertificate(std::string const& certName) {
+  if (!auth_->users || certName.empty() || authState_ == authDone) return false;
+  std::optional<std::string> user = auth_->users->certificateUser({certName});
+  if (!user) return false;
+  scram_.reset();
+  user_ = *user;
+  authState_ = authDone;
+  xn_metricsAuthentication(true);
+  ko_log(ko_logInfo, "authentication",
+         {ko_field("user", user_), ko_field("result", "ok"), ko_field("method", "certificate")});
+  return true;
+}
+
+void xn_connect::authenticationEnded(bool admitted, std::string why) {
+  std::string user = scram_ ? scram_->user() : std::string();
+  scram_.reset();
+  xn_metricsAuthentication(admitted);
+  std::vector<ko_logField> fields{ko_field("user", user), ko_field("result", admitted ? "ok" : "refused"),
+                                  ko_field("method", "scram-sha-256")};
+  if (!admitted && !why.empty()) fields.push_back(ko_field("reason", why));
+  ko_log(ko_logInfo, "authentication", std::move(fields));
+  if (admitted) {
+    user_ = user;
+    authState_ = authDone;
+  } else {
+    // The connection ends with this reply; nothing after it is served.
+    authState_ = authWanted;
+  }
+}
+
+bool xn_connect::xn_extensions(ko_File* stream) {
+  std::vector<xn_extensionOffer> offers;
+  std::string why;
+  switch (xn_readExtensionOffer(stream, &offers, &why)) {
+    case xn_extensionReadOk:
+      break;
+    case xn_extensionReadBad:
+      xn_errText = ku_str("Protocol error: XN_CLIENT_EXTENSIONS: " + why);
+      return false;
+    default:
+      xn_errText = "Protocol error: XN_CLIENT_EXTENSIONS";
+      return false;
+  }
+  xn_grantContext context;
+  context.usersConfigured = auth_->users != nullptr;
+  context.authenticated = authState_ == authDone;
+  xn_writeExtensionGrants(stream, xn_grantExtensions(offers, context));
+  stream->flush();
+  return true;
+}
+
+bool xn_connect::xn_authenticate(ko_File* stream) {
+  std::string message;
+  int length = 0;
+  ko_textStatus read = ko_readText(stream, &message, static_cast<int>(KO_SCRAM_MAX_MESSAGE), &length);
+  if (read == ko_textNegative) {
+    message.clear();
+  } else if (read == ko_textTooLong) {
+    xn_errText = (xn_fmt >> "Protocol error: an authentication message of %d bytes" << length).ku_flushStr();
+    if (authState_ == authExchanging) authenticationEnded(false, "a message too long");
+    return false;
+  } else if (read != ko_textOk) {
+    xn_errText = "Protocol error: XN_CLIENT_AUTHENTICATE";
+    if (authState_ == authExchanging) authenticationEnded(false, "the stream ended");
+    return false;
+  }
+  if (authState_ == authDone) {
+    xn_errText = "Protocol error: the connection has authenticated already";
+    return false;
+  }
+  std::string reply;
+  if (authState_ == authWanted) {
+    std::shared_ptr<const xn_users> users = auth_->users;
+    scram_.reset(new ko_scramServer([users](std::string const& name) { return users->verifier(name); },
+                                    auth_->serverNonce ? auth_->serverNonce() : std::string()));
+    scram_->setDecoyIterations(auth_->decoyIterations);
+    reply = scram_->onClientFirst(message);
+    if (!scram_->failed()) {
+      authState_ = authExchanging;
+      stream->writeInt(XN_REPLY_OK);
+      ko_writeText(stream, reply);
+      stream->flush();
+      return true;
+    }
+  } else {
+    reply = scram_->onClientFinal(message);
+    if (scram_->succeeded()) {
+      authenticationEnded(true, std::string());
+      stream->writeInt(XN_REPLY_OK);
+      ko_writeText(stream, reply);
+      stream->flush();
+      return true;
+    }
+  }
+  // The same reply for a wrong password and a name the server does not know.
+  xn_errText = ku_str("authentication failed: " + reply);
+  authenticationEnded(false, scram_->error());
+  return false;
+}
 
 xn_connect::~xn_connect() {
   for (int i = 0; i < slots.ku_size(); ++i) {
@@ -136,6 +247,39 @@ void xn_connect::logRequest(long long us, bool errorReply, ko_logLevel level, co
 bool xn_connect::xn_dispatch(ko_File* stream) {
   short code = 0;
   if (!stream->readInt(code)) return true;
+  refusedAuth_ = false;
+  bool authCode = code == XN_CLIENT_EXTENSIONS || (code == XN_CLIENT_AUTHENTICATE && auth_->users);
+  if (authCode) {
+    note_.kind = code == XN_CLIENT_EXTENSIONS ? xn_reqExtensions : xn_reqAuthenticate;
+    if (code == XN_CLIENT_EXTENSIONS ? xn_extensions(stream) : xn_authenticate(stream)) return false;
+    if (code == XN_CLIENT_AUTHENTICATE && xn_errText.str().compare(0, 15, "Protocol error:") != 0) {
+      note_.errorTag = xn_errAuth;
+    } else {
+      note_.errorTag = xn_errProtocol;
+    }
+    writeErrorReply(stream);
+    ko_logEndReason(note_.errorTag == xn_errAuth ? "authentication failed" : "protocol error");
+    return true;
+  }
+  if (awaitsAuthentication()) {
+    // Nothing of the request is read: its fields (a create's parameters
+    // above all) cannot be skipped without serving it, so the connection ends.
+    switch (code) {
+      case XN_CLIENT_CREATE_ENUM: note_.kind = xn_reqCreate; break;
+      case XN_CLIENT_REQUEST_CREFS: note_.kind = xn_reqBatch; break;
+      case XN_CLIENT_SKIP_TO_CREF: note_.kind = xn_reqSkip; break;
+      case XN_CLIENT_IS_BROWSE: note_.kind = xn_reqIsBrowse; break;
+      case XN_CLIENT_DESTROY_ENUM: note_.kind = xn_reqDestroy; break;
+      case XN_CLIENT_REQUEST_HINT_CREFS: note_.kind = xn_reqHintBatch; break;
+      case XN_CLIENT_LIST_ENUMS: note_.kind = xn_reqList; break;
+      default: note_.kind = xn_reqUnknown; break;
+    }
+    note_.errorTag = xn_errAuth;
+    xn_errText = XN_AUTH_REQUIRED_TEXT;
+    writeErrorReply(stream);
+    ko_logEndReason("authentication required");
+    return true;
+  }
   short handled = 0;
   switch (code) {
     case XN_CLIENT_CREATE_ENUM:
@@ -164,7 +308,7 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       break;
     case XN_CLIENT_LIST_ENUMS:
       note_.kind = xn_reqList;
-      writeEnumList(stream, service);
+      writeEnumList(stream, service, auth_->users.get(), user_);
       return false;
     default:
       note_.kind = xn_reqUnknown;
@@ -175,8 +319,8 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
   }
   if (handled) return false;
   writeErrorReply(stream);
-  ko_logEndReason(outOfStep ? "exception" : "protocol error");
-  note_.errorTag = outOfStep ? xn_errException : xn_errProtocol;
+  ko_logEndReason(outOfStep ? "exception" : refusedAuth_ ? "not allowed" : "protocol error");
+  note_.errorTag = outOfStep ? xn_errException : refusedAuth_ ? xn_errAuth : xn_errProtocol;
   return true;
 }
 
@@ -203,6 +347,12 @@ short xn_connect::xn_createEnum(ko_File* stream) {
   }
   note_.name = name.str();
   xn_errText = ku_str();
+  if (auth_->users && !auth_->users->mayCreate(user_, name.str())) {
+    // The factory would read the parameters; without it they cannot be skipped.
+    xn_errText = ku_str("the user '" + user_ + "' may not create '" + name.str() + "'");
+    refusedAuth_ = true;
+    return 0;
+  }
   xn_Enum* parent = hasParent ? new xn_remoteParentEnum(stream, this) : nullptr;
   // What the factory charges belongs to the slot it fills.
   std::unique_ptr<ko_memoryHold> hold(new ko_memoryHold(&memory));

@@ -16,9 +16,17 @@
 // the bytes of its memory budget (batch buffers, parent answers, what its
 // factories and enumerators charge). A request over a budget gets an error
 // reply that names it, and the connection, with its other slots, goes on.
+//
+// Who the client is (server/xn_auth.h): on a server with users, every request
+// but the extension offer and the authentication exchange gets the error
+// reply XN_AUTH_REQUIRED_TEXT until the connection has authenticated, and
+// the connection ends (a create's parameters cannot be skipped without its
+// factory). A failed exchange ends it too, after its error reply, and so does
+// a create of an enumerator the user may not create.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -26,8 +34,10 @@
 #include "kernel/ko_File.h"
 #include "kernel/ko_log.h"
 #include "kernel/ko_memoryBudget.h"
+#include "kernel/ko_scram.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_VecT.h"
+#include "server/xn_auth.h"
 #include "server/xn_enumController.h"
 
 class xn_remoteParentEnum;
@@ -35,6 +45,7 @@ class xn_service;
 
 class xn_connect : public ko_client {
  public:
+  // Takes the service's authentication configuration as it is now.
   explicit xn_connect(xn_service* service);
   // Destroys the controllers still in the slots (a client that leaves without
   // destroying its enumerators), then the table.
@@ -59,6 +70,18 @@ class xn_connect : public ko_client {
   // answer are read and dropped in bounded pieces, so that the stream stays
   // in step and nothing beyond the ask is held.
   short xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking);
+
+  // The hook for TLS client certificates: given the name of the stream's
+  // verified client certificate (ko_File::tlsPeerName()), admits the
+  // connection as the user a "cert" entry of the users file names, without
+  // SCRAM. True when it did; false, changing nothing, on a server without
+  // users, for an empty name, a name no "cert" entry has, or a connection
+  // that has authenticated already.
+  bool xn_admitCertificate(std::string const& certName);
+  // Whether requests must wait for an authentication, and whom it admitted
+  // (empty before, and on a server without users).
+  bool awaitsAuthentication() const { return authState_ == authWanted || authState_ == authExchanging; }
+  std::string const& user() const { return user_; }
 
   xn_service* service;                  // not owned
   // What the connection holds (its controllers' buffers, their proxies' and
@@ -91,6 +114,22 @@ class xn_connect : public ko_client {
   int liveSlots() const { return slots.ku_size() - static_cast<int>(freeSlots_.size()); }
 
   bool xn_dispatch(ko_File* stream);
+  // XN_CLIENT_EXTENSIONS and XN_CLIENT_AUTHENTICATE, after their codes: true
+  // when the connection goes on (an answer was sent), false when it ends
+  // (xn_errText holds the reply still to send, if one is).
+  bool xn_extensions(ko_File* stream);
+  bool xn_authenticate(ko_File* stream);
+  // One exchange ended: counted, logged, and remembered.
+  void authenticationEnded(bool admitted, std::string why);
+
+  // Set when the connection opens; shared with later connections, never changed.
+  std::shared_ptr<const xn_authConfig> auth_;
+  enum AuthState { authNotNeeded, authWanted, authExchanging, authDone };
+  AuthState authState_ = authNotNeeded;
+  std::unique_ptr<ko_scramServer> scram_;  // the exchange in progress
+  std::string user_;
+  // The request in progress was refused for who the client is (note_'s tag is auth).
+  bool refusedAuth_ = false;
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);
 };

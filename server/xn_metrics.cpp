@@ -20,6 +20,7 @@ struct Counters {
   std::atomic<long long> durationSumUs{0};
   std::atomic<long long> enumeratorsLive{0};
   std::atomic<long long> slotBudgetExceeded{0};  // the memory budgets count their own
+  std::atomic<long long> authentications[2] = {};
 };
 
 Counters& counters() {
@@ -47,13 +48,14 @@ void family(std::string* out, const char* name, const char* type, const char* he
 
 const char* xn_requestKindName(int kind) {
   static const char* const names[xn_kRequestKinds] = {"create",   "batch",   "hintBatch", "skip",
-                                                      "isBrowse", "destroy", "list",    "unknown"};
+                                                      "isBrowse", "destroy", "list",    "extensions",
+                                                      "authenticate", "unknown"};
   return kind >= 0 && kind < xn_kRequestKinds ? names[kind] : "?";
 }
 
 const char* xn_errorTagName(int tag) {
   static const char* const names[xn_kErrorTags] = {"protocol",   "slot",     "factory",
-                                                   "enumerator", "resource", "exception"};
+                                                   "enumerator", "resource", "exception", "auth"};
   return tag >= 0 && tag < xn_kErrorTags ? names[tag] : "?";
 }
 
@@ -77,6 +79,10 @@ void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs) {
 void xn_metricsEnumerators(long long delta) { counters().enumeratorsLive.fetch_add(delta, std::memory_order_relaxed); }
 
 void xn_metricsSlotBudgetExceeded() { counters().slotBudgetExceeded.fetch_add(1, std::memory_order_relaxed); }
+
+void xn_metricsAuthentication(bool admitted) {
+  counters().authentications[admitted ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+}
 
 xn_metrics xn_serverMetrics() {
   Counters& c = counters();
@@ -109,6 +115,7 @@ xn_metrics xn_serverMetrics() {
   m.budgetExceeded[xn_budgetConnectionMemory] = memory.connectionRefusals;
   m.budgetExceeded[xn_budgetServerMemory] = memory.serverRefusals;
   m.memoryHeld = memory.held;
+  for (int i = 0; i < 2; ++i) m.authentications[i] = c.authentications[i].load(relaxed);
   return m;
 }
 
@@ -157,5 +164,8 @@ std::string xn_metricsText(xn_metrics const& m) {
   }
   family(&out, "qorxn_memory_held_bytes", "gauge", "Bytes held for connections under the memory budgets.");
   sample("qorxn_memory_held_bytes", m.memoryHeld);
+  family(&out, "qorxn_authentications_total", "counter", "Authentication exchanges that ended, by result.");
+  sample("qorxn_authentications_total{result=\"ok\"}", m.authentications[0]);
+  sample("qorxn_authentications_total{result=\"refused\"}", m.authentications[1]);
   return out;
 }

@@ -18,22 +18,27 @@ enum xn_requestKind {
   xn_reqIsBrowse,
   xn_reqDestroy,
   xn_reqList,
+  xn_reqExtensions,
+  xn_reqAuthenticate,
   xn_reqUnknown,
   xn_kRequestKinds
 };
 // What failed, for an error reply: the request's bytes (protocol), the slot
 // it named (slot), the factory (factory), the served enumerator (enumerator),
-// the server's resources (resource), a C++ exception (exception).
+// the server's resources (resource), a C++ exception (exception), who the
+// client is (auth: no authentication yet, a failed one, a create the user's
+// rights do not allow).
 enum xn_errorTag { xn_errProtocol, xn_errSlot, xn_errFactory, xn_errEnumerator, xn_errResource, xn_errException,
-                   xn_kErrorTags };
+                   xn_errAuth, xn_kErrorTags };
 
 // The budgets a request can find spent: the connection's slots, its memory,
 // the server's memory.
 enum xn_budget { xn_budgetSlots, xn_budgetConnectionMemory, xn_budgetServerMemory, xn_kBudgets };
 
-// "create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown".
+// "create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list",
+// "extensions", "authenticate", "unknown".
 const char* xn_requestKindName(int kind);
-// "protocol", "slot", "factory", "enumerator", "resource", "exception".
+// "protocol", "slot", "factory", "enumerator", "resource", "exception", "auth".
 const char* xn_errorTagName(int tag);
 // "slots", "connection_memory", "server_memory".
 const char* xn_budgetName(int budget);
@@ -68,6 +73,8 @@ struct xn_metrics {
   long long closedHandshakeDeadline;
   long long closedIdleTimeout;
   long long closedRequestDeadline;
+  // Authentication exchanges that ended: [0] admitted, [1] refused.
+  long long authentications[2];
 };
 
 xn_metrics xn_serverMetrics();
@@ -77,3 +84,5 @@ std::string xn_metricsText(xn_metrics const& m);
 void xn_metricsRequest(int kind, int errorTag, long long us, long long crefs);
 void xn_metricsEnumerators(long long delta);
 void xn_metricsSlotBudgetExceeded();
+// One authentication ended, admitted or refused.
+void xn_metricsAuthentication(bool admitted);

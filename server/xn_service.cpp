@@ -31,6 +31,8 @@ xn_service::~xn_service() {}
 
 bool xn_service::serve(ko_File* stream) {
   xn_connect* connection = new xn_connect(this);
+  // A verified client certificate may stand for a user of the users file.
+  if (stream->isTls()) connection->xn_admitCertificate(stream->tlsPeerName());
   ko_registerClient(stream, connection, ko_dedicatedService);
   return false;
 }

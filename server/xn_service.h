@@ -32,7 +32,9 @@ class xn_service : public ko_service {
   xn_service();
   ~xn_service() override;
 
-  // Accepts a new connection: hands it to a new connection object; never ends it.
+  // Accepts a new connection: hands it to a new connection object; never ends
+  // it. A TLS stream whose verified client certificate a "cert" entry of the
+  // users file names is admitted as that user (xn_connect::xn_admitCertificate).
   bool serve(ko_File* stream) override;
 
   // Adds one entry; a name registered twice fails an assertion.

@@ -83,6 +83,13 @@ const xn_userEntry* xn_users::find(std::string const& name) const {
   return it == users_.end() ? nullptr : &it->second;
 }
 
+std::vector<const xn_userEntry*> xn_users::entries() const {
+  std::vector<const xn_userEntry*> out;
+  out.reserve(users_.size());
+  for (auto const& u : users_) out.push_back(&u.second);
+  return out;
+}
+
 std::optional<ko_scramVerifier> xn_users::verifier(std::string const& name) const {
   const xn_userEntry* e = find(name);
   if (!e || e->byCertificate) return std::nullopt;

@@ -64,6 +64,8 @@ class xn_users {
   std::vector<std::string> creatable(std::string const& user, std::vector<std::string> const& names) const;
 
   const xn_userEntry* find(std::string const& name) const;
+  // Every entry, by name.
+  std::vector<const xn_userEntry*> entries() const;
   size_t size() const { return users_.size(); }
 
  private:

@@ -6,7 +6,7 @@
 //           [--idle-timeout S] [--request-deadline S]
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
-//           [--max-connection-memory BYTES] [--max-memory BYTES]
+//           [--max-connection-memory BYTES] [--max-memory BYTES] [--users FILE]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -39,6 +39,7 @@
 #include "server/xn_metrics.h"
 #include "server/xn_plugin.h"
 #include "server/xn_server.h"
+#include "server/xn_serverUsers.h"
 #include "tools/xn_cliArgs.h"
 #include "tools/xn_connectionLog.h"
 #include "tools/xn_reportCollector.h"
@@ -58,6 +59,7 @@ const char kUsage[] =
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
+    "               [--users FILE]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -144,6 +146,10 @@ const char kUsage[] =
     "                   the most memory all connections together may hold\n"
     "                   (default: half the machine's physical memory)\n"
     "                   BYTES: digits with K, M, G (1000s) or KiB, MiB, GiB (1024s)\n"
+    "  --users FILE     admit only the users of FILE (0600 or stricter; lines\n"
+    "                   NAME VERIFIER PATTERN... from xnpasswd, or NAME cert\n"
+    "                   PATTERN...): a client authenticates first (xnwalk\n"
+    "                   --user) and creates only enumerators its PATTERNs match\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -204,13 +210,12 @@ int main(int argc, char** argv) {
   double idleTimeoutSeconds = -1;
   double deadlineSeconds = -1;
   std::vector<std::string> plugins;
+  std::string usersFile;
   std::string metrics;
   ko_tlsServerOptions tls;         // the service's (empty: plain TCP)
   ko_tlsServerOptions metricsTls;  // the metrics page's (empty: the service's pair)
   std::string metricsTokenFile;
   bool insecureOpen = false;
-  // Users who must authenticate (none here yet: every client is anonymous).
-  bool hasUsers = false;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
   bool eventLog = false;
@@ -263,6 +268,9 @@ int main(int argc, char** argv) {
       if (!args.failed() && !ko_parseBytes(value, 1, &maxMemory, &why)) args.fail("--max-memory: " + why);
     } else if (args.option("--idle-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &idleSeconds, &why)) args.fail("--idle-limit: " + why);
+    } else if (args.option("--users", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--users needs a file name");
+      usersFile = value;
     } else if (args.flag("--bench-enums")) {
       benchEnums = true;
     } else if (args.option("--load", &value)) {
@@ -377,6 +385,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!usersFile.empty()) {
+    std::string why;
+    if (!xn_serveUsersFile(usersFile, &why)) {
+      logLine("--users: " + xn_printable(why));
+      return 1;
+    }
+  }
   xn_installConnectionLog(level, logLine);
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
@@ -395,7 +410,7 @@ int main(int argc, char** argv) {
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);
   // Protected mode: beyond loopback, nobody is served unless the server can
   // tell who connects, or its operator says so in so many words.
-  if (!insecureOpen && !ko_isLoopbackAddress(ku_str(listen.c_str())) && tls.clientCaFile.empty() && !hasUsers) {
+  if (!insecureOpen && !ko_isLoopbackAddress(ku_str(listen.c_str())) && tls.clientCaFile.empty() && usersFile.empty()) {
     logLine("refusing to listen on " + listen + ", beyond this machine, with no way to tell who connects: give " +
             "--users FILE or --tls-client-ca FILE, or --insecure-open to serve whoever can reach it");
     return 1;

@@ -6,6 +6,9 @@
 //
 // Exit status: 0 after a complete walk, 1 when a server or the connection
 // failed, 2 for a bad command line, 130 when interrupted.
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,13 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/xn_client.h"
 #include "client/xn_clientMerge.h"
+#include "client/xn_credentials.h"
 #include "enum/xn_enum.h"
+#include "kernel/ko_secretFile.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_terminal.h"
 #include "kernel/ko_tls.h"
@@ -123,6 +129,11 @@ const char kUsage[] =
     "  --tls-ca FILE        trust the CAs of FILE (PEM) instead (implies --tls)\n"
     "  --tls-cert FILE      show the client certificate of FILE (PEM), with\n"
     "  --tls-key FILE       its key, to servers that ask for one (implies --tls)\n"
+    "  --user NAME          authenticate as NAME to servers that admit users only;\n"
+    "                       the password comes from XN_PASSWORD, else from\n"
+    "                       ~/.xnpass (lines HOST:PORT:USER:PASSWORD, * for any;\n"
+    "                       ignored unless mode 0600 or stricter), else from a\n"
+    "                       prompt on the terminal; never from the command line\n"
     "  --list               print the enumerators each server offers, one per\n"
     "                       line with the number of PARAMs it takes (? when its\n"
     "                       server does not say), and walk nothing\n"
@@ -187,6 +198,7 @@ struct Options {
   bool list = false;
   bool tls = false;
   ko_tlsClientOptions tlsOptions;
+  std::string user;  // --user; empty: no authentication
 };
 
 xn_walkControl* gControl = nullptr;
@@ -206,9 +218,160 @@ void onInterrupt(int sig) {
   gKillBox.kt_asyncKill();
 }
 
+// --- Who walks: --user, and where the password comes from ---
+
+// The servers of the walk and the user, for failure texts (set once, before any connection).
+std::vector<std::string> gAuthServers;
+std::string gAuthUser;
+
+// A server's refusal of a client without a user, said as what to do about it.
+std::string mentionUser(std::string const& text) {
+  if (text.find(XN_AUTH_REQUIRED_TEXT) == std::string::npos) return text;
+  for (std::string const& server : gAuthServers) {
+    if (text.compare(0, server.size() + 2, server + ": ") == 0) {
+      return gAuthUser.empty() ? server + " requires a user (give --user)"
+                               : server + " refused user '" + gAuthUser + "' without authentication";
+    }
+  }
+  return text;
+}
+
+// One field of a ~/.xnpass line: up to an unescaped ':', with "\:" and "\\" unescaped.
+bool passField(std::string const& line, size_t* at, bool last, std::string* field) {
+  field->clear();
+  while (*at < line.size()) {
+    char c = line[(*at)++];
+    if (c == '\\' && *at < line.size()) {
+      *field += line[(*at)++];
+    } else if (c == ':' && !last) {
+      return true;
+    } else {
+      *field += c;
+    }
+  }
+  return last;
+}
+
+// The password of the first line of `text` that matches host, port and user
+// (each field itself or "*"), as .pgpass has it. Blank lines and lines
+// beginning with '#' are skipped.
+bool passwordFromPassFile(std::string const& text, std::string const& host, int port, std::string const& user,
+                          std::string* password) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t at = 0;
+    std::string h, p, u, pw;
+    if (!passField(line, &at, false, &h) || !passField(line, &at, false, &p) || !passField(line, &at, false, &u) ||
+        !passField(line, &at, true, &pw)) {
+      continue;
+    }
+    auto matches = [](std::string const& field, std::string const& value) { return field == "*" || field == value; };
+    if (matches(h, host) && matches(p, std::to_string(port)) && matches(u, user)) {
+      *password = pw;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The terminal's settings while echo is off, for the signal handler that puts
+// them back: written once before echo goes off, read only by the handler.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gEchoOff = 0;
+
+void restoreTerminalAndDie(int sig) {
+  if (gEchoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// A line typed on the terminal without echo; false when there is no terminal or it fails.
+bool promptPassword(std::string const& prompt, std::string* password) {
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return false;
+  struct termios quiet = gSavedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  void (*previousInt)(int) = std::signal(SIGINT, restoreTerminalAndDie);
+  void (*previousTerm)(int) = std::signal(SIGTERM, restoreTerminalAndDie);
+  gEchoOff = 1;
+  bool ok = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  if (ok) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    password->clear();
+    char c;
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') {
+        ok = n > 0 || !password->empty();
+        break;
+      }
+      *password += c;
+    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
+  }
+  gEchoOff = 0;
+  std::signal(SIGINT, previousInt);
+  std::signal(SIGTERM, previousTerm);
+  return ok;
+}
+
+// Sets the credentials of every connection from --user: the password from
+// XN_PASSWORD, else the first line of ~/.xnpass that matches one of the
+// servers (one password serves the whole walk), else a prompt. Nothing
+// without --user. False, with the reason in *why, when no password is found.
+bool setCredentials(Options const& o, std::string* why) {
+  gAuthServers = o.servers;
+  gAuthUser = o.user;
+  if (o.user.empty()) return true;
+  std::string password;
+  bool found = false;
+  if (const char* env = std::getenv("XN_PASSWORD")) {
+    password = env;
+    found = true;
+  }
+  const char* home = std::getenv("HOME");
+  std::string passFile = home != nullptr && *home ? std::string(home) + "/.xnpass" : std::string();
+  if (!found && !passFile.empty() && ::access(passFile.c_str(), F_OK) == 0) {
+    std::string text, refused;
+    if (!ko_readSecretFile(passFile, 1 << 20, &text, &refused)) {
+      std::fprintf(stderr, "%s: warning: %s ignored: %s\n", kProgram, passFile.c_str(),
+                   xn_printable(refused).c_str());
+    } else {
+      for (std::string const& server : o.servers) {
+        ku_str host;
+        int port = 7300;
+        if (!ko_parseAddress(ku_str(server.c_str()), 7300, &host, &port)) continue;
+        if (passwordFromPassFile(text, host.str(), port, o.user, &password)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    std::fill(text.begin(), text.end(), '\0');
+  }
+  if (!found) found = promptPassword("Password for " + o.user + ": ", &password);
+  if (!found) {
+    *why = "no password for user '" + o.user + "' (set XN_PASSWORD, add it to ~/.xnpass, or run on a terminal)";
+    return false;
+  }
+  xn_setCredentials(o.user, password);
+  std::fill(password.begin(), password.end(), '\0');
+  return true;
+}
+
+// --- (end of --user) ---
+
 // Texts here may carry a server's words: control characters never reach the terminal raw.
 int fail(int status, std::string const& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, xn_printable(text, kLongestFailure).c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, xn_printable(mentionUser(text), kLongestFailure).c_str());
   return status;
 }
 
@@ -280,6 +443,9 @@ bool parse(xn_cliArgs& args, Options* o) {
       } else if (args.option("--tls-key", &value)) {
         o->tls = true;
         o->tlsOptions.keyFile = value;
+      } else if (args.option("--user", &value)) {
+        if (!args.failed() && value.empty()) args.fail("--user needs a name");
+        o->user = value;
       } else if (args.option("--timeout", &value)) {
         if (!args.failed() && !xn_parseSeconds(value, &o->timeout, &why)) args.fail("--timeout: " + why);
       } else {
@@ -415,6 +581,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    std::string why;
+    if (!setCredentials(o, &why)) return fail(kExitUsage, why);
+  }
   if (o.tls) {
     std::string why;
     std::shared_ptr<ko_tlsContext> tls = ko_tlsClientContext(o.tlsOptions, &why);

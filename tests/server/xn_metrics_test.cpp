@@ -231,6 +231,8 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   m.closedHandshakeDeadline = 41;
   m.closedIdleTimeout = 42;
   m.closedRequestDeadline = 43;
+  m.authentications[0] = 40;
+  m.authentications[1] = 41;
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
@@ -239,8 +241,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
       {"qorxn_crefs_sent_total", "counter"},        {"qorxn_bytes_received_total", "counter"},
       {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
       {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
-      {"qorxn_memory_held_bytes", "gauge"},
-      {"qorxn_enumerators_live", "gauge"},
+      {"qorxn_memory_held_bytes", "gauge"},         {"qorxn_authentications_total", "counter"},
       {"qorxn_connections_refused_total", "counter"}, {"qorxn_connections_closed_total", "counter"},
   };
   EXPECT_EQ(types, wantTypes);
@@ -282,14 +283,18 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_EQ(samples[std::string("qorxn_budget_exceeded_total{budget=\"") + xn_budgetName(b) + "\"}"], 30 + b);
   }
   EXPECT_EQ(samples["qorxn_memory_held_bytes"], 4096);
-  EXPECT_EQ(samples.size(), 2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 5);
+  EXPECT_EQ(samples["qorxn_authentications_total{result=\"ok\"}"], 40);
+  EXPECT_EQ(samples["qorxn_authentications_total{result=\"refused\"}"], 41);
+  EXPECT_EQ(samples.size(),
+            2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 5 + 2);
 }
 
 TEST(MetricsText, DurationBoundsAscend) {
   for (int i = 1; i < xn_kDurationBuckets; ++i) EXPECT_LT(xn_durationBoundsUs[i - 1], xn_durationBoundsUs[i]);
   std::set<std::string> kinds;
   for (int k = 0; k < xn_kRequestKinds; ++k) kinds.insert(xn_requestKindName(k));
-  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list",
+                                            "extensions", "authenticate", "unknown"}));
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+#include "client/xn_auth.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/ko_scram.h"
+#include "kernel/ko_service.h"
+#include "kernel/ko_text.h"
+#include "protocol/xn_module.h"
+#include "protocol/xn_protocol.h"
+
+namespace {
+
+const ku_str kTagAuthError("xnAuthError");
+
+bool registerTemplates() {
+  ku_setTagTemplate(kTagAuthError, "%s");
+  return true;
+}
+[[maybe_unused]] const bool templatesRegistered = registerTemplates();
+
+// Why a read or write failed, from the stream's last error.
+std::string streamFailure(ko_File* stream, long timeoutUs, int* error) {
+  if (!stream->readFailed() && !stream->writeFailed()) return "a protocol error: a text longer than allowed";
+  int e = stream->lastError();
+  if (error != nullptr) *error = e;
+  if (e == 0) return "the server closed the connection";
+  if (e == ETIMEDOUT && timeoutUs >= 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no answer within %g s", static_cast<double>(timeoutUs) / 1e6);
+    return text;
+  }
+  if (e == ECANCELED) return "interrupted";
+  return std::string("the connection broke: ") + std::strerror(e);
+}
+
+// The stream's request limit for the length of one call.
+class LimitScope {
+ public:
+  LimitScope(ko_File* stream, long timeoutUs) : stream_(stream), before_(stream->requestLimit()) {
+    stream->setRequestLimit(timeoutUs < 0 ? -1 : timeoutUs);
+  }
+  ~LimitScope() { stream_->setRequestLimit(before_); }
+
+ private:
+  ko_File* stream_;
+  long before_;
+};
+
+// The process's default credentials; credentialsLock guards them.
+std::mutex credentialsLock;
+xn_credentials& defaultCredentials() {
+  static xn_credentials* c = new xn_credentials;  // never destroyed: a late connect still finds it
+  return *c;
+}
+
+ko_File* connectPlain(ku_str const& server) {
+  return ko_connectToService(server, xn_findServiceName(), xn_funcName, xn_funcVersion);
+}
+
+// Authenticates a connection the kernel opened; see xn_connectToService.
+ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials const& who) {
+  if (who.user.empty()) return stream;
+  xn_extensionAnswer answer = xn_negotiateExtensions(stream, {{XN_EXTENSION_SCRAM, 1}}, who.timeoutUs);
+  if (answer.status == xn_negotiateUnsupported) {
+    // A server of the protocol alone: it admits everyone, and has closed.
+    delete stream;
+    return connectPlain(server);
+  }
+  if (answer.status == xn_negotiateFailed) {
+    delete stream;
+    xn_err.ku_raiseErr(kTagAuthError) << ku_str(("cannot agree on extensions with " + server.str() + ": " +
+                                                 answer.failure).c_str());
+    return nullptr;
+  }
+  if (answer.find(XN_EXTENSION_SCRAM) == nullptr) return stream;
+  xn_authResult result = xn_authenticate(stream, who);
+  if (result.status == xn_authOk) return stream;
+  delete stream;
+  std::string text = result.status == xn_authRefused
+                         ? xn_authFailedText(who.user, server.str())
+                         : "authentication with " + server.str() + " failed: " + result.failure;
+  xn_err.ku_raiseErr(kTagAuthError) << ku_str(text.c_str());
+  return nullptr;
+}
+
+ko_File* defaultStep(ko_File* stream, ku_str const& server) {
+  xn_credentials who;
+  {
+    std::lock_guard<std::mutex> guard(credentialsLock);
+    who = defaultCredentials();
+  }
+  return authenticateOn(stream, server, who);
+}
+
+// Reads the status and, for an error, its text. True for XN_REPLY_OK.
+bool readStatus(ko_File* stream, long timeoutUs, short* status, std::string* errorText, std::string* failure,
+                int* streamError) {
+  if (!stream->readInt(*status)) {
+    *failure = streamFailure(stream, timeoutUs, streamError);
+    return false;
+  }
+  if (*status == XN_REPLY_ERROR) {
+    ku_str text;
+    if (!xn_readStr(stream, text)) {
+      *failure = streamFailure(stream, timeoutUs, streamError);
+      return false;
+    }
+    *errorText = text.str();
+    *failure = text.empty() ? std::string("the server refused without saying why") : text.str();
+    return false;
+  }
+  if (*status != XN_REPLY_OK) {
+    *failure = "a protocol error: the status " + std::to_string(*status);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const xn_extensionGrant* xn_extensionAnswer::find(std::string const& name) const {
+  for (auto const& g : grants)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extensionOffer> const& offers,
+                                          long timeoutUs) {
+  xn_extensionAnswer answer;
+  if (stream == nullptr) {
+    answer.failure = "no connection";
+    return answer;
+  }
+  LimitScope limit(stream, timeoutUs);
+  if (!xn_writeExtensionOffer(stream, offers) || !stream->flush()) {
+    answer.failure = "the offer could not be sent: " + streamFailure(stream, timeoutUs, &answer.streamError);
+    return answer;
+  }
+  short status = 0;
+  std::string errorText;
+  if (!readStatus(stream, timeoutUs, &status, &errorText, &answer.failure, &answer.streamError)) {
+    if (status == XN_REPLY_ERROR && errorText == XN_UNKNOWN_REQUEST_TEXT) answer.status = xn_negotiateUnsupported;
+    return answer;
+  }
+  std::string why;
+  switch (xn_readExtensionGrants(stream, static_cast<int>(offers.size()), &answer.grants, &why)) {
+    case xn_extensionReadOk:
+      break;
+    case xn_extensionReadBad:
+      answer.grants.clear();
+      answer.failure = "a protocol error: " + why;
+      return answer;
+    default:
+      answer.grants.clear();
+      answer.failure = streamFailure(stream, timeoutUs, &answer.streamError);
+      return answer;
+  }
+  for (size_t i = 0; i < answer.grants.size(); ++i) {
+    xn_extensionGrant const& g = answer.grants[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (answer.grants[j].name == g.name) {
+        answer.failure = "a protocol error: the server granted " + g.name + " twice";
+        answer.grants.clear();
+        return answer;
+      }
+    }
+    bool offered = false;
+    for (auto const& o : offers) offered = offered || (o.name == g.name && o.version == g.version);
+    if (!offered) {
+      answer.failure = "a protocol error: the server granted " + g.name + " v" + std::to_string(g.version) +
+                       ", which was not offered";
+      answer.grants.clear();
+      return answer;
+    }
+  }
+  answer.status = xn_negotiateGranted;
+  return answer;
+}
+
+xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials) {
+  xn_authResult result;
+  ko_scramClient scram(credentials.password, credentials.clientNonce);
+  std::string message = scram.start(credentials.user);
+  if (message.empty()) {
+    result.failure = "the user name: " + scram.error();
+    return result;
+  }
+  LimitScope limit(stream, credentials.timeoutUs);
+  // Two rounds: client-first for server-first, client-final for server-final.
+  for (int round = 0; round < 2; ++round) {
+    stream->writeInt(XN_CLIENT_AUTHENTICATE);
+    ko_writeText(stream, message);
+    if (!stream->flush()) {
+      result.failure = streamFailure(stream, credentials.timeoutUs, nullptr);
+      return result;
+    }
+    short status = 0;
+    std::string errorText;
+    if (!readStatus(stream, credentials.timeoutUs, &status, &errorText, &result.failure, nullptr)) {
+      // The server's refusal, the same for a wrong password and an unknown name.
+      if (status == XN_REPLY_ERROR && errorText.compare(0, 21, "authentication failed") == 0) {
+        result.status = xn_authRefused;
+      }
+      return result;
+    }
+    std::string answer;
+    if (ko_readText(stream, &answer, static_cast<int>(KO_SCRAM_MAX_MESSAGE)) != ko_textOk) {
+      result.failure = streamFailure(stream, credentials.timeoutUs, nullptr);
+      return result;
+    }
+    if (round == 0) {
+      if (!scram.onServerFirst(answer, &message)) {
+        result.failure = "the server's first message: " + scram.error();
+        return result;
+      }
+    } else if (!scram.onServerFinal(answer)) {
+      result.failure = "the server did not prove it knows the user (" + scram.error() + ")";
+      return result;
+    }
+  }
+  result.status = xn_authOk;
+  return result;
+}
+
+ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials) {
+  ko_File* stream = connectPlain(server);
+  return stream == nullptr ? nullptr : authenticateOn(stream, server, credentials);
+}
+
+void xn_setCredentials(std::string const& user, std::string const& password) {
+  {
+    std::lock_guard<std::mutex> guard(credentialsLock);
+    defaultCredentials().user = user;
+    defaultCredentials().password = password;
+  }
+  xn_setConnectStep(user.empty() ? nullptr : defaultStep);
+}
+
+std::string xn_authFailedText(std::string const& user, std::string const& server) {
+  return "authentication failed for user '" + user + "' at " + server;
+}
