@@ -123,6 +123,42 @@ TEST_F(SecurityTls, AServerThatAsksForClientCertificatesWalksOnlyWithOne) {
   EXPECT_EQ(with.out, "1\n2\n3\n");
 }
 
+// A users file's `cert` entry: a client whose verified certificate names
+// the user is that user, with no password, through the real loop.
+TEST_F(SecurityTls, AClientCertificateStandsForItsUser) {
+  ASSERT_TRUE(certs.issue("mallory", {}, "mallory")) << certs.error();
+  std::string users = certs.dir() + "/users";
+  {
+    std::FILE* f = std::fopen(users.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("alice cert range*\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod(users.c_str(), 0600), 0);
+  std::vector<std::string> args = serving("server");
+  args.insert(args.end(), {"--tls-client-ca", certs.file("ca.crt"), "--users", users});
+  xnt_Server server;
+  ASSERT_TRUE(server.start(args)) << server.error();
+  std::string ca = certs.file("ca.crt");
+  auto as = [&](std::string const& who, std::vector<std::string> walkArgs) {
+    std::vector<std::string> all = {"--tls-ca", ca, "--tls-cert", certs.file(who + ".crt"), "--tls-key",
+                                    certs.file(who + ".key"), "-s", server.address()};
+    all.insert(all.end(), walkArgs.begin(), walkArgs.end());
+    return walk(all);
+  };
+  auto alice = as("alice", {"range", "1", "3"});
+  EXPECT_EQ(xnt_exitCode(alice.status), 0) << alice.err;
+  EXPECT_EQ(alice.out, "1\n2\n3\n");
+  // Her rights are her entry's.
+  auto forbidden = as("alice", {"hintRange", "1", "3"});
+  EXPECT_EQ(xnt_exitCode(forbidden.status), 1) << forbidden.err;
+  EXPECT_NE(forbidden.err.find("the user 'alice' may not create 'hintRange'"), std::string::npos) << forbidden.err;
+  // A certificate the CA signed for nobody in the file is no user.
+  auto mallory = as("mallory", {"range", "1", "3"});
+  EXPECT_EQ(xnt_exitCode(mallory.status), 1) << mallory.err;
+  EXPECT_EQ(mallory.out, "");
+}
+
 // Beyond loopback, a server that cannot tell who connects does not start
 // unless told in so many words; its metrics page likewise.
 TEST(SecurityProtectedMode, BeyondLoopbackWithoutAWayToTellWhoConnectsIsRefused) {
