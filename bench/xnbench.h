@@ -169,6 +169,8 @@ bool xnb_mergeSection(xnb_Options const& options, std::vector<std::string> const
 // timed beside them, and the server's memory, also over one very long parent
 // answer; prints its figures and targets. False after printing why it failed.
 bool xnb_hostileSection(xnb_Options const& options);
+// The same bulk walk against a plain server and a TLS one; *ratio is TLS's share.
+bool xnb_tlsSection(xnb_Options const& options, double& ratio);
 // Routes the library's errors and messages to standard error and remembers
 // that one came; xnb_takeLibraryError() gives and clears the first text.
 void xnb_watchLibraryErrors();

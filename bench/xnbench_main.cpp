@@ -468,6 +468,9 @@ int runBenchmarks(xnb_Options const& o) {
                 mem.perIdleKiB, mem.perSlotKiB);
   }
 
+  double tlsRatio = -1;
+  if ((o.only.empty() || o.only == "tls") && !xnb_tlsSection(o, tlsRatio)) tlsRatio = -1;
+
   // Connecting with a user: the handshake, the offer and the SCRAM exchange
   // (the client's PBKDF2 of 4096 rounds included), against a server with users.
   double authSeconds = -1;
@@ -610,6 +613,10 @@ int runBenchmarks(xnb_Options const& o) {
   if (memory) {
     std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,
                 verdict(mem.perIdleKiB <= 16));
+  }
+  if (tlsRatio >= 0) {
+    std::printf("  TLS walk at batch 10000 against the plain one: %.2fx (>= 0.5)  %s\n", tlsRatio,
+                verdict(tlsRatio >= 0.5));
   }
   if (authSeconds >= 0) {
     std::printf("  connect and authenticate on loopback: %.3f ms (<= 5)  %s\n", authSeconds * 1e3,

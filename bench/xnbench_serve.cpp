@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "bench/xnbench.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_tls.h"
 #include "server/xn_builtins.h"
 #include "server/xn_server.h"
 #include "server/xn_serverUsers.h"
@@ -31,6 +33,17 @@ int xnb_serveMain(int serveThreads) {
       std::fprintf(stderr, "xnbench: %s\n", why.c_str());
       return 1;
     }
+  }
+  const char* tlsCert = std::getenv("XNB_TLS_CERT");
+  const char* tlsKey = std::getenv("XNB_TLS_KEY");
+  if (tlsCert != nullptr && tlsKey != nullptr) {
+    std::string why;
+    std::shared_ptr<ko_tlsContext> tls = ko_tlsServerContext({tlsCert, tlsKey, ""}, &why);
+    if (!tls) {
+      std::fprintf(stderr, "xnbench: %s\n", why.c_str());
+      return 1;
+    }
+    ko_setServiceTls(tls);
   }
   ko_setServeThreads(serveThreads);
   ko_setServiceAddress("127.0.0.1:0");

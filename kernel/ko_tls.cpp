@@ -117,6 +117,13 @@ SSL_CTX* newContext(bool server, std::string* why) {
   // Nothing of a connection's state outlives it.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // Batches are long runs of records: take what the socket has in one read
+  // rather than a header and a body each, into a buffer that holds several.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  // AES-128-GCM first: as safe for this use, and the fastest where the CPU
+  // has AES instructions; the peers agree on another where one lacks it.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
   return ctx;
 }
 
@@ -377,7 +384,10 @@ ko_tlsSession::Step ko_tlsSession::write(const void* src, size_t n, size_t* put)
   return kFailed;
 }
 
-bool ko_tlsSession::hasPending() const { return SSL_pending(state_->ssl) > 0; }
+bool ko_tlsSession::hasPending() const {
+  // Read ahead, TLS may hold whole records not yet decrypted: SSL_pending() would miss them.
+  return SSL_has_pending(state_->ssl) == 1;
+}
 
 std::string ko_tlsSession::peerCommonName() const {
   X509* cert = SSL_get1_peer_certificate(state_->ssl);

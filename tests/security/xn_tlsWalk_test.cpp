@@ -46,6 +46,12 @@ class SecurityTls : public ::testing::Test {
 TEST_F(SecurityTls, AWalkOverTlsByAddressAndByName) {
   xnt_Server server;
   ASSERT_TRUE(server.start(serving("server"))) << server.error();
+  // Long and pipelined: requests and replies pile up inside TLS, read ahead
+  // of what the socket shows, on both sides.
+  auto longWalk = walk({"--tls-ca", certs.file("ca.crt"), "-s", server.address(), "-b", "10000", "-c", "range", "1",
+                        "3000000"});
+  EXPECT_EQ(xnt_exitCode(longWalk.status), 0) << longWalk.err;
+  EXPECT_EQ(longWalk.out, "3000000\n");
   for (std::string const& address : {"127.0.0.1:" + port(server), "tls://localhost:" + port(server)}) {
     SCOPED_TRACE(address);
     std::vector<std::string> args = {"--tls-ca", certs.file("ca.crt"), "-s", address, "range", "1", "5"};
