@@ -517,7 +517,7 @@ class WalkCore {
       // A batch in the making is waited for no more: its connections are
       // dropped (the servers drop their enumerators with them). A walk
       // between batches ends with its destroy exchanges.
-      if (busy_) kill_.kt_asyncKill();
+      if (busy_ || !ready_) kill_.kt_asyncKill();
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -535,7 +535,12 @@ class WalkCore {
     });
     Failure failure;
     try {
-      if (setup(reported, failure)) {
+      bool set = setup(reported, failure);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ready_ = set;
+      }
+      if (set) {
         Batch making;  // the batch being filled
         for (;;) {
           {
@@ -758,6 +763,10 @@ class WalkCore {
   Failure failure_;
   bool ended_ = false;        // no batch will be added
   bool stop_ = false;         // the caller closed the walk
+  // The connections are made and their creates answered: a close between
+  // batches may end them with their destroy exchanges. Before, as while a
+  // batch is made, a close drops them (a create waits on its server).
+  bool ready_ = false;
   bool busy_ = false;         // a batch is in the making
   bool interrupted_ = false;  // a signal handler raised while waiting
   int ahead_;                 // batches the thread makes ahead of the caller; 0: no bound
