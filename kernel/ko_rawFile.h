@@ -74,6 +74,11 @@ class ko_rawFile {
   // Flushes and ends the stream; later transfers fail.
   virtual bool close();
 
+  // What can be had without waiting, up to max bytes: the buffered input
+  // first, else one raw read when the raw side shows input at once. The
+  // count taken, 0 when nothing is there yet, -1 once reads fail (the end
+  // of the stream included; as any failed read, it sticks).
+  long readAvailable(void* dst, size_t max);
   bool hasBufferedInput() const { return rpos_ < rend_; }
   bool readFailed() const { return readFailed_; }
   bool writeFailed() const { return writeFailed_; }
