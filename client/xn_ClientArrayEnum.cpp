@@ -171,8 +171,8 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   bool hints = dynamic_cast<xn_ClientHintEnum*>(c) != nullptr;
   xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false);
   if (got == xn_ReplyReader::kWaiting) {
+    if (r.tookBytes()) *moved = true;
     if (!r.midReply()) return xn_waitedTooLong(i) ? 0 : -1;
-    *moved = true;
     if (!xn_waitedPastTimeout(c, waitingSinceNs_[i])) return -1;
     // A reply that stopped part way, as a read that waited its time-out out.
     pending_[i] = 0;

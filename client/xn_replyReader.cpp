@@ -23,7 +23,7 @@ const long long kGrowStart = 1024;
 const int kFillsPerStep = 4;
 
 // How long a walk spins on its streams before it sleeps in a poll.
-const long long kSpinNs = 100000;
+const long long kSpinNs = 2000000;
 
 inline int decodeInt(const unsigned char* p) {
   return static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
@@ -84,6 +84,7 @@ bool xn_ReplyReader::grow(int array, int atLeast) {
 }
 
 xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip) {
+  took_ = false;
   if (state_ == kDone) return kReply;
   if (stream == nullptr) return kBroken;
   int fills = 0;
@@ -185,6 +186,7 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
     long k = fill(stream);
     if (k < 0) return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
     if (k == 0) return kWaiting;
+    took_ = true;
     ++fills;
   }
 }

@@ -44,6 +44,10 @@ class xn_ReplyReader {
   Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
   // Some bytes of a reply are in, and not all of them.
   bool midReply() const { return state_ != kStatus && state_ != kDone; }
+  // A whole reply waits to be taken.
+  bool whole() const { return state_ == kDone; }
+  // The last step() took bytes from the stream.
+  bool tookBytes() const { return took_; }
   // What is in is part of an error reply's text.
   bool inText() const { return state_ == kTextLength || state_ == kText; }
   // Bytes taken from the stream that no reply read so far used.
@@ -71,6 +75,7 @@ class xn_ReplyReader {
   int takeInt();
 
   State state_ = kStatus;
+  bool took_ = false;
   Kind kind_ = kBatch;
   bool hints_ = false;
   int count_ = 0, wanted_ = 0, textLength_ = 0;
