@@ -52,6 +52,34 @@ long xn_ReplyReader::fill(ko_rawFile* stream) {
   return k;
 }
 
+long xn_ReplyReader::fillDirect(ko_rawFile* stream) {
+  int left = count_ - got_;
+  if (allocs_[array_] - got_ < kDirectInts) grow(array_, got_ + std::min(left, std::max(got_, kDirectInts)));
+  int room = std::min(left, allocs_[array_] - got_);
+  unsigned char* at = reinterpret_cast<unsigned char*>(bufs_[array_] + got_);
+  long k = stream->readAvailable(at, static_cast<size_t>(room) * 4);
+  if (k <= 0) return k;
+  // The whole ints are turned where they lie; the bytes of one cut short
+  // wait in the raw buffer for the rest of it.
+  size_t whole = static_cast<size_t>(k) / 4, part = static_cast<size_t>(k) % 4;
+  ko_rawFile::decodeInts(bufs_[array_] + got_, at, whole);
+  if (!raw_) raw_.reset(new unsigned char[kRawSize]);
+  std::memcpy(raw_.get(), at + 4 * whole, part);
+  pos_ = 0;
+  end_ = part;
+  got_ += static_cast<int>(whole);
+  if (got_ == count_) {
+    got_ = 0;
+    ++array_;
+    if (!hints_ || array_ == 4) {
+      state_ = kDone;
+    } else if (array_ == 1) {
+      grow(1, count_);
+    }
+  }
+  return k;
+}
+
 int xn_ReplyReader::takeInt() {
   int v = decodeInt(raw_.get() + pos_);
   pos_ += 4;
@@ -128,9 +156,7 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           size_t n = std::min(avail() / 4, static_cast<size_t>(count_ - got_));
           if (n == 0) break;
           grow(array_, got_ + static_cast<int>(n));
-          int* out = bufs_[array_] + got_;
-          const unsigned char* p = raw_.get() + pos_;
-          for (size_t k = 0; k < n; ++k) out[k] = decodeInt(p + 4 * k);
+          ko_rawFile::decodeInts(bufs_[array_] + got_, raw_.get() + pos_, n);
           pos_ += 4 * n;
           got_ += static_cast<int>(n);
           moved = true;
@@ -183,7 +209,7 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
     // A few reads of what is there per step: a connection that never stops
     // sending cannot hold the walk in one step.
     if (fills == kFillsPerStep) return kWaiting;
-    long k = fill(stream);
+    long k = state_ == kInts && avail() == 0 && count_ - got_ >= kDirectInts ? fillDirect(stream) : fill(stream);
     if (k < 0) return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
     if (k == 0) return kWaiting;
     took_ = true;

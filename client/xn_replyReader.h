@@ -70,6 +70,10 @@ class xn_ReplyReader {
   // More bytes from the stream: the count taken, 0 when none is there, -1
   // once reads fail.
   long fill(ko_rawFile* stream);
+  // The same, straight into the array being read (a long run of ints).
+  long fillDirect(ko_rawFile* stream);
+  // A run of at least this many ints with nothing buffered is read so.
+  static constexpr int kDirectInts = 2048;
   bool grow(int array, int atLeast);
   size_t avail() const { return end_ - pos_; }
   int takeInt();

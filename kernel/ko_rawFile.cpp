@@ -266,6 +266,10 @@ bool ko_rawFile::waitForInput(long timeout_us) {
   return true;
 }
 
+void ko_rawFile::decodeInts(int* dst, const void* src, size_t n) {
+  swapWords(reinterpret_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
+}
+
 long ko_rawFile::readAvailable(void* dst, size_t max) {
   if (readFailed_) return -1;
   if (hasBufferedInput()) {

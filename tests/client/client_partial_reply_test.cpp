@@ -279,4 +279,49 @@ TEST(ClientPartialReplies, EveryReplyOneByteAtATime) {
   }
 }
 
+// Long batches (crefs and hints) in pieces of 4099 bytes, which cut their
+// ints: the walk has every value, in order, whatever piece it came in.
+TEST(ClientPartialReplies, LongBatchesInPiecesThatCutInts) {
+  for (bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hints" : "crefs");
+    ReportCapture reports;
+    const int n = 20000;
+    std::vector<int> crefs = wire::iota(1, n), frag(n), conf(n), map(n);
+    for (int k = 0; k < n; ++k) {
+      frag[k] = k % 7;
+      conf[k] = -k;
+      map[k] = k * 3;
+    }
+    std::string reply = hints ? std::string(wire::hintBatch(crefs, frag, conf, map)) : std::string(wire::batch(crefs));
+    ScriptedServer srv;
+    opened(srv, hints ? "hintRange" : "range", 0).expect(hints ? wire::requestHints(0, n) : wire::requestCrefs(0, n));
+    for (size_t at = 0; at < reply.size(); at += 4099) srv.sendAndFlush(reply.substr(at, 4099));
+    srv.expect(hints ? wire::requestHints(0, n) : wire::requestCrefs(0, n)).sendAndFlush(wire::batch({}));
+    closed(srv);
+    srv.start();
+    ku_VecT<xn_ClientEnum*> clients;
+    if (hints) {
+      clients.ku_append(openClient<xn_ClientHintEnum>(srv, "hintRange"));
+    } else {
+      clients.ku_append(openClient(srv, "range"));
+    }
+    clients.ku_at(0)->xn_SetBufferSize(n);
+    {
+      xn_ClientArrayEnum arr(&clients, nullptr);
+      int k = 0;
+      bool same = true;
+      for (short ok = arr.first(); ok; ok = arr.next(), ++k) {
+        if (k >= n) break;
+        same = same && arr.cref() == crefs[k];
+        if (hints) same = same && arr.fragIndex() == frag[k] && arr.confIndex() == conf[k] && arr.mapIndex() == map[k];
+      }
+      EXPECT_EQ(k, n);
+      EXPECT_TRUE(same);
+      EXPECT_FALSE(arr.failed());
+    }
+    finish(srv);
+    EXPECT_EQ(reports.errorTags() + reports.messageTags(), "");
+  }
+}
+
 }  // namespace
