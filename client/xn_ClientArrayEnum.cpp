@@ -137,6 +137,7 @@ short xn_ClientArrayEnum::xn_poll() {
     current = -1;
   }
   long long idleSinceNs = 0;
+  long long passNs = xn_clientNowNs();
   for (;;) {
     if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
     bool allDone = true;
@@ -161,7 +162,11 @@ short xn_ClientArrayEnum::xn_poll() {
       idleSinceNs = 0;
     } else {
       xn_waitForAny(&idleSinceNs);
+      // A reply part way in is bounded by the time waited for its rest.
+      long long now = xn_clientNowNs();
+      for (int i = 0; i < clientCount; ++i) readers_[i].addWaited(now - passNs);
     }
+    passNs = xn_clientNowNs();
   }
 }
 
@@ -173,7 +178,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   if (got == xn_ReplyReader::kWaiting) {
     if (r.tookBytes()) *moved = true;
     if (!r.midReply()) return xn_waitedTooLong(i) ? 0 : -1;
-    if (!xn_waitedPastTimeout(c, waitingSinceNs_[i])) return -1;
+    if (c->timeout <= 0 || r.waitedNs() < static_cast<long long>(c->timeout) * 1000LL) return -1;
     // A reply that stopped part way, as a read that waited its time-out out.
     pending_[i] = 0;
     c->xn_dropTimedOut();

@@ -330,6 +330,7 @@ bool xn_ClientMergeEnum::killed() const { return killBox_ != nullptr && killBox_
 
 bool xn_ClientMergeEnum::fillHeads() {
   long long idleSinceNs = 0;
+  long long passNs = xn_clientNowNs();
   while (needed_ > 0) {
     bool waiting = false;
     bool moved = false;
@@ -380,7 +381,7 @@ bool xn_ClientMergeEnum::fillHeads() {
           if (waitedTooLong(i)) return false;
           continue;
         }
-        if (!xn_waitedPastTimeout(s.e, s.waitingSinceNs)) continue;
+        if (s.e->timeout <= 0 || r.waitedNs() < static_cast<long long>(s.e->timeout) * 1000LL) continue;
         // A reply that stopped part way, as a read that waited its time-out out.
         s.pending = Pending::none;
         s.e->xn_dropTimedOut();
@@ -394,6 +395,7 @@ bool xn_ClientMergeEnum::fillHeads() {
     if (!waiting) break;
     if (moved) {
       idleSinceNs = 0;
+      passNs = xn_clientNowNs();
       continue;
     }
     // Nothing came: wait on every server with a reply on its way not yet whole.
@@ -405,6 +407,13 @@ bool xn_ClientMergeEnum::fillHeads() {
       streams[static_cast<size_t>(i)] = s.e->stream;
     }
     xn_waitForStreams(streams.data(), count_, &idleSinceNs);
+    // A reply part way in is bounded by the time waited for its rest; one
+    // read ahead is not waited for yet.
+    long long now = xn_clientNowNs();
+    for (int i = 0; i < count_; ++i) {
+      if (!shards_[i].done && !hasHead(shards_[i])) readers_[i].addWaited(now - passNs);
+    }
+    passNs = now;
   }
   return true;
 }

@@ -52,8 +52,17 @@ class xn_ReplyReader {
   bool inText() const { return state_ == kTextLength || state_ == kText; }
   // Bytes taken from the stream that no reply read so far used.
   bool holdsBytes() const { return pos_ < end_; }
+  // The walk waited `ns` with this reply part way in; waitedNs() is their
+  // sum for the reply (the time a blocking read of it would have waited).
+  void addWaited(long long ns) {
+    if (midReply()) waitedNs_ += ns;
+  }
+  long long waitedNs() const { return waitedNs_; }
   // The reply is taken: the next step() begins the one after it.
-  void release() { state_ = kStatus; }
+  void release() {
+    state_ = kStatus;
+    waitedNs_ = 0;
+  }
 
   Kind kind() const { return kind_; }
   int count() const { return count_; }       // crefs of a batch
@@ -80,6 +89,7 @@ class xn_ReplyReader {
 
   State state_ = kStatus;
   bool took_ = false;
+  long long waitedNs_ = 0;
   Kind kind_ = kBatch;
   bool hints_ = false;
   int count_ = 0, wanted_ = 0, textLength_ = 0;
