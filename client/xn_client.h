@@ -438,7 +438,7 @@ class xn_ClientArrayEnum : public xn_Enum {
   int confIndex() override;
   int mapIndex() override;
 
-  int pollWait;              // microseconds per wait on one client's stream
+  int pollWait;              // microseconds per wait on the stream of a client that walks otherwise
   int clientCount;           // elements in clients and doneFlags
   int current;               // index of the client being walked; -1 when none
   xn_ClientEnum** clients;   // owned, with the enumerators they point to

@@ -108,7 +108,7 @@ class xn_ReplyReader {
 // A walk over several streams found nothing to read in a whole pass: waits
 // until one of them (null entries skipped) may have input. The first passes
 // after `*idleSinceNs` (0: the walk had input until now; it is set) only
-// spin, as a reply on a fast link is due within microseconds; then one poll
+// spin (2 ms: the spin of a fast link is cheaper than a sleep and its wake-up); then one poll
 // waits on them all, a slice of at most kWaitSliceUs, so that the caller
 // asks its kill box and time-outs between slices. A stream that is no
 // socket, or holds input of its own, is never waited on: the pass goes again.
