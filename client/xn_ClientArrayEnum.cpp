@@ -3,8 +3,10 @@
 #include "client/xn_client.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "client/xn_clientWalk.h"
+#include "client/xn_replyReader.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
@@ -34,6 +36,7 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
   pending_ = new int[clientCount];
   finishing_ = new short[clientCount];
   waitingSinceNs_ = new long long[clientCount];
+  readers_ = new xn_ReplyReader[clientCount];
   for (int i = 0; i < clientCount; ++i) {
     waitingSinceNs_[i] = 0;
     clients[i] = clientVec->ku_at(i);
@@ -55,10 +58,14 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
     // A batch request still outstanding would be answered where the destroy
     // expects its reply: the request is dropped with the connection instead
     // (the server drops the enumerator with it).
-    if (clients[i] != nullptr && pending_[i] != 0) clients[i]->xn_dropStream();
+    // So are bytes read ahead that no reply used: the destroy's reply would
+    // not be where it looks.
+    if (clients[i] != nullptr && (pending_[i] != 0 || readers_[i].holdsBytes())) clients[i]->xn_dropStream();
     delete clients[i];
     clients[i] = nullptr;
   }
+  delete[] readers_;
+  readers_ = nullptr;
   delete[] pending_;
   pending_ = nullptr;
   delete[] finishing_;
@@ -129,96 +136,175 @@ short xn_ClientArrayEnum::xn_poll() {
     if (c->batchPos < c->batchCount) return 1;
     current = -1;
   }
-  int i = 0;
-  short allDone = 1;
+  long long idleSinceNs = 0;
+  long long passNs = xn_clientNowNs();
   for (;;) {
     if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
-    if (i == clientCount) {
-      if (allDone != 0) return 0;
-      allDone = 1;
-      i = 0;
-      continue;
+    bool allDone = true;
+    bool moved = false;
+    // Each pass visits every client once, from the one after the last
+    // batch's: a server that always has a batch ready cannot keep the
+    // others' bytes waiting in their sockets.
+    for (int k = 0; k < clientCount; ++k) {
+      int i = (scanFrom_ + k) % clientCount;
+      if (doneFlags[i] != 0) continue;
+      allDone = false;
+      xn_ClientEnum* c = clients[i];
+      if (c->stream == nullptr) return xn_protocolFailure(i);
+      int r = c->xn_walksAsLibrary() ? xn_visitReader(i, &moved) : xn_visitWhole(i, &moved);
+      if (r >= 0) {
+        if (r == 1) scanFrom_ = (i + 1) % clientCount;
+        return static_cast<short>(r);
+      }
     }
-    if (doneFlags[i] != 0) {
-      ++i;
-      continue;
+    if (allDone) return 0;
+    if (moved) {
+      idleSinceNs = 0;
+    } else {
+      xn_waitForAny(&idleSinceNs);
+      // A reply part way in is bounded by the time waited for its rest.
+      long long now = xn_clientNowNs();
+      for (int i = 0; i < clientCount; ++i) readers_[i].addWaited(now - passNs);
     }
-    xn_ClientEnum* c = clients[i];
-    ko_rawFile* s = c->stream;
-    if (s == nullptr) return xn_protocolFailure(i);
-    if (!s->waitForInput(pollWait)) {
-      if (xn_waitedTooLong(i)) return 0;
-      allDone = 0;
-      ++i;
-      continue;
-    }
-    short status = 0;
-    if (!s->readInt(status)) return xn_protocolFailure(i);
-    if (status == XN_REPLY_OK) {
+    passNs = xn_clientNowNs();
+  }
+}
+
+int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
+  xn_ClientEnum* c = clients[i];
+  xn_ReplyReader& r = readers_[i];
+  bool hints = dynamic_cast<xn_ClientHintEnum*>(c) != nullptr;
+  xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false);
+  if (got == xn_ReplyReader::kWaiting) {
+    if (r.tookBytes()) *moved = true;
+    if (!r.midReply()) return xn_waitedTooLong(i) ? 0 : -1;
+    if (c->timeout <= 0 || r.waitedNs() < static_cast<long long>(c->timeout) * 1000LL) return -1;
+    // A reply that stopped part way, as a read that waited its time-out out.
+    pending_[i] = 0;
+    c->xn_dropTimedOut();
+    abandoned = 1;
+    xn_sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure));
+    return 0;
+  }
+  if (got == xn_ReplyReader::kBroken) return xn_protocolFailure(i);
+  if (got == xn_ReplyReader::kNoText) {
+    // Without its whole text the stream is out of step.
+    pending_[i] = 0;
+    c->xn_dropStream();
+    abandoned = 1;
+    xn_sendFailure(i, ku_str(xn_kNoMessage));
+    return 0;
+  }
+  *moved = true;
+  switch (r.kind()) {
+    case xn_ReplyReader::kBatch:
       --pending_[i];
-      if (c->xn_readReqCrefs() == 0) return xn_protocolFailure(i);
       if (finishing_[i] != 0) {
         // A reply to a request sent ahead of the end: the server has said
         // it has nothing more, and this is dropped.
-        c->batchCount = 0;
-        c->batchPos = 0;
-      } else if (c->batchCount > 0) {
-        c->batchPos = 0;
+        r.release();
+      } else if (r.count() > 0) {
+        r.placeBatch(c);
         current = i;
-        // The library's own clients stand on crefBuf[batchPos]: cref() reads
-        // it without asking the client.
         currentInBuffer_ = c->xn_batchInPlace();
         // The server works on its next batches while this one is walked.
         xn_topUp(i);
         xn_startWaiting(i);
         return 1;
+      } else {
+        r.release();
+        c->batchCount = 0;
+        c->batchPos = 0;
       }
       // Finished once the replies still due are read too.
       finishing_[i] = 1;
-      if (pending_[i] > 0) {
-        allDone = 0;
-      } else {
-        doneFlags[i] = 1;
-      }
-      ++i;
-      continue;
-    }
-    if (status == XN_REPLY_PARENT_CREFS) {
-      int wanted = 0;
-      if (!s->readInt(wanted)) return xn_protocolFailure(i);
-      c->xn_answerParent(wanted);
+      if (pending_[i] <= 0) doneFlags[i] = 1;
+      return -1;
+    case xn_ReplyReader::kParent:
+      r.release();
+      c->xn_answerParent(r.wanted());
       xn_startWaiting(i);
       if (c->parentHasMore == 0) xn_parentEnded(c->parent());
-      // The batch reply is still due: visit this client again.
-      allDone = 0;
-      ++i;
-      continue;
-    }
-    if (status == XN_REPLY_ERROR) {
+      return -1;
+    case xn_ReplyReader::kError: {
+      r.release();
       --pending_[i];
-      ku_str message;
-      // Without its whole text the stream is out of step.
-      if (!xn_readStr(s, message)) {
-        message = ku_str(xn_kNoMessage);
-        pending_[i] = 0;
-        c->xn_dropStream();
-      } else if (finishing_[i] != 0) {
+      if (finishing_[i] != 0) {
         // An error for a request sent ahead of the end: the walk has had
         // every cref of this server already.
-        if (pending_[i] == 0) {
-          doneFlags[i] = 1;
-        } else {
-          allDone = 0;
-        }
-        ++i;
-        continue;
+        if (pending_[i] == 0) doneFlags[i] = 1;
+        return -1;
       }
       abandoned = 1;
-      xn_sendFailure(i, message);
+      xn_sendFailure(i, r.message());
       return 0;
     }
-    return xn_protocolFailure(i);
+    case xn_ReplyReader::kSkip:
+      break;
   }
+  return xn_protocolFailure(i);
+}
+
+int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
+  xn_ClientEnum* c = clients[i];
+  ko_rawFile* s = c->stream;
+  if (!s->waitForInput(pollWait)) return xn_waitedTooLong(i) ? 0 : -1;
+  *moved = true;
+  short status = 0;
+  if (!s->readInt(status)) return xn_protocolFailure(i);
+  if (status == XN_REPLY_OK) {
+    --pending_[i];
+    if (c->xn_readReqCrefs() == 0) return xn_protocolFailure(i);
+    if (finishing_[i] != 0) {
+      // A reply to a request sent ahead of the end: the server has said
+      // it has nothing more, and this is dropped.
+      c->batchCount = 0;
+      c->batchPos = 0;
+    } else if (c->batchCount > 0) {
+      c->batchPos = 0;
+      current = i;
+      currentInBuffer_ = c->xn_batchInPlace();
+      xn_topUp(i);
+      xn_startWaiting(i);
+      return 1;
+    }
+    finishing_[i] = 1;
+    if (pending_[i] <= 0) doneFlags[i] = 1;
+    return -1;
+  }
+  if (status == XN_REPLY_PARENT_CREFS) {
+    int wanted = 0;
+    if (!s->readInt(wanted)) return xn_protocolFailure(i);
+    c->xn_answerParent(wanted);
+    xn_startWaiting(i);
+    if (c->parentHasMore == 0) xn_parentEnded(c->parent());
+    return -1;
+  }
+  if (status == XN_REPLY_ERROR) {
+    --pending_[i];
+    ku_str message;
+    // Without its whole text the stream is out of step.
+    if (!xn_readStr(s, message)) {
+      message = ku_str(xn_kNoMessage);
+      pending_[i] = 0;
+      c->xn_dropStream();
+    } else if (finishing_[i] != 0) {
+      if (pending_[i] == 0) doneFlags[i] = 1;
+      return -1;
+    }
+    abandoned = 1;
+    xn_sendFailure(i, message);
+    return 0;
+  }
+  return xn_protocolFailure(i);
+}
+
+void xn_ClientArrayEnum::xn_waitForAny(long long* idleSinceNs) {
+  std::vector<ko_rawFile*> waiting(static_cast<size_t>(clientCount), nullptr);
+  for (int i = 0; i < clientCount; ++i) {
+    if (doneFlags[i] == 0) waiting[static_cast<size_t>(i)] = clients[i]->stream;
+  }
+  xn_waitForStreams(waiting.data(), clientCount, idleSinceNs);
 }
 
 int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "client/xn_clientWalk.h"
+#include "client/xn_replyReader.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
@@ -15,6 +17,7 @@ xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_as
   count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients_ = new xn_ClientEnum*[count_];
   shards_ = new Shard[count_];
+  readers_ = new xn_ReplyReader[count_];
   lanes_ = new int[count_];
   for (int i = 0; i < count_; ++i) {
     clients_[i] = clientVec->ku_at(i);
@@ -35,10 +38,16 @@ xn_ClientMergeEnum::~xn_ClientMergeEnum() {
   for (int i = 0; i < count_; ++i) {
     // An outstanding request would be answered where the destroy expects its
     // reply: it goes with the connection instead.
-    if (clients_[i] != nullptr && shards_[i].pending != Pending::none) clients_[i]->xn_dropQuietly();
+    // So do bytes read ahead that no reply used: the destroy's reply would
+    // not be where it looks.
+    if (clients_[i] != nullptr && (shards_[i].pending != Pending::none || readers_[i].holdsBytes())) {
+      clients_[i]->xn_dropQuietly();
+    }
     delete clients_[i];
     clients_[i] = nullptr;
   }
+  delete[] readers_;
+  readers_ = nullptr;
   delete[] shards_;
   shards_ = nullptr;
   delete[] lanes_;
@@ -320,11 +329,27 @@ short xn_ClientMergeEnum::end() {
 bool xn_ClientMergeEnum::killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
 
 bool xn_ClientMergeEnum::fillHeads() {
+  long long idleSinceNs = 0;
+  long long passNs = xn_clientNowNs();
   while (needed_ > 0) {
     bool waiting = false;
+    bool moved = false;
     for (int i = 0; i < count_; ++i) {
       Shard& s = shards_[i];
-      if (s.done || hasHead(s)) continue;
+      if (s.done) continue;
+      xn_ReplyReader& r = readers_[i];
+      bool byReader = s.e->xn_walksAsLibrary();
+      if (hasHead(s)) {
+        // The reply on its way is taken as its bytes come, and placed once
+        // this server's batch is used up: whatever it is (an error, a parent
+        // request) counts where the walk would have read it.
+        if (byReader && s.pending != Pending::none && s.early == xn_ReplyReader::kWaiting && !r.whole()) {
+          xn_ReplyReader::Step got = readStep(i);
+          if (got == xn_ReplyReader::kBroken || got == xn_ReplyReader::kNoText) s.early = got;
+          if (r.tookBytes()) moved = true;
+        }
+        continue;
+      }
       waiting = true;
       if (killed()) {
         over_ = true;
@@ -339,18 +364,121 @@ bool xn_ClientMergeEnum::fillHeads() {
         protocolFailure(i);
         return false;
       }
-      if (!stream->waitForInput(pollWait_)) {
-        if (waitedTooLong(i)) return false;
+      if (!byReader) {
+        if (!stream->waitForInput(pollWait_)) {
+          if (waitedTooLong(i)) return false;
+          continue;
+        }
+        moved = true;
+        if (!takeWhole(i)) return false;
         continue;
       }
-      if (!takeReply(i)) return false;
+      xn_ReplyReader::Step got = s.early != xn_ReplyReader::kWaiting ? s.early : readStep(i);
+      s.early = xn_ReplyReader::kWaiting;
+      if (r.tookBytes()) moved = true;
+      if (got == xn_ReplyReader::kWaiting) {
+        if (!r.midReply()) {
+          if (waitedTooLong(i)) return false;
+          continue;
+        }
+        if (s.e->timeout <= 0 || r.waitedNs() < static_cast<long long>(s.e->timeout) * 1000LL) continue;
+        // A reply that stopped part way, as a read that waited its time-out out.
+        s.pending = Pending::none;
+        s.e->xn_dropTimedOut();
+        over_ = true;
+        sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure));
+        return false;
+      }
+      moved = true;
+      if (!takeReply(i, got)) return false;
     }
     if (!waiting) break;
+    if (moved) {
+      idleSinceNs = 0;
+      passNs = xn_clientNowNs();
+      continue;
+    }
+    // Nothing came: wait on every server with a reply on its way not yet whole.
+    std::vector<ko_rawFile*> streams(static_cast<size_t>(count_), nullptr);
+    for (int i = 0; i < count_; ++i) {
+      const Shard& s = shards_[i];
+      if (s.done || s.pending == Pending::none || readers_[i].whole()) continue;
+      if (hasHead(s) && s.early != xn_ReplyReader::kWaiting) continue;
+      streams[static_cast<size_t>(i)] = s.e->stream;
+    }
+    xn_waitForStreams(streams.data(), count_, &idleSinceNs);
+    // A reply part way in is bounded by the time waited for its rest; one
+    // read ahead is not waited for yet.
+    long long now = xn_clientNowNs();
+    for (int i = 0; i < count_; ++i) {
+      if (!shards_[i].done && !hasHead(shards_[i])) readers_[i].addWaited(now - passNs);
+    }
+    passNs = now;
   }
   return true;
 }
 
-bool xn_ClientMergeEnum::takeReply(int i) {
+xn_ReplyReader::Step xn_ClientMergeEnum::readStep(int i) {
+  Shard& s = shards_[i];
+  bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
+  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip);
+}
+
+bool xn_ClientMergeEnum::takeReply(int i, xn_ReplyReader::Step got) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  xn_ReplyReader& r = readers_[i];
+  if (got == xn_ReplyReader::kBroken) return protocolFailure(i) != 0;
+  if (got == xn_ReplyReader::kNoText) {
+    // Without its whole text the stream is out of step.
+    s.pending = Pending::none;
+    c->xn_dropQuietly();
+    over_ = true;
+    sendFailure(i, ku_str(xn_kNoMessage));
+    return false;
+  }
+  xn_ReplyReader::Kind kind = r.kind();
+  if (kind == xn_ReplyReader::kParent) {
+    r.release();
+    c->xn_answerParent(r.wanted());
+    startWaiting(i);
+    if (c->parentHasMore == 0) parentEnded(c->parent());
+    return true;
+  }
+  if (kind == xn_ReplyReader::kError) {
+    r.release();
+    s.pending = Pending::none;
+    over_ = true;
+    sendFailure(i, r.message());
+    return false;
+  }
+  if (s.pending == Pending::none) return protocolFailure(i) != 0;
+  if (kind == xn_ReplyReader::kSkip) {
+    r.release();
+    s.pending = Pending::none;
+    if (r.found() == 0) {
+      s.done = true;
+      updateNeed(i);
+    } else {
+      // The server's next batch begins with the cref its skip stopped on.
+      sendBatchRequest(i);
+    }
+    return true;
+  }
+  s.pending = Pending::none;
+  r.placeBatch(c);
+  if (c->batchCount <= 0) {
+    s.done = true;
+    updateNeed(i);
+    return true;
+  }
+  ++batchesTaken_;
+  takeBuffer(i);
+  placeBatch(i);
+  return true;
+}
+
+bool xn_ClientMergeEnum::takeWhole(int i) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   ko_rawFile* stream = c->stream;

@@ -47,6 +47,8 @@
 #include "kernel/ku_VecT.h"
 #include "kernel/ku_str.h"
 
+class xn_ReplyReader;
+
 class xn_ClientEnum : public xn_Enum {
  public:
   // Writes the head of the create request (code, name, hasParent) on `file`
@@ -382,6 +384,12 @@ class xn_ClientHintEnum : public xn_ClientEnum {
 // answered and asking that server for its next batch at once. Crefs come in
 // arrival order; there is no skipCref (the base's asserting one).
 //
+// Every connection is read as its bytes arrive: one poll waits on all of
+// them, and a reply that is only partly in is kept until the rest comes
+// while the other servers' bytes are taken, so each server's link carries
+// its replies at once (the library's own clients; a host's derived class
+// that walks otherwise is read a whole reply at a time, as it reads).
+//
 // Errors met while walking are sent through xn_msg under "xnServerError" and
 // end the walk; a walk that ended so stays ended. Silent servers are polled
 // without limit; the kill box, when given, ends the walk at the next step.
@@ -430,7 +438,7 @@ class xn_ClientArrayEnum : public xn_Enum {
   int confIndex() override;
   int mapIndex() override;
 
-  int pollWait;              // microseconds per wait on one client's stream
+  int pollWait;              // microseconds per wait on the stream of a client that walks otherwise
   int clientCount;           // elements in clients and doneFlags
   int current;               // index of the client being walked; -1 when none
   xn_ClientEnum** clients;   // owned, with the enumerators they point to
@@ -463,8 +471,20 @@ class xn_ClientArrayEnum : public xn_Enum {
   // Sends client i's requests up to its depth.
   void xn_topUp(int i);
 
+  // One visit of client i: -1 when the walk goes on (*moved set when
+  // something was read), else what xn_poll returns. xn_visitReader reads
+  // the library's own clients as their bytes come, xn_visitWhole a whole
+  // reply at a time through the client's own steps.
+  int xn_visitReader(int i, bool* moved);
+  int xn_visitWhole(int i, bool* moved);
+  // Nothing came in a whole pass: waits for any client's input (a short
+  // spin first, then one poll over them all, a slice at a time).
+  void xn_waitForAny(long long* idleSinceNs);
+
   // The current client is one of the library's, standing on crefBuf[batchPos].
   bool currentInBuffer_ = false;
+  xn_ReplyReader* readers_ = nullptr;  // owned; one per client
+  int scanFrom_ = 0;  // the client a pass begins with: the one after the last batch's
   short abandoned;  // nonzero after an error reply or a protocol failure
   int* pending_;    // batch requests of that client whose replies are not read
   short* finishing_;  // nonzero once that client's server sent an empty batch

@@ -22,6 +22,11 @@
 // the reply already on its way, which may reach c itself). A server is never
 // walked to its target batch by batch.
 //
+// Every server's connection is read as its bytes arrive, as in
+// xn_ClientArrayEnum: while the walk waits for one server's batch, the
+// replies on their way from the others are taken too, and each is placed
+// when its server's batch is used up.
+//
 // Errors are those of xn_ClientArrayEnum: a server's error reply, a reply
 // that cannot be read or placed, or a server that keeps the walk waiting
 // longer than its client's time-out is sent through xn_msg under
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "client/xn_client.h"
+#include "client/xn_replyReader.h"
 
 class xn_ClientMergeEnum : public xn_Enum {
  public:
@@ -109,6 +115,9 @@ class xn_ClientMergeEnum : public xn_Enum {
     // The batch as a host's derived class answers it, cref() by cref().
     std::vector<int> answers;
     bool needsBatch = false;  // not done, and nothing held: counted in needed_
+    // What reading the reply ahead met (kBroken, kNoText), kept until the
+    // walk needs this server's batch; kWaiting: nothing.
+    xn_ReplyReader::Step early = xn_ReplyReader::kWaiting;
   };
   static constexpr long long kNoHead = 1LL << 40;  // above every int
   bool hasHead(const Shard& s) const { return s.cur < s.end; }
@@ -130,8 +139,14 @@ class xn_ClientMergeEnum : public xn_Enum {
   // Until every server that is not done holds a cref: reads the replies due.
   // False when the walk ended on the way (kill, failure).
   bool fillHeads();
-  // Reads and places one reply of shard i; false when the walk ended.
-  bool takeReply(int i);
+  // Places the reply of shard i that its reader says `got` of; false when
+  // the walk ended.
+  bool takeReply(int i, xn_ReplyReader::Step got);
+  // Reads and places one reply of shard i through the client's own reads
+  // (a host's class that walks otherwise); false when the walk ended.
+  bool takeWhole(int i);
+  // One step of shard i's reader for the reply it waits for.
+  xn_ReplyReader::Step readStep(int i);
   // Merges the crefs that follow into ahead_ and stands on the first of
   // them; 0 at the end.
   short refill();
@@ -172,6 +187,7 @@ class xn_ClientMergeEnum : public xn_Enum {
   int count_ = 0;
   xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
   Shard* shards_ = nullptr;            // owned
+  xn_ReplyReader* readers_ = nullptr;  // owned; one per shard
   int* lanes_ = nullptr;               // owned; one per shard: the shards holding crefs, for mergeAhead()
   int needed_ = 0;                     // shards that need a batch before the lowest is known
   kt_asyncProcessBox* killBox_;        // not owned

@@ -378,7 +378,7 @@ std::string ko_File::tlsPeerName() const { return tls_ != nullptr ? tls_->peerCo
 
 bool ko_File::hasPendingInput() const { return hasBufferedInput() || (tls_ != nullptr && tls_->hasPending()); }
 
-long ko_File::readAvailable(void* dst, size_t max) {
+long ko_File::readUnbuffered(void* dst, size_t max) {
   if (fd_ < 0) {
     errno = EBADF;
     return -1;

@@ -110,7 +110,7 @@ class ko_File : public ko_rawFile {
   // Bytes the peer has sent, read now without waiting and without this
   // stream's buffer (through TLS once it is up): the count read, 0 at the end
   // of the stream, or -1 with errno (EAGAIN: nothing yet; see tlsWantsWrite).
-  long readAvailable(void* dst, size_t max);
+  long readUnbuffered(void* dst, size_t max);
 
   // A plain TCP connection to `address` ("host:port", "host", "[v6]:port"),
   // with no handshake. Every address the resolver gives is tried in turn, each

@@ -282,6 +282,25 @@ bool ko_rawFile::waitForInput(long timeout_us) {
   return true;
 }
 
+void ko_rawFile::decodeInts(int* dst, const void* src, size_t n) {
+  swapWords(reinterpret_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
+}
+
+long ko_rawFile::readAvailable(void* dst, size_t max) {
+  if (readFailed_) return -1;
+  if (hasBufferedInput()) {
+    size_t n = rend_ - rpos_ < max ? rend_ - rpos_ : max;
+    std::memcpy(dst, rbuf_ + rpos_, n);
+    rpos_ += n;
+    return static_cast<long>(n);
+  }
+  if (max == 0 || !rawWait(0)) return 0;
+  long k = rawRead(dst, max);
+  if (k > 0) return k;
+  readFailed_ = true;
+  return -1;
+}
+
 bool ko_rawFile::close() {
   if (closed_) return false;
   bool flushed = drain();

@@ -79,6 +79,13 @@ class ko_rawFile {
   // had brought them. False when reads have failed or they do not fit.
   bool holdInput(const void* src, size_t n);
 
+  // What can be had without waiting, up to max bytes: the buffered input
+  // first, else one raw read when the raw side shows input at once. The
+  // count taken, 0 when nothing is there yet, -1 once reads fail (the end
+  // of the stream included; as any failed read, it sticks).
+  long readAvailable(void* dst, size_t max);
+  // n big-endian ints at src into dst (the same memory, or apart), as readInts turns them.
+  static void decodeInts(int* dst, const void* src, size_t n);
   bool hasBufferedInput() const { return rpos_ < rend_; }
   bool readFailed() const { return readFailed_; }
   bool writeFailed() const { return writeFailed_; }

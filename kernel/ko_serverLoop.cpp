@@ -707,7 +707,7 @@ bool Loop::readHandshake(Connection* c) {
   auto* counted = dynamic_cast<CountedFile*>(c->stream);
   unsigned char bytes[kHandshakeReadBytes];
   for (;;) {
-    ssize_t k = c->stream->readAvailable(bytes, sizeof bytes);
+    ssize_t k = c->stream->readUnbuffered(bytes, sizeof bytes);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The rest of it may come later: the connection waits in the event set, not on a thread.

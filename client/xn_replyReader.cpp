@@ -1,0 +1,261 @@
+// xn_replyReader: a connection's replies, decoded as their bytes arrive.
+#include "client/xn_replyReader.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "client/xn_clientWalk.h"
+#include "kernel/ko_File.h"
+#include "protocol/xn_protocol.h"
+
+namespace {
+
+// A batch buffer grows (doubling, at least to this) only as crefs arrive,
+// as the client's own reads grow theirs.
+const long long kGrowStart = 1024;
+
+const int kFillsPerStep = 4;
+
+// How long a walk spins on its streams before it sleeps in a poll.
+const long long kSpinNs = 2000000;
+
+inline int decodeInt(const unsigned char* p) {
+  return static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+}
+
+}  // namespace
+
+xn_ReplyReader::~xn_ReplyReader() {
+  for (int*& b : bufs_) {
+    delete[] b;
+    b = nullptr;
+  }
+}
+
+long xn_ReplyReader::fill(ko_rawFile* stream) {
+  if (!raw_) raw_.reset(new unsigned char[kRawSize]);
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 0 && kRawSize - end_ < 4096) {
+    std::memmove(raw_.get(), raw_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  long k = stream->readAvailable(raw_.get() + end_, kRawSize - end_);
+  if (k > 0) end_ += static_cast<size_t>(k);
+  return k;
+}
+
+long xn_ReplyReader::fillDirect(ko_rawFile* stream) {
+  int left = count_ - got_;
+  if (allocs_[array_] - got_ < kDirectInts) grow(array_, got_ + std::min(left, std::max(got_, kDirectInts)));
+  int room = std::min(left, allocs_[array_] - got_);
+  unsigned char* at = reinterpret_cast<unsigned char*>(bufs_[array_] + got_);
+  long k = stream->readAvailable(at, static_cast<size_t>(room) * 4);
+  if (k <= 0) return k;
+  // The whole ints are turned where they lie; the bytes of one cut short
+  // wait in the raw buffer for the rest of it.
+  size_t whole = static_cast<size_t>(k) / 4, part = static_cast<size_t>(k) % 4;
+  ko_rawFile::decodeInts(bufs_[array_] + got_, at, whole);
+  if (!raw_) raw_.reset(new unsigned char[kRawSize]);
+  std::memcpy(raw_.get(), at + 4 * whole, part);
+  pos_ = 0;
+  end_ = part;
+  got_ += static_cast<int>(whole);
+  if (got_ == count_) {
+    got_ = 0;
+    ++array_;
+    if (!hints_ || array_ == 4) {
+      state_ = kDone;
+    } else if (array_ == 1) {
+      grow(1, count_);
+    }
+  }
+  return k;
+}
+
+int xn_ReplyReader::takeInt() {
+  int v = decodeInt(raw_.get() + pos_);
+  pos_ += 4;
+  return v;
+}
+
+bool xn_ReplyReader::grow(int array, int atLeast) {
+  if (allocs_[array] >= atLeast) return true;
+  if (array == 0) {
+    long long grown = std::max(2LL * allocs_[0], kGrowStart);
+    if (grown > count_) grown = count_;
+    if (grown < atLeast) grown = atLeast;
+    int* bigger = new int[static_cast<size_t>(grown)];
+    std::copy(bufs_[0], bufs_[0] + got_, bigger);
+    delete[] bufs_[0];
+    bufs_[0] = bigger;
+    allocs_[0] = static_cast<int>(grown);
+    return true;
+  }
+  // The three hint arrays share one size (the client keeps one for them);
+  // their count is known whole by now, the crefs having come.
+  for (int k = 1; k < 4; ++k) {
+    delete[] bufs_[k];
+    bufs_[k] = nullptr;
+  }
+  allocs_[1] = allocs_[2] = allocs_[3] = 0;
+  for (int k = 1; k < 4; ++k) bufs_[k] = new int[static_cast<size_t>(atLeast)];
+  allocs_[1] = allocs_[2] = allocs_[3] = atLeast;
+  return true;
+}
+
+xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip) {
+  took_ = false;
+  if (state_ == kDone) return kReply;
+  if (stream == nullptr) return kBroken;
+  int fills = 0;
+  for (;;) {
+    bool moved = true;
+    while (moved && state_ != kDone) {
+      moved = false;
+      switch (state_) {
+        case kStatus: {
+          if (avail() < 2) break;
+          short status = static_cast<short>(static_cast<uint16_t>((raw_[pos_] << 8) | raw_[pos_ + 1]));
+          pos_ += 2;
+          moved = true;
+          if (status == XN_REPLY_OK) {
+            kind_ = skip ? kSkip : kBatch;
+            state_ = skip ? kFound : kCount;
+          } else if (status == XN_REPLY_PARENT_CREFS) {
+            kind_ = kParent;
+            state_ = kWanted;
+          } else if (status == XN_REPLY_ERROR) {
+            kind_ = kError;
+            text_.clear();
+            state_ = kTextLength;
+          } else {
+            return kBroken;
+          }
+          break;
+        }
+        case kCount:
+          if (avail() < 4) break;
+          count_ = takeInt();
+          moved = true;
+          // More than was asked for: what follows is no reply the client could place.
+          if (count_ > capacity) return kBroken;
+          hints_ = hints;
+          array_ = 0;
+          got_ = 0;
+          state_ = count_ > 0 ? kInts : kDone;
+          break;
+        case kInts: {
+          size_t n = std::min(avail() / 4, static_cast<size_t>(count_ - got_));
+          if (n == 0) break;
+          grow(array_, got_ + static_cast<int>(n));
+          ko_rawFile::decodeInts(bufs_[array_] + got_, raw_.get() + pos_, n);
+          pos_ += 4 * n;
+          got_ += static_cast<int>(n);
+          moved = true;
+          if (got_ == count_) {
+            got_ = 0;
+            ++array_;
+            if (!hints_ || array_ == 4) {
+              state_ = kDone;
+            } else if (array_ == 1) {
+              grow(1, count_);
+            }
+          }
+          break;
+        }
+        case kWanted:
+          if (avail() < 4) break;
+          wanted_ = takeInt();
+          moved = true;
+          state_ = kDone;
+          break;
+        case kFound:
+          if (avail() < 2) break;
+          found_ = static_cast<short>(static_cast<uint16_t>((raw_[pos_] << 8) | raw_[pos_ + 1]));
+          pos_ += 2;
+          moved = true;
+          state_ = kDone;
+          break;
+        case kTextLength:
+          if (avail() < 4) break;
+          textLength_ = takeInt();
+          moved = true;
+          // The wire's rule for its strings: any negative length is the empty text.
+          if (textLength_ > XN_MAX_STRING_LENGTH) return kNoText;
+          state_ = textLength_ > 0 ? kText : kDone;
+          break;
+        case kText: {
+          size_t n = std::min(avail(), static_cast<size_t>(textLength_) - text_.size());
+          if (n == 0) break;
+          text_.append(reinterpret_cast<const char*>(raw_.get() + pos_), n);
+          pos_ += n;
+          moved = true;
+          if (text_.size() == static_cast<size_t>(textLength_)) state_ = kDone;
+          break;
+        }
+        case kDone:
+          break;
+      }
+    }
+    if (state_ == kDone) return kReply;
+    // A few reads of what is there per step: a connection that never stops
+    // sending cannot hold the walk in one step.
+    if (fills == kFillsPerStep) return kWaiting;
+    long k = state_ == kInts && avail() == 0 && count_ - got_ >= kDirectInts ? fillDirect(stream) : fill(stream);
+    if (k < 0) return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
+    if (k == 0) return kWaiting;
+    took_ = true;
+    ++fills;
+  }
+}
+
+void xn_ReplyReader::placeBatch(xn_ClientEnum* c) {
+  c->batchPos = 0;
+  c->batchCount = 0;
+  if (count_ > 0) {
+    std::swap(c->crefBuf, bufs_[0]);
+    std::swap(c->crefAlloc, allocs_[0]);
+    xn_ClientHintEnum* h = hints_ ? dynamic_cast<xn_ClientHintEnum*>(c) : nullptr;
+    if (h != nullptr) {
+      std::swap(h->fragBuf, bufs_[1]);
+      std::swap(h->confBuf, bufs_[2]);
+      std::swap(h->mapBuf, bufs_[3]);
+      std::swap(h->hintAlloc, allocs_[1]);
+      allocs_[2] = allocs_[3] = allocs_[1];
+    }
+    c->batchCount = count_;
+  }
+  release();
+}
+
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs) {
+  long long now = xn_clientNowNs();
+  if (*idleSinceNs == 0) {
+    *idleSinceNs = now;
+    return;
+  }
+  if (now - *idleSinceNs < kSpinNs) return;
+  std::vector<pollfd> fds;
+  fds.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (streams[i] == nullptr) continue;
+    ko_File* f = dynamic_cast<ko_File*>(streams[i]);
+    if (f == nullptr || f->fd() < 0 || f->hasPendingInput()) return;
+    pollfd p{};
+    p.fd = f->fd();
+    p.events = POLLIN | POLLRDHUP;
+    fds.push_back(p);
+  }
+  if (fds.empty()) return;
+  int ms = static_cast<int>(kWaitSliceUs / 1000);
+  while (poll(fds.data(), fds.size(), ms) < 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,116 @@
+// xn_replyReader: the replies of one connection of a walk over several
+// servers, decoded as their bytes arrive.
+//
+// The parallel walk and the merge keep one reader per client. step() takes
+// what the stream holds now, without waiting, and decodes as far as those
+// bytes go; a reply that is only partly in stays parked in the reader until
+// its next bytes come, so that a walk can take another server's bytes
+// meanwhile. Once a reply is whole the reader takes nothing more from its
+// stream until the reply is taken (release()), so the bytes behind it stay
+// in the socket.
+//
+// A batch is decoded into the reader's own buffers; placing it swaps them
+// with the client's, so a batch still being walked is never touched and no
+// crefs are copied. The buffers grow as the crefs arrive, never beyond the
+// count the reply announces.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/xn_client.h"
+#include "kernel/ko_rawFile.h"
+#include "kernel/ku_str.h"
+
+class xn_ReplyReader {
+ public:
+  enum Kind { kBatch, kSkip, kParent, kError };
+  enum Step {
+    kWaiting,  // the reply is not whole yet (midReply() says whether it began)
+    kReply,    // a whole reply: kind() and its fields
+    kBroken,   // the stream failed or sent what no reply is: it is out of step
+    kNoText    // an error reply whose text could not be read
+  };
+
+  xn_ReplyReader() = default;
+  ~xn_ReplyReader();
+  xn_ReplyReader(const xn_ReplyReader&) = delete;
+  xn_ReplyReader& operator=(const xn_ReplyReader&) = delete;
+
+  // Decodes what `stream` holds now. A reply XN_REPLY_OK is a batch of at
+  // most `capacity` crefs (with the three hint arrays when `hints`), or,
+  // when `skip`, the found flag of a skip request. Returns kReply at once
+  // while a whole reply waits to be taken.
+  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
+  // Some bytes of a reply are in, and not all of them.
+  bool midReply() const { return state_ != kStatus && state_ != kDone; }
+  // A whole reply waits to be taken.
+  bool whole() const { return state_ == kDone; }
+  // The last step() took bytes from the stream.
+  bool tookBytes() const { return took_; }
+  // What is in is part of an error reply's text.
+  bool inText() const { return state_ == kTextLength || state_ == kText; }
+  // Bytes taken from the stream that no reply read so far used.
+  bool holdsBytes() const { return pos_ < end_; }
+  // The walk waited `ns` with this reply part way in; waitedNs() is their
+  // sum for the reply (the time a blocking read of it would have waited).
+  void addWaited(long long ns) {
+    if (midReply()) waitedNs_ += ns;
+  }
+  long long waitedNs() const { return waitedNs_; }
+  // The reply is taken: the next step() begins the one after it.
+  void release() {
+    state_ = kStatus;
+    waitedNs_ = 0;
+  }
+
+  Kind kind() const { return kind_; }
+  int count() const { return count_; }       // crefs of a batch
+  int wanted() const { return wanted_; }     // of a parent request
+  short found() const { return found_; }     // of a skip reply
+  ku_str message() const { return ku_str(text_); }  // of an error reply
+
+  // The batch read becomes client `c`'s current batch (batchPos 0); the
+  // client's previous buffers come here for the next reply.
+  void placeBatch(xn_ClientEnum* c);
+
+ private:
+  enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kDone };
+  // More bytes from the stream: the count taken, 0 when none is there, -1
+  // once reads fail.
+  long fill(ko_rawFile* stream);
+  // The same, straight into the array being read (a long run of ints).
+  long fillDirect(ko_rawFile* stream);
+  // A run of at least this many ints with nothing buffered is read so.
+  static constexpr int kDirectInts = 2048;
+  bool grow(int array, int atLeast);
+  size_t avail() const { return end_ - pos_; }
+  int takeInt();
+
+  State state_ = kStatus;
+  bool took_ = false;
+  long long waitedNs_ = 0;
+  Kind kind_ = kBatch;
+  bool hints_ = false;
+  int count_ = 0, wanted_ = 0, textLength_ = 0;
+  short found_ = 0;
+  int array_ = 0;  // 0: crefs; 1..3: frag, conf, map
+  int got_ = 0;    // ints of the array in so far
+  std::string text_;
+  int* bufs_[4] = {nullptr, nullptr, nullptr, nullptr};  // owned, new[]
+  int allocs_[4] = {0, 0, 0, 0};
+  // Bytes taken from the stream and not decoded yet: [pos_, end_).
+  std::unique_ptr<unsigned char[]> raw_;
+  size_t pos_ = 0, end_ = 0;
+  static constexpr size_t kRawSize = 65536;
+};
+
+// A walk over several streams found nothing to read in a whole pass: waits
+// until one of them (null entries skipped) may have input. The first passes
+// after `*idleSinceNs` (0: the walk had input until now; it is set) only
+// spin (2 ms: the spin of a fast link is cheaper than a sleep and its wake-up); then one poll
+// waits on them all, a slice of at most kWaitSliceUs, so that the caller
+// asks its kill box and time-outs between slices. A stream that is no
+// socket, or holds input of its own, is never waited on: the pass goes again.
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs);
+constexpr long kWaitSliceUs = 10000;
