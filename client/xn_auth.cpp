@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/xn_streamFailure.h"
 #include "kernel/ko_scram.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_text.h"
@@ -20,21 +21,6 @@ bool registerTemplates() {
   return true;
 }
 [[maybe_unused]] const bool templatesRegistered = registerTemplates();
-
-// Why a read or write failed, from the stream's last error.
-std::string streamFailure(ko_File* stream, long timeoutUs, int* error) {
-  if (!stream->readFailed() && !stream->writeFailed()) return "a protocol error: a text longer than allowed";
-  int e = stream->lastError();
-  if (error != nullptr) *error = e;
-  if (e == 0) return "the server closed the connection";
-  if (e == ETIMEDOUT && timeoutUs >= 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "no answer within %g s", static_cast<double>(timeoutUs) / 1e6);
-    return text;
-  }
-  if (e == ECANCELED) return "interrupted";
-  return std::string("the connection broke: ") + std::strerror(e);
-}
 
 // The stream's request limit for the length of one call.
 class LimitScope {
@@ -99,13 +85,13 @@ ko_File* defaultStep(ko_File* stream, ku_str const& server) {
 bool readStatus(ko_File* stream, long timeoutUs, short* status, std::string* errorText, std::string* failure,
                 int* streamError) {
   if (!stream->readInt(*status)) {
-    *failure = streamFailure(stream, timeoutUs, streamError);
+    *failure = xn_streamFailure(stream, timeoutUs, streamError);
     return false;
   }
   if (*status == XN_REPLY_ERROR) {
     ku_str text;
     if (!xn_readStr(stream, text)) {
-      *failure = streamFailure(stream, timeoutUs, streamError);
+      *failure = xn_streamFailure(stream, timeoutUs, streamError);
       return false;
     }
     *errorText = text.str();
@@ -136,7 +122,7 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
   }
   LimitScope limit(stream, timeoutUs);
   if (!xn_writeExtensionOffer(stream, offers) || !stream->flush()) {
-    answer.failure = "the offer could not be sent: " + streamFailure(stream, timeoutUs, &answer.streamError);
+    answer.failure = "the offer could not be sent: " + xn_streamFailure(stream, timeoutUs, &answer.streamError);
     return answer;
   }
   short status = 0;
@@ -155,7 +141,7 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
       return answer;
     default:
       answer.grants.clear();
-      answer.failure = streamFailure(stream, timeoutUs, &answer.streamError);
+      answer.failure = xn_streamFailure(stream, timeoutUs, &answer.streamError);
       return answer;
   }
   for (size_t i = 0; i < answer.grants.size(); ++i) {
@@ -194,7 +180,7 @@ xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials
     stream->writeInt(XN_CLIENT_AUTHENTICATE);
     ko_writeText(stream, message);
     if (!stream->flush()) {
-      result.failure = streamFailure(stream, credentials.timeoutUs, nullptr);
+      result.failure = xn_streamFailure(stream, credentials.timeoutUs, nullptr);
       return result;
     }
     short status = 0;
@@ -208,7 +194,7 @@ xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials
     }
     std::string answer;
     if (ko_readText(stream, &answer, static_cast<int>(KO_SCRAM_MAX_MESSAGE)) != ko_textOk) {
-      result.failure = streamFailure(stream, credentials.timeoutUs, nullptr);
+      result.failure = xn_streamFailure(stream, credentials.timeoutUs, nullptr);
       return result;
     }
     if (round == 0) {

@@ -5,28 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "client/xn_streamFailure.h"
 #include "protocol/xn_protocol.h"
 
 namespace {
 
 // The names of one listing, in all: far beyond any real server's.
 constexpr size_t kMaxListingBytes = 4u << 20;
-
-// Why a read or write of the listing failed, from the stream's last error.
-std::string streamFailure(ko_File* stream, long timeoutUs, int* error) {
-  // The stream itself is fine: the item was refused (a string past its limit).
-  if (!stream->readFailed() && !stream->writeFailed()) return "a protocol error: a text longer than allowed";
-  int e = stream->lastError();
-  *error = e;
-  if (e == 0) return "the server closed the connection";
-  if (e == ETIMEDOUT && timeoutUs >= 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "no answer within %g s", static_cast<double>(timeoutUs) / 1e6);
-    return text;
-  }
-  if (e == ECANCELED) return "interrupted";
-  return std::string("the connection broke: ") + std::strerror(e);
-}
 
 void failWith(xn_enumList* list, std::string const& why) {
   list->status = xn_listFailed;
@@ -37,10 +22,10 @@ void failWith(xn_enumList* list, std::string const& why) {
 // Reads the reply; the stream's limit is already set.
 void readReply(ko_File* stream, long timeoutUs, xn_enumList* list) {
   short status = 0;
-  if (!stream->readInt(status)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+  if (!stream->readInt(status)) return failWith(list, xn_streamFailure(stream, timeoutUs, &list->streamError));
   if (status == XN_REPLY_ERROR) {
     ku_str text;
-    if (!xn_readStr(stream, text)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+    if (!xn_readStr(stream, text)) return failWith(list, xn_streamFailure(stream, timeoutUs, &list->streamError));
     if (text.str() == XN_UNKNOWN_REQUEST_TEXT) {
       list->status = xn_listUnsupported;
       list->failure = text;
@@ -52,7 +37,7 @@ void readReply(ko_File* stream, long timeoutUs, xn_enumList* list) {
     return failWith(list, "a protocol error: the status " + std::to_string(status) + " in reply to the listing");
   }
   int n = 0;
-  if (!stream->readInt(n)) return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+  if (!stream->readInt(n)) return failWith(list, xn_streamFailure(stream, timeoutUs, &list->streamError));
   if (n < 0 || n > XN_MAX_LISTED_ENUMS) {
     return failWith(list, "a protocol error: a listing of " + std::to_string(n) + " enumerators");
   }
@@ -62,7 +47,7 @@ void readReply(ko_File* stream, long timeoutUs, xn_enumList* list) {
   for (int i = 0; i < n; ++i) {
     xn_enumInfo info{ku_str(), -1};
     if (!xn_readStr(stream, info.name) || !stream->readInt(info.paramCount)) {
-      return failWith(list, streamFailure(stream, timeoutUs, &list->streamError));
+      return failWith(list, xn_streamFailure(stream, timeoutUs, &list->streamError));
     }
     held += static_cast<size_t>(info.name.length());
     if (held > kMaxListingBytes) {
@@ -96,7 +81,7 @@ xn_enumList xn_listServerEnums(ko_File* stream, long timeoutUs) {
   long before = stream->requestLimit();
   stream->setRequestLimit(timeoutUs < 0 ? -1 : timeoutUs);
   if (!stream->writeInt(XN_CLIENT_LIST_ENUMS) || !stream->flush()) {
-    failWith(&list, "the request could not be sent: " + streamFailure(stream, timeoutUs, &list.streamError));
+    failWith(&list, "the request could not be sent: " + xn_streamFailure(stream, timeoutUs, &list.streamError));
   } else {
     readReply(stream, timeoutUs, &list);
   }

@@ -9,20 +9,22 @@
 #include "kernel/ko_File.h"
 #include "kernel/ko_posix.h"
 
-namespace {
-
-// Decimal 0..65535, nothing else.
-bool parsePort(std::string const& text, int* port) {
+bool ko_parsePort(std::string const& text, int lowest, int* port) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value > 65535) return false;
+  if (value < lowest || value > 65535) return false;
   *port = value;
   return true;
 }
+
+namespace {
+
+// Port 0 is the listener's "any free port".
+bool parsePort(std::string const& text, int* port) { return ko_parsePort(text, 0, port); }
 
 }  // namespace
 

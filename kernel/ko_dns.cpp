@@ -29,18 +29,8 @@ const int kClassIn = 1;
 
 bool startsWith(std::string const& text, const char* prefix) { return text.compare(0, kPrefixLength, prefix) == 0; }
 
-// Decimal 1..65535, nothing else.
-bool parsePort(std::string const& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  *port = value;
-  return true;
-}
+// A fleet's servers are dialled: port 0 names none.
+bool parsePort(std::string const& text, int* port) { return ko_parsePort(text, 1, port); }
 
 unsigned get16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
 

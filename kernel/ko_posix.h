@@ -65,3 +65,6 @@ class ko_addressFailures {
 
 // "10 s", "250 ms" or "40 us" for a time limit.
 std::string ko_durationText(long us);
+
+// A port in decimal, `lowest` to 65535, nothing else (no sign, no blanks).
+bool ko_parsePort(std::string const& text, int lowest, int* port);
