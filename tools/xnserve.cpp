@@ -48,6 +48,8 @@
 namespace {
 
 const char kProgram[] = "xnserve";
+// Far beyond the cores of any machine this serves on: a larger count is a typing mistake.
+const int kMaxThreads = 1024;
 const char kDefaultAddress[] = "127.0.0.1:7300";
 const int kDefaultMetricsPort = 9300;
 
@@ -67,8 +69,8 @@ const char kUsage[] =
     "                   or :PORT (every interface); default 127.0.0.1:7300;\n"
     "                   port 0 picks a free port\n"
     "  --threads N      run requests of different connections at the same time on\n"
-    "                   up to N threads (default: the number of CPUs; 1: one\n"
-    "                   request at a time)\n"
+    "                   up to N threads, 1 to 1024 (default: the number of CPUs;\n"
+    "                   1: one request at a time)\n"
     "  --idle-limit S   drop a connection that stalls in the middle of a request\n"
     "                   for more than S seconds (default 30; 0: no limit)\n"
     "  --request-limit S\n"
@@ -110,7 +112,8 @@ const char kUsage[] =
     "                   writable by neither group nor others\n"
     "  --plugin-dir DIR the folder (an absolute path) where --load finds a bare\n"
     "                   name (default: none, a bare name is refused)\n"
-    "  --quiet          log nothing but failures of the server itself\n"
+    "  --quiet          log nothing but failures of the server itself (neither\n"
+    "                   --quiet nor --verbose goes with the event log's options)\n"
     "  --verbose        also log each connection as it opens, and every request\n"
     "                   answered, with its time\n"
     "  --log-level L    log the library's events instead, from level L up: error,\n"
@@ -237,6 +240,9 @@ int main(int argc, char** argv) {
       listen = value;
     } else if (args.option("--threads", &value)) {
       if (!args.failed() && !xn_parseCount(value, 1, &threads, &why)) args.fail("--threads: " + why);
+      if (!args.failed() && threads > kMaxThreads) {
+        args.fail("--threads: give 1 to " + std::to_string(kMaxThreads));
+      }
     } else if (args.option("--request-limit", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &requestSeconds, &why)) args.fail("--request-limit: " + why);
     } else if (args.option("--stop-grace", &value)) {
@@ -313,12 +319,19 @@ int main(int argc, char** argv) {
       }
       eventLog = true;
     } else if (args.flag("--quiet") || args.flag("-q")) {
+      if (level == xn_logVerbose && !args.failed()) args.fail("--quiet and --verbose exclude each other");
       level = xn_logQuiet;
     } else if (args.flag("--verbose") || args.flag("-v")) {
+      if (level == xn_logQuiet && !args.failed()) args.fail("--quiet and --verbose exclude each other");
       level = xn_logVerbose;
     } else {
       args.fail(args.isOption() ? "unknown option " + args.word() : "unexpected argument '" + args.word() + "'");
     }
+  }
+  // The event log replaces the plain one: --quiet and --verbose say nothing of it.
+  if (!args.failed() && eventLog && level != xn_logNormal) {
+    args.fail(std::string(level == xn_logQuiet ? "--quiet" : "--verbose") +
+              " and --log-level/--log-format exclude each other (the event log has its own levels)");
   }
   if (args.failed()) return usageError(args.failure());
 

@@ -192,6 +192,8 @@ struct Options {
   bool countOnly = false;
   bool summary = false;
   int pipeline = kDefaultPipeline;
+  bool pipelineGiven = false;
+  bool formatGiven = false;
   int connections = 1;
   xn_crefFormat format = xn_crefFormat::lines;
   double timeout = kDefaultTimeout;
@@ -393,6 +395,7 @@ bool parse(xn_cliArgs& args, Options* o) {
         if (!args.failed() && value.empty()) args.fail("--servers-file needs a file name");
         if (!args.failed() && !xn_readServersFile(value, &o->servers, &why)) args.fail("--servers-file: " + why);
       } else if (args.option("--format", &value)) {
+        o->formatGiven = true;
         if (!args.failed() && !xn_parseCrefFormat(value, &o->format, &why)) args.fail("--format: " + why);
       } else if (args.option("--batch", &value) || args.option("-b", &value)) {
         if (!args.failed() && !xn_parseCount(value, 1, &o->batch, &why)) args.fail("--batch: " + why);
@@ -408,6 +411,11 @@ bool parse(xn_cliArgs& args, Options* o) {
         if (!args.failed() && !xn_parseCrefRange(value, &o->parentFirst, &o->parentLast, &why)) {
           args.fail("--parent-range: " + why);
         }
+        // An empty parent is a typing mistake far more often than a wish.
+        if (!args.failed() && o->parentFirst > o->parentLast) {
+          args.fail("--parent-range: " + value + " holds no cref (" + std::to_string(o->parentFirst) + " is above " +
+                    std::to_string(o->parentLast) + ")");
+        }
         o->hasParentRange = true;
       } else if (args.option("--parent-file", &value)) {
         if (!args.failed() && value.empty()) args.fail("--parent-file needs a file name");
@@ -416,6 +424,7 @@ bool parse(xn_cliArgs& args, Options* o) {
         if (!args.failed() && !xn_parseInt(value, &o->skipTo, &why)) args.fail("--skip-to: " + why);
         o->hasSkip = true;
       } else if (args.option("--pipeline", &value)) {
+        o->pipelineGiven = true;
         if (!args.failed() && (!xn_parseCount(value, 1, &o->pipeline, &why) ||
                                o->pipeline > kMaxPipeline)) {
           args.fail("--pipeline: give 1 to " + std::to_string(kMaxPipeline) +
@@ -467,6 +476,20 @@ bool parse(xn_cliArgs& args, Options* o) {
   if (o->enumName.empty() && !o->list) return args.fail("no enumerator named");
   if (o->hasParentRange && !o->parentFile.empty()) {
     return args.fail("--parent-range and --parent-file exclude each other");
+  }
+  if (o->list && o->formatGiven) return args.fail("--list prints text: --format applies to crefs, not to the listing");
+  // What is used otherwise than asked is said once, never silently.
+  if (o->batch > XN_MAX_BATCH_CREFS) {
+    std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
+                 kProgram, o->batch, XN_MAX_BATCH_CREFS, XN_MAX_BATCH_CREFS);
+    o->batch = XN_MAX_BATCH_CREFS;
+  }
+  bool parent = o->hasParentRange || !o->parentFile.empty();
+  if (parent && o->pipelineGiven && o->pipeline > 1) {
+    std::fprintf(stderr,
+                 "%s: note: --pipeline %d: a walk with a parent keeps one batch request in flight (its parent "
+                 "exchanges come in the middle of the replies)\n",
+                 kProgram, o->pipeline);
   }
   // The command line wins; the environment's list stands in for it.
   if (o->servers.empty()) {
