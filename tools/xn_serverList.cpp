@@ -1,9 +1,11 @@
 #include "tools/xn_serverList.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "kernel/ko_File.h"
 #include "kernel/ko_dns.h"
 
 namespace {
@@ -79,10 +81,40 @@ std::string withoutTls(std::string const& entry, bool* tls) {
 
 }  // namespace
 
+namespace {
+
+// A host as a resolver could take it: a name or IPv4 address of letters,
+// digits, dots, dashes and underscores, or what stood in brackets (IPv6).
+bool hostLooksRight(std::string const& host, bool bracketed) {
+  if (host.empty()) return true;  // every interface, for a listener; the resolver's own for a client
+  for (char c : host) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+              (bracketed && (c == ':' || c == '%'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool xn_isFleetEntry(std::string const& entry) {
+  bool tls = false;
+  return ko_isFleetText(withoutTls(entry, &tls));
+}
+
 bool xn_checkServerEntry(std::string const& entry, std::string* why) {
   bool tls = false;
   std::string text = withoutTls(entry, &tls);
-  if (!ko_isFleetText(text)) return true;
+  if (!ko_isFleetText(text)) {
+    ku_str host;
+    int port = 0;
+    if (ko_parseAddress(ku_str(text.c_str()), 7300, &host, &port) && !host.empty() &&
+        hostLooksRight(host.str(), !text.empty() && text[0] == '[')) {
+      return true;
+    }
+    *why = "'" + entry + "' is not an address (HOST:PORT, HOST or [V6ADDR]:PORT)";
+    return false;
+  }
   ko_fleetName fleet;
   if (ko_parseFleet(text, &fleet, why)) return true;
   if (tls) *why = kTlsScheme + *why;

@@ -17,10 +17,14 @@ bool xn_readServersFile(std::string const& path, std::vector<std::string>* serve
 // each are dropped, empty entries skipped.
 std::vector<std::string> xn_splitServerList(std::string const& text);
 
-// Whether `entry` is a server entry as xnwalk takes it: an address, or a
-// fleet named in DNS (kernel/ko_dns.h), "dns:NAME[:PORT]" or "srv:NAME",
-// alone or after "tls://". False, with *why naming the entry, for a malformed
-// fleet; addresses are not judged here (connecting does that).
+// The entry names a fleet (dns:..., srv:..., with or without tls://).
+bool xn_isFleetEntry(std::string const& entry);
+// Whether `entry` is a server entry as xnwalk takes it: an address
+// (HOST:PORT, HOST, [V6ADDR]:PORT, a host of letters, digits, dots, dashes
+// and underscores), or a fleet named in DNS (kernel/ko_dns.h),
+// "dns:NAME[:PORT]" or "srv:NAME", alone or after "tls://". False, with *why
+// naming the entry, for a malformed one; whether it resolves or answers is
+// for connecting to tell.
 bool xn_checkServerEntry(std::string const& entry, std::string* why);
 
 // The addresses to walk: each address among `entries` as it is, each fleet's

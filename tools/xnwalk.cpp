@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,7 @@ struct Options {
   bool summary = false;
   int pipeline = kDefaultPipeline;
   bool pipelineGiven = false;
+  bool defaultServer = false;  // no server was named: 127.0.0.1:7300
   bool formatGiven = false;
   int connections = 1;
   xn_crefFormat format = xn_crefFormat::lines;
@@ -379,6 +381,32 @@ int fail(int status, std::string const& text) {
 
 int usageError(std::string const& text) { return fail(kExitUsage, text + " (see xnwalk --help)"); }
 
+// This program's command line with --skip-to C in place of any it had.
+std::string resumeCommand(int argc, char** argv, int from) {
+  std::string out = kProgram;
+  out += " --skip-to " + std::to_string(from);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--skip-to" && i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    if (a.compare(0, 10, "--skip-to=") == 0) continue;
+    bool plain = !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:/=,@[]+") ==
+                                   std::string::npos;
+    std::string quoted;
+    for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    out += " " + (plain ? a : "'" + quoted + "'");
+  }
+  return out;
+}
+
+// Said of a server that failed when no server was named: it was the default.
+std::string aboutDefault(Options const& o) {
+  if (!o.defaultServer) return std::string();
+  return std::string(" (") + kDefaultServer + " is the default server: name one with -s, --servers-file or XN_SERVERS)";
+}
+
 // Parses the command line; false with the reason in args.failure().
 bool parse(xn_cliArgs& args, Options* o) {
   bool positionalOnly = false;
@@ -491,15 +519,26 @@ bool parse(xn_cliArgs& args, Options* o) {
                  "exchanges come in the middle of the replies)\n",
                  kProgram, o->pipeline);
   }
-  // The command line wins; the environment's list stands in for it.
+  // The command line wins; the environment's list stands in for it. A
+  // mistake in either is named by where it was made.
+  const char* from = "--server";
   if (o->servers.empty()) {
     const char* listed = std::getenv("XN_SERVERS");
     if (listed != nullptr) o->servers = xn_splitServerList(listed);
+    from = "XN_SERVERS";
   }
-  if (o->servers.empty()) o->servers.push_back(kDefaultServer);
+  if (o->servers.empty()) {
+    o->servers.push_back(kDefaultServer);
+    o->defaultServer = true;
+  }
   for (std::string const& entry : o->servers) {
     std::string why;
-    if (!xn_checkServerEntry(entry, &why)) return args.fail(why);
+    if (!xn_checkServerEntry(entry, &why)) {
+      // A fleet's mistake names the fleet; an address's says where it was given.
+      if (xn_isFleetEntry(entry)) return args.fail(why);
+      std::string hint = std::string(from) == "XN_SERVERS" ? " (its servers are separated by commas)" : "";
+      return args.fail(std::string(from) + ": " + why + hint);
+    }
   }
   if (o->hasSkip && (o->servers.size() > 1 || o->connections > 1) && !o->ordered) {
     return args.fail("--skip-to needs a single server and one connection, or --ordered (a parallel walk cannot skip)");
@@ -552,6 +591,8 @@ bool buildParents(Options const& o, std::vector<std::vector<int>> const& params,
 struct Walked {
   long long crefs = 0;
   long long batches = 0;
+  bool anyCref = false;  // lastCref holds the last cref taken
+  int lastCref = 0;
   double seconds = 0;
   bool outputFailed = false;
 };
@@ -684,7 +725,8 @@ int main(int argc, char** argv) {
   xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params.size(), o.timeout);
   gConnecting.store(false);
   if (checked != xn_walkPreflight::kReady) {
-    return fail(checked == xn_walkPreflight::kRefused ? kExitUsage : kExitFailure, preflight.text());
+    bool refused = checked == xn_walkPreflight::kRefused;
+    return fail(refused ? kExitUsage : kExitFailure, preflight.text() + (refused ? "" : aboutDefault(o)));
   }
 
   for (size_t i = 0; i < n; ++i) {
@@ -696,7 +738,8 @@ int main(int argc, char** argv) {
     if (f == nullptr) {
       destroyClients();
       if (control.interrupted()) return fail(kExitInterrupted, "interrupted");
-      return fail(kExitFailure, reports.any() ? reports.firstText() : "cannot connect to " + serverOf(i));
+      return fail(kExitFailure,
+                  (reports.any() ? reports.firstText() : "cannot connect to " + serverOf(i)) + aboutDefault(o));
     }
     ku_str name(o.enumName.c_str());
     xn_Enum* p = parentOf[i];
@@ -874,7 +917,11 @@ int main(int argc, char** argv) {
         }
         rest -= got - (first ? 1 : 0);
         first = false;
-        if (got > 0) lastCref = rows[static_cast<size_t>(got - 1)];
+        if (got > 0) {
+          lastCref = rows[static_cast<size_t>(got - 1)];
+          walked.anyCref = true;
+          walked.lastCref = lastCref;
+        }
         walked.crefs += got;
         if (!o.countOnly) {
           if (o.hints) {
@@ -948,7 +995,18 @@ int main(int argc, char** argv) {
       return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
                                     std::to_string(walked.crefs) + " crefs)");
     }
-    if (!failure.empty()) return fail(kExitFailure, failedServer.empty() ? failure : failedServer + ": " + failure);
+    if (!failure.empty()) {
+      std::string line = failedServer.empty() ? failure : failedServer + ": " + failure;
+      // How far it got, and, where a walk in ascending order can go on from
+      // there (one server, or the merge), the command that does.
+      if (!complete) {
+        line += " (after " + std::to_string(walked.crefs) + " crefs";
+        bool resumable = (n == 1 || merge) && walked.anyCref && walked.lastCref < INT_MAX && !o.countOnly;
+        if (resumable) line += "; resume with: " + resumeCommand(argc, argv, walked.lastCref + 1);
+        line += ")";
+      }
+      return fail(kExitFailure, line);
+    }
     if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
   }
 
