@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "kernel/ko_memoryBudget.h"
+#include "kernel/ko_processMetrics.h"
 #include "kernel/ko_service.h"
+#include "protocol/xn_protocol.h"
+#include "qorxn_version.h"
 
 const long long xn_durationBoundsUs[xn_kDurationBuckets] = {50,    100,    250,    500,     1000,    2500,    5000,
                                                             10000, 25000, 50000, 100000, 250000, 1000000, 5000000};
@@ -139,14 +142,14 @@ std::string xn_metricsText(xn_metrics const& m) {
   }
   family(&out, "qorxn_error_replies_total", "counter", "Error replies, by what failed.");
   for (int i = 0; i < xn_kErrorTags; ++i) {
-    sample(std::string("qorxn_error_replies_total{tag=\"") + xn_errorTagName(i) + "\"}", m.errorReplies[i]);
+    sample(std::string("qorxn_error_replies_total{reason=\"") + xn_errorTagName(i) + "\"}", m.errorReplies[i]);
   }
   family(&out, "qorxn_crefs_sent_total", "counter", "Crefs sent in batch replies.");
   sample("qorxn_crefs_sent_total", m.crefsSent);
-  family(&out, "qorxn_bytes_received_total", "counter", "Bytes read from clients.");
-  sample("qorxn_bytes_received_total", m.bytesReceived);
-  family(&out, "qorxn_bytes_sent_total", "counter", "Bytes written to clients.");
-  sample("qorxn_bytes_sent_total", m.bytesSent);
+  family(&out, "qorxn_received_bytes_total", "counter", "Bytes read from clients.");
+  sample("qorxn_received_bytes_total", m.bytesReceived);
+  family(&out, "qorxn_sent_bytes_total", "counter", "Bytes written to clients.");
+  sample("qorxn_sent_bytes_total", m.bytesSent);
   family(&out, "qorxn_request_duration_seconds", "histogram", "Time to answer a request.");
   for (int i = 0; i <= xn_kDurationBuckets; ++i) {
     std::string le = i < xn_kDurationBuckets ? seconds(xn_durationBoundsUs[i]) : "+Inf";
@@ -167,5 +170,39 @@ std::string xn_metricsText(xn_metrics const& m) {
   family(&out, "qorxn_authentications_total", "counter", "Authentication exchanges that ended, by result.");
   sample("qorxn_authentications_total{result=\"ok\"}", m.authentications[0]);
   sample("qorxn_authentications_total{result=\"refused\"}", m.authentications[1]);
+  family(&out, "qorxn_build_info", "gauge", "The library's version and the service it speaks, as labels.");
+  out += "qorxn_build_info{version=\"" + std::string(QORXN_VERSION) + "\",service=\"" + xn_findServiceName().str() +
+         "\"} 1\n";
+  // The standard process metrics, under their standard names.
+  ko_processFigures p = ko_processMetrics();
+  auto real = [&out](const char* name, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    out += std::string(name) + " " + text + "\n";
+  };
+  if (p.startTimeSeconds >= 0) {
+    family(&out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");
+    real("process_start_time_seconds", p.startTimeSeconds);
+  }
+  if (p.cpuSeconds >= 0) {
+    family(&out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.");
+    real("process_cpu_seconds_total", p.cpuSeconds);
+  }
+  if (p.residentBytes >= 0) {
+    family(&out, "process_resident_memory_bytes", "gauge", "Resident memory size.");
+    sample("process_resident_memory_bytes", p.residentBytes);
+  }
+  if (p.virtualBytes >= 0) {
+    family(&out, "process_virtual_memory_bytes", "gauge", "Virtual memory size.");
+    sample("process_virtual_memory_bytes", p.virtualBytes);
+  }
+  if (p.openFds >= 0) {
+    family(&out, "process_open_fds", "gauge", "Open file descriptors.");
+    sample("process_open_fds", p.openFds);
+  }
+  if (p.maxFds >= 0) {
+    family(&out, "process_max_fds", "gauge", "The most file descriptors the process may open.");
+    sample("process_max_fds", p.maxFds);
+  }
   return out;
 }

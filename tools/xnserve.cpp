@@ -182,6 +182,8 @@ const char kUsage[] =
 
 void onStopSignal(int) { ko_stopServices(); }
 
+void onHangUp(int) {}
+
 int onlineCpus() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1 : static_cast<int>(n);
@@ -499,6 +501,9 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
+  // A terminal that goes away, or a reload a service manager asks for, never
+  // ends the server: its log is standard error, which the manager holds.
+  std::signal(SIGHUP, onHangUp);
 
   // Where the sockets are bound, as they say: ":0" binds every interface
   // and is told as 0.0.0.0:PORT or [::]:PORT.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "kernel/ko_service.h"
+#include "protocol/xn_protocol.h"
+#include "qorxn_version.h"
 #include "server/xn_metrics.h"
 #include "tests/support/xn_wireTest.h"
 
@@ -238,11 +240,16 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   std::map<std::string, std::string> wantTypes = {
       {"qorxn_connections_open", "gauge"},          {"qorxn_connections_total", "counter"},
       {"qorxn_requests_total", "counter"},          {"qorxn_error_replies_total", "counter"},
-      {"qorxn_crefs_sent_total", "counter"},        {"qorxn_bytes_received_total", "counter"},
-      {"qorxn_bytes_sent_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
+      {"qorxn_crefs_sent_total", "counter"},        {"qorxn_received_bytes_total", "counter"},
+      {"qorxn_sent_bytes_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
       {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
       {"qorxn_memory_held_bytes", "gauge"},         {"qorxn_authentications_total", "counter"},
       {"qorxn_connections_refused_total", "counter"}, {"qorxn_connections_closed_total", "counter"},
+      {"qorxn_build_info", "gauge"},
+      // The standard process metrics, read from /proc.
+      {"process_start_time_seconds", "gauge"},      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},   {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},                {"process_max_fds", "gauge"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -251,11 +258,11 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     EXPECT_EQ(samples[std::string("qorxn_requests_total{kind=\"") + xn_requestKindName(k) + "\"}"], 10 + k);
   }
   for (int t = 0; t < xn_kErrorTags; ++t) {
-    EXPECT_EQ(samples[std::string("qorxn_error_replies_total{tag=\"") + xn_errorTagName(t) + "\"}"], 20 + t);
+    EXPECT_EQ(samples[std::string("qorxn_error_replies_total{reason=\"") + xn_errorTagName(t) + "\"}"], 20 + t);
   }
   EXPECT_EQ(samples["qorxn_crefs_sent_total"], 12345);
-  EXPECT_EQ(samples["qorxn_bytes_received_total"], 678);
-  EXPECT_EQ(samples["qorxn_bytes_sent_total"], 91011);
+  EXPECT_EQ(samples["qorxn_received_bytes_total"], 678);
+  EXPECT_EQ(samples["qorxn_sent_bytes_total"], 91011);
   EXPECT_EQ(samples["qorxn_enumerators_live"], 3);
   EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections\"}"], 31);
   EXPECT_EQ(samples["qorxn_connections_refused_total{reason=\"max_connections_per_peer\"}"], 32);
@@ -286,7 +293,13 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   EXPECT_EQ(samples["qorxn_authentications_total{result=\"ok\"}"], 40);
   EXPECT_EQ(samples["qorxn_authentications_total{result=\"refused\"}"], 41);
   EXPECT_EQ(samples.size(),
-            2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 5 + 2);
+            2u + xn_kRequestKinds + xn_kErrorTags + 4 + xn_kDurationBuckets + 3 + xn_kBudgets + 1 + 5 + 2 + 1 + 6);
+  EXPECT_EQ(samples[std::string("qorxn_build_info{version=\"") + QORXN_VERSION + "\",service=\"" +
+                    xn_findServiceName().str() + "\"}"],
+            1);
+  EXPECT_GT(samples["process_resident_memory_bytes"], 0);
+  EXPECT_GT(samples["process_open_fds"], 2);
+  EXPECT_GT(samples["process_start_time_seconds"], 1.7e9) << "seconds since the epoch, not since boot";
 }
 
 TEST(MetricsText, DurationBoundsAscend) {

@@ -1,6 +1,7 @@
 // Options that never vanish: conflicting ones are command-line errors (status
 // 2, naming them), and a value used otherwise than given says so in one note.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ TEST(ToolsOptionRules, AValueUsedOtherwiseThanGivenSaysSo) {
                                                 "1", "4"},
                        kRunMs, kNoServersVariable);
   EXPECT_EQ(plain.err, "");
+}
+
+// A hang-up (a terminal gone, a service manager's reload) never ends the server.
+TEST(ToolsServeSignals, AHangUpLeavesTheServerServing) {
+  xnt_Server server;
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_TRUE(server.program().signal(SIGHUP));
+  auto r = xnt_run(xnt_toolPath("xnwalk"), {"-s", server.address(), "range", "1", "3"}, kRunMs, kNoServersVariable);
+  EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
+  EXPECT_EQ(r.out, "1\n2\n3\n");
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  EXPECT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
     EXPECT_EQ(now["qorxn_connections_total"], 1);
     EXPECT_EQ(now["qorxn_enumerators_live"], 1);
     EXPECT_GE(now["qorxn_crefs_sent_total"], 20 * (lastBatches - 1));
-    EXPECT_GT(now["qorxn_bytes_sent_total"], 0);
-    EXPECT_GT(now["qorxn_bytes_received_total"], 0);
+    EXPECT_GT(now["qorxn_sent_bytes_total"], 0);
+    EXPECT_GT(now["qorxn_received_bytes_total"], 0);
     // Read a moment after the requests: as many or more.
     EXPECT_GE(now["qorxn_request_duration_seconds_count"], requestsOf(now, "create") + lastBatches);
     EXPECT_EQ(now["qorxn_request_duration_seconds_bucket{le=\"+Inf\"}"], now["qorxn_request_duration_seconds_count"]);
@@ -179,10 +179,10 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
   EXPECT_EQ(requestsOf(after, "create"), 3);
   EXPECT_GE(requestsOf(after, "batch"), lastBatches + 3);
   EXPECT_GE(requestsOf(after, "destroy"), 1);
-  EXPECT_EQ(after["qorxn_error_replies_total{tag=\"factory\"}"], 1);
+  EXPECT_EQ(after["qorxn_error_replies_total{reason=\"factory\"}"], 1);
   EXPECT_EQ(after["qorxn_connections_total"], 3);
   EXPECT_GE(after["qorxn_crefs_sent_total"], 20 * lastBatches + 50);
-  EXPECT_GT(after["qorxn_bytes_sent_total"], after["qorxn_crefs_sent_total"] * 4);
+  EXPECT_GT(after["qorxn_sent_bytes_total"], after["qorxn_crefs_sent_total"] * 4);
   double requests = 0;
   for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}) {
     requests += requestsOf(after, kind);
