@@ -235,7 +235,11 @@ void xn_connect::noteSlot(int slot) {
 }
 
 void xn_connect::logRequest(long long us, bool errorReply, ko_logLevel level, const char* event) {
-  std::vector<ko_logField> fields{ko_field("kind", xn_requestKindName(note_.kind))};
+  // The request's number on its connection: with the connection's id it names the request.
+  ko_logConnection const* counts = ko_currentLogConnection();
+  std::vector<ko_logField> fields;
+  if (counts != nullptr) fields.push_back(ko_field("request", static_cast<long long>(counts->requests)));
+  fields.push_back(ko_field("kind", xn_requestKindName(note_.kind)));
   if (note_.slot >= 0) fields.push_back(ko_field("slot", static_cast<long long>(note_.slot)));
   if (!note_.name.empty()) fields.push_back(ko_field("enum", note_.name));
   if (note_.crefs >= 0) fields.push_back(ko_field("crefs", note_.crefs));

@@ -88,7 +88,13 @@ class ConnectionLog {
       ko_logConnection const* counts = ko_currentLogConnection();
       long requests = counts != nullptr ? counts->requests : 0;
       std::string const* us = field(e, "us");
-      line(name(number) + " request " + std::to_string(requests) + " answered in " + (us ? *us : "0") + " us");
+      // What it was, and of which enumerator: "request 3 (batch of range)".
+      std::string const* kind = field(e, "kind");
+      std::string const* enumName = field(e, "enum");
+      std::string what = kind != nullptr ? *kind : std::string("request");
+      if (enumName != nullptr) what += " of " + xn_printable(*enumName);
+      line(name(number) + " request " + std::to_string(requests) + " (" + what + ") answered in " + (us ? *us : "0") +
+           " us");
     }
   }
 

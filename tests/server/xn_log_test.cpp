@@ -94,7 +94,7 @@ TEST_F(LogWireTest, AWalkIsLoggedRequestByRequestUnderOneConnection) {
   struct Step {
     Bytes request;
     Bytes reply;
-    std::map<std::string, std::string> fields;  // of its "request" event, "us" aside
+    std::map<std::string, std::string> fields;  // of its "request" event, "us" and its number aside
   } steps[] = {
       {xnt::createRequest("range", 0, Bytes().i32(1).i32(30)), xnt::slotReply(0),
        {{"kind", "create"}, {"slot", "0"}, {"enum", "range"}}},
@@ -136,6 +136,9 @@ TEST_F(LogWireTest, AWalkIsLoggedRequestByRequestUnderOneConnection) {
     ASSERT_EQ(fields.count("us"), 1u) << i;
     EXPECT_GE(std::stoll(fields["us"]), 0) << i;
     fields.erase("us");
+    // Each request is numbered on its connection, in order.
+    EXPECT_EQ(fields["request"], std::to_string(i + 1)) << i;
+    fields.erase("request");
     EXPECT_EQ(fields, steps[i].fields) << "step " << i;
   }
   ko_logEvent const& closed = events.back();

@@ -649,7 +649,12 @@ TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
       EXPECT_EQ(s.program().err(), "");
     } else {
       EXPECT_NE(s.program().err().find("connection 1 opened\n"), std::string::npos) << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 1 answered in"), std::string::npos)
+      // Each line says what the request was, and of which enumerator.
+      EXPECT_NE(s.program().err().find("connection 1 request 1 (list) answered in"), std::string::npos)
+          << s.program().err();
+      EXPECT_NE(s.program().err().find("connection 1 request 2 (create of range) answered in"), std::string::npos)
+          << s.program().err();
+      EXPECT_NE(s.program().err().find("connection 1 request 3 (batch of range) answered in"), std::string::npos)
           << s.program().err();
     }
   }

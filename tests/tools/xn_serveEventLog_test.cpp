@@ -181,6 +181,8 @@ TEST(ToolsServeEventLog, EachLevelLogsItsEventsInTextLines) {
       if (event == "request") {
         EXPECT_EQ(m[2], "debug") << line;
         ++requestsOf[conn];
+        // The request's number on its connection comes first.
+        rest = std::regex_replace(rest, std::regex("^ request=[1-9][0-9]*"), "");
         if (rest.find(" kind=batch slot=0 enum=range crefs=20 us=") == 0) sawBatch = true;
         if (rest.find(" kind=create enum=nosuch us=") == 0 &&
             rest.find(" error=\"No enumerator named 'nosuch' is registered\"") != std::string::npos) {
