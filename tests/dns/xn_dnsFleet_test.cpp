@@ -51,7 +51,7 @@ std::string findProgram(const char* name) {
 }
 
 // The crefs a server's debug log says it gave, and how many enumerators it
-// made ("request kind=create", "request kind=batch ... crefs=N").
+// made ("request request=K kind=create", "request request=K kind=batch ... crefs=N").
 struct Served {
   long long crefs = 0;
   int creates = 0;
@@ -61,8 +61,9 @@ Served servedIn(std::string const& log) {
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.find(" request kind=create ") != std::string::npos) ++s.creates;
-    if (line.find(" request kind=batch ") == std::string::npos) continue;
+    if (line.find(" request request=") == std::string::npos) continue;
+    if (line.find(" kind=create ") != std::string::npos) ++s.creates;
+    if (line.find(" kind=batch ") == std::string::npos) continue;
     size_t at = line.find(" crefs=");
     if (at != std::string::npos) s.crefs += std::atoll(line.c_str() + at + 7);
   }
