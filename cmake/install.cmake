@@ -80,5 +80,8 @@ foreach(program xnserve xnwalk)
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    # bash completion, where bash-completion looks for a command's own file.
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qorxn.bash
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT runtime)
   endif()
 endforeach()

@@ -1,5 +1,6 @@
 #include "tools/xn_cliArgs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,8 +20,70 @@ bool looksNumeric(std::string const& text) {
 
 }  // namespace
 
-xn_cliArgs::xn_cliArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) words_.emplace_back(argv[i]);
+xn_cliArgs::xn_cliArgs(int argc, char** argv, const char* valuedShort) {
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w == "--") options = false;
+    // "-cs", "-s127.0.0.1:1", "-cb10": short options written together.
+    bool shortGroup = options && w.size() > 2 && w[0] == '-' && w[1] != '-' && !looksNumeric(w);
+    if (!shortGroup) {
+      words_.push_back(w);
+      continue;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+      words_.push_back(std::string("-") + w[k]);
+      if (std::strchr(valuedShort, w[k]) != nullptr) {
+        // The rest of the word, if any, is its value ("-s=ADDR" as "-sADDR").
+        if (k + 1 < w.size()) words_.push_back(w.substr(w[k + 1] == '=' ? k + 2 : k + 1));
+        break;
+      }
+    }
+  }
+}
+
+void xn_cliArgs::note(const char* name) {
+  for (std::string const& k : known_) {
+    if (k == name) return;
+  }
+  known_.emplace_back(name);
+}
+
+namespace {
+
+// The edit distance of two short texts (insertions, deletions, changes, swaps of neighbours).
+size_t distance(std::string const& a, std::string const& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t change = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min(std::min(d[i - 1][j] + 1, d[i][j - 1] + 1), change);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string xn_cliArgs::unknownOption() const {
+  std::string w = done() ? std::string() : word();
+  std::string name = w.substr(0, w.find('='));
+  std::string text = "unknown option " + w;
+  std::string best;
+  size_t bestDistance = 3;  // closer than this, or no suggestion
+  for (std::string const& k : known_) {
+    if (k.size() < 3) continue;  // a short option is too short to guess from
+    size_t d = distance(name, k);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  if (!best.empty()) text += " (did you mean " + best + "?)";
+  return text;
 }
 
 bool xn_cliArgs::isOption() const {
@@ -29,12 +92,14 @@ bool xn_cliArgs::isOption() const {
 }
 
 bool xn_cliArgs::flag(const char* name) {
+  note(name);
   if (done() || word() != name) return false;
   ++pos_;
   return true;
 }
 
 bool xn_cliArgs::option(const char* name, std::string* value) {
+  note(name);
   if (done()) return false;
   std::string const& w = word();
   size_t n = std::strlen(name);

@@ -18,7 +18,10 @@
 
 class xn_cliArgs {
  public:
-  xn_cliArgs(int argc, char** argv);
+  // `valuedShort`: the letters of the short options that take a value ("sb"
+  // for -s ADDR and -b N). With them a short option takes its value attached
+  // ("-s127.0.0.1:7300"), and short flags bundle ("-cs ADDR" is "-c -s ADDR").
+  xn_cliArgs(int argc, char** argv, const char* valuedShort = "");
 
   bool done() const { return pos_ >= words_.size(); }
   // The current word.
@@ -35,6 +38,10 @@ class xn_cliArgs {
   // "--" ends the options: every later word is positional.
   bool endOfOptions();
 
+  // "unknown option --cuont (did you mean --count?)": the current word, and
+  // the closest of the options asked for so far when one is close.
+  std::string unknownOption() const;
+
   // Records a usage failure; the first one is kept. Returns false.
   bool fail(std::string const& text);
   bool failed() const { return !failure_.empty(); }
@@ -43,6 +50,9 @@ class xn_cliArgs {
  private:
   std::vector<std::string> words_;
   size_t pos_ = 0;
+  // Every option name flag() and option() were asked about: what a misspelt one is compared with.
+  std::vector<std::string> known_;
+  void note(const char* name);
   std::string failure_;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "tools/xn_cliArgs.h"
 
@@ -19,11 +20,16 @@ std::string trimmed(std::string const& line) {
 }  // namespace
 
 bool xn_readCrefFile(std::string const& path, std::vector<int>* crefs, std::string* why) {
-  std::ifstream in(path);
-  if (!in) {
-    *why = path + ": " + std::strerror(errno);
-    return false;
+  // "-" is standard input, as for the tools of the system.
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      *why = path + ": " + std::strerror(errno);
+      return false;
+    }
   }
+  std::istream& in = path == "-" ? std::cin : file;
   std::string line;
   long lineNo = 0;
   while (std::getline(in, line)) {

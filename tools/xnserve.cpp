@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
       if (level == xn_logQuiet && !args.failed()) args.fail("--quiet and --verbose exclude each other");
       level = xn_logVerbose;
     } else {
-      args.fail(args.isOption() ? "unknown option " + args.word() : "unexpected argument '" + args.word() + "'");
+      args.fail(args.isOption() ? args.unknownOption() : "unexpected argument '" + args.word() + "'");
     }
   }
   // The event log replaces the plain one: --quiet and --verbose say nothing of it.

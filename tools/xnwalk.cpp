@@ -117,7 +117,7 @@ const char kUsage[] =
     "                       {\"cref\":5,\"frag\":0,\"conf\":5,\"map\":5})\n"
     "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
     "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
-    "                       line (sorted and freed of repeats)\n"
+    "                       line (sorted and freed of repeats); - is standard input\n"
     "  --skip-to C          start at the first cref not below C (one server, or\n"
     "                       --ordered)\n"
     "  -c, --count          print only the number of crefs (in the --format), and\n"
@@ -125,6 +125,8 @@ const char kUsage[] =
     "  --summary            print a summary on standard error at the end\n"
     "  --timeout S          give up when connecting, or one step of the walk,\n"
     "                       takes more than S seconds (default 30; 0: no limit)\n"
+    "  --connect-timeout S  give up connecting after S seconds instead\n"
+    "  -q, --quiet          show no progress line and no notes\n"
     "  --tls                speak TLS to every server, checking its certificate\n"
     "                       against the system's trusted CAs and the name dialled\n"
     "  --tls-ca FILE        trust the CAs of FILE (PEM) instead (implies --tls)\n"
@@ -194,6 +196,8 @@ struct Options {
   bool summary = false;
   int pipeline = kDefaultPipeline;
   bool pipelineGiven = false;
+  bool quiet = false;           // no progress line, no notes
+  double connectTimeout = -1;   // -1: as --timeout
   bool defaultServer = false;  // no server was named: 127.0.0.1:7300
   bool formatGiven = false;
   int connections = 1;
@@ -465,6 +469,12 @@ bool parse(xn_cliArgs& args, Options* o) {
         }
       } else if (args.flag("--count") || args.flag("-c")) {
         o->countOnly = true;
+      } else if (args.flag("--quiet") || args.flag("-q")) {
+        o->quiet = true;
+      } else if (args.option("--connect-timeout", &value)) {
+        if (!args.failed() && !xn_parseSeconds(value, &o->connectTimeout, &why)) {
+          args.fail("--connect-timeout: " + why);
+        }
       } else if (args.flag("--summary")) {
         o->summary = true;
       } else if (args.flag("--list")) {
@@ -486,7 +496,7 @@ bool parse(xn_cliArgs& args, Options* o) {
       } else if (args.option("--timeout", &value)) {
         if (!args.failed() && !xn_parseSeconds(value, &o->timeout, &why)) args.fail("--timeout: " + why);
       } else {
-        args.fail("unknown option " + args.word());
+        args.fail(args.unknownOption());
       }
     } else if (o->enumName.empty()) {
       o->enumName = args.take();
@@ -508,12 +518,12 @@ bool parse(xn_cliArgs& args, Options* o) {
   if (o->list && o->formatGiven) return args.fail("--list prints text: --format applies to crefs, not to the listing");
   // What is used otherwise than asked is said once, never silently.
   if (o->batch > XN_MAX_BATCH_CREFS) {
-    std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
+    if (!o->quiet) std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
                  kProgram, o->batch, XN_MAX_BATCH_CREFS, XN_MAX_BATCH_CREFS);
     o->batch = XN_MAX_BATCH_CREFS;
   }
   bool parent = o->hasParentRange || !o->parentFile.empty();
-  if (parent && o->pipelineGiven && o->pipeline > 1) {
+  if (parent && o->pipelineGiven && o->pipeline > 1 && !o->quiet) {
     std::fprintf(stderr,
                  "%s: note: --pipeline %d: a walk with a parent keeps one batch request in flight (its parent "
                  "exchanges come in the middle of the replies)\n",
@@ -631,7 +641,7 @@ int main(int argc, char** argv) {
     }
   }
   Options o;
-  xn_cliArgs args(argc, argv);
+  xn_cliArgs args(argc, argv, "sb");
   if (!parse(args, &o)) return usageError(args.failure());
   // The fleets named in DNS stand for the addresses they have now, at this
   // walk; the rest of the program sees only addresses.
@@ -661,7 +671,9 @@ int main(int argc, char** argv) {
   gControl = &control;
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
-  if (o.timeout > 0) ko_setConnectTimeout(static_cast<long>(o.timeout * 1e6));
+  // Connecting has its own limit when given; otherwise a step's.
+  double connectSeconds = o.connectTimeout >= 0 ? o.connectTimeout : o.timeout;
+  if (connectSeconds > 0) ko_setConnectTimeout(static_cast<long>(connectSeconds * 1e6));
   if (o.list) {
     gConnecting.store(true);
     return xn_printServerListings(o.servers, o.timeout, stdout, kProgram);
@@ -682,7 +694,7 @@ int main(int argc, char** argv) {
   const bool divided = (o.split && o.servers.size() > 1) || o.connections > 1;
   std::vector<std::vector<int>> params;
   for (auto const& part : plan) params.push_back(part.params);
-  if (o.servers.size() > 1 && !o.split && !o.ordered) {
+  if (o.servers.size() > 1 && !o.split && !o.ordered && !o.quiet) {
     std::string walked = o.enumName;
     for (int v : o.params) walked += " " + std::to_string(v);
     std::fprintf(stderr, "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
@@ -823,7 +835,7 @@ int main(int argc, char** argv) {
     tick.killBox = parallel || merge ? &gKillBox : nullptr;
     // A terminal sees the crefs of a walk that waits within a tick.
     if (outIsTerminal && !o.countOnly) tick.onTick = [&out] { out.flush(); };
-    tick.progress = errIsTerminal ? &progressLine : nullptr;
+    tick.progress = errIsTerminal && !o.quiet ? &progressLine : nullptr;
     // The progress of each part: how much of its span lies behind the last
     // cref it gave (its parameters say the span; the crefs come ascending).
     std::vector<long long> partDone(n, 0);

@@ -67,6 +67,29 @@ TEST(ToolsOptionRules, AValueUsedOtherwiseThanGivenSaysSo) {
   EXPECT_EQ(plain.err, "");
 }
 
+TEST(ToolsOptionRules, OptionsAsUsersTypeThem) {
+  xnt_Server server;
+  ASSERT_TRUE(server.start()) << server.error();
+  // Bundled flags and attached values: -cs ADDR, -sADDR, -b5, --opt=value.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-cs", server.address(), "range", "1", "7"},
+                                        std::vector<std::string>{"-c", "-s" + server.address(), "-b5", "range", "1", "7"},
+                                        std::vector<std::string>{"--count", "--server=" + server.address(), "range", "1",
+                                                                 "7"}}) {
+    auto r = xnt_run(xnt_toolPath("xnwalk"), args, kRunMs, kNoServersVariable);
+    EXPECT_EQ(xnt_exitCode(r.status), 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "7\n") << args[0];
+  }
+  // A misspelt option is answered with the one meant.
+  auto walk = xnt_run(xnt_toolPath("xnwalk"), {"--cuont", "range", "1", "3"}, kRunMs, kNoServersVariable);
+  EXPECT_EQ(xnt_exitCode(walk.status), 2);
+  EXPECT_EQ(walk.err, "xnwalk: unknown option --cuont (did you mean --count?) (see xnwalk --help)\n");
+  auto serve = xnt_run(xnt_toolPath("xnserve"), {"--lisen", "127.0.0.1:0"}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(serve.status), 2);
+  EXPECT_EQ(serve.err, "xnserve: unknown option --lisen (did you mean --listen?) (see xnserve --help)\n");
+  auto far = xnt_run(xnt_toolPath("xnwalk"), {"--zzzzzz", "range", "1", "3"}, kRunMs, kNoServersVariable);
+  EXPECT_EQ(far.err, "xnwalk: unknown option --zzzzzz (see xnwalk --help)\n") << "nothing close: no guess";
+}
+
 // A hang-up (a terminal gone, a service manager's reload) never ends the server.
 TEST(ToolsServeSignals, AHangUpLeavesTheServerServing) {
   xnt_Server server;
