@@ -102,13 +102,18 @@ std::atomic<long long> budgetLoggedNs[kBudgets];
 const char* const kBudgetNames[kBudgets] = {"max_connections", "max_connections_per_peer", "handshake_deadline",
                                             "idle_timeout", "request_deadline"};
 
-void budgetBit(Budget budget, long long limit) {
-  budgetBites[budget].fetch_add(1, std::memory_order_relaxed);
+// One warning a second at most per budget, after budgetBites counted it.
+void budgetLog(Budget budget, long long limit) {
   long long now = ko_monotonicNs();
   long long last = budgetLoggedNs[budget].load(std::memory_order_relaxed);
   if (last != 0 && now - last < 1000000000LL) return;
   if (!budgetLoggedNs[budget].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   ko_log(ko_logWarn, "budget", {ko_field("budget", kBudgetNames[budget]), ko_field("limit", limit)});
+}
+
+void budgetBit(Budget budget, long long limit) {
+  budgetBites[budget].fetch_add(1, std::memory_order_relaxed);
+  budgetLog(budget, limit);
 }
 
 class Loop;
@@ -785,16 +790,22 @@ void Loop::sweep() {
     const char* why = c->restWhy.load(std::memory_order_relaxed);
     c->expiredWhy.store(why, std::memory_order_release);
     if (!c->state.compare_exchange_strong(state, (state & ~3u) | kExpired, std::memory_order_acq_rel)) continue;
+    // Counted before its peer can see the close; logged once the lock is let go.
+    std::string reason(why == nullptr ? "" : why);
+    if (reason == "handshake deadline") {
+      budgetBites[kHandshakeDeadline].fetch_add(1, std::memory_order_relaxed);
+      ++handshakesExpired;
+    }
+    if (reason == "idle timeout") {
+      budgetBites[kIdleTimeout].fetch_add(1, std::memory_order_relaxed);
+      idleExpired.push_back(c->idleTimeoutUs);
+    }
     // Its own event closes it, on the thread that takes it: the sweep frees nothing.
     ::shutdown(c->fd, SHUT_RDWR);
-    if (why == nullptr) continue;
-    std::string reason(why);
-    if (reason == "handshake deadline") ++handshakesExpired;
-    if (reason == "idle timeout") idleExpired.push_back(c->idleTimeoutUs);
   }
   guard.unlock();
-  for (int i = 0; i < handshakesExpired; ++i) budgetBit(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
-  for (long us : idleExpired) budgetBit(kIdleTimeout, us / 1000);
+  if (handshakesExpired > 0) budgetLog(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
+  for (long us : idleExpired) budgetLog(kIdleTimeout, us / 1000);
 }
 
 void Loop::acceptAll() {
