@@ -6,8 +6,6 @@
 // The password comes from the terminal, typed twice without echo, or, when
 // standard input is not a terminal, as its first line; never from the command
 // line, where other users of the machine could read it.
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "kernel/ko_scram.h"
+#include "kernel/ko_terminal.h"
 #include "tools/xn_version.h"
 
 namespace {
@@ -55,17 +54,6 @@ bool fieldText(std::string const& s) {
   return true;
 }
 
-// The terminal's settings while echo is off, for the signal handler that puts
-// them back: written once before echo goes off, read only by the handler.
-struct termios savedTerminal;
-volatile sig_atomic_t echoOff = 0;
-
-void restoreAndDie(int sig) {
-  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // One line of standard input, without its end. False at an error, at the end
 // before any byte, or past kMaxPassword bytes.
 bool readLine(std::string* line, std::string* why) {
@@ -97,35 +85,13 @@ bool readLine(std::string* line, std::string* why) {
   return true;
 }
 
-// Echo goes off before the prompt shows, so that nothing typed after it is
-// echoed or flushed.
-bool promptNoEcho(const char* prompt, std::string* line, std::string* why) {
-  struct termios quiet = savedTerminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  echoOff = 1;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
-    echoOff = 0;
-    *why = std::string("cannot turn the terminal's echo off: ") + std::strerror(errno);
-    return false;
-  }
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  bool ok = readLine(line, why);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
-  echoOff = 0;
-  return ok;
-}
-
 bool readPassword(std::string* password, std::string* why) {
   if (!::isatty(STDIN_FILENO)) return readLine(password, why);
-  if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
-    *why = std::string("cannot read the terminal's settings: ") + std::strerror(errno);
+  std::string again;
+  if (!ko_readHiddenLine("Password: ", kMaxPassword, password, why) ||
+      !ko_readHiddenLine("Again: ", kMaxPassword, &again, why)) {
     return false;
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(sig, restoreAndDie);
-  std::string again;
-  if (!promptNoEcho("Password: ", password, why) || !promptNoEcho("Again: ", &again, why)) return false;
   bool same = *password == again;
   wipe(again);
   if (!same) {

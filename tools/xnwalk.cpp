@@ -6,7 +6,6 @@
 //
 // Exit status: 0 after a complete walk, 1 when a server or the connection
 // failed, 2 for a bad command line, 130 when interrupted.
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +58,8 @@ const int kExitUsage = 2;
 const int kExitInterrupted = 130;
 // A failure line longer than this is cut (a server's text may be any length).
 const size_t kLongestFailure = 4096;
+// A password longer than this is not one.
+const size_t kMaxPassword = 1024;
 // Crefs taken from the enumerator at once: a batch larger than this is taken
 // in chunks, each followed by the checks made once per batch.
 const int kChunk = 4096;
@@ -288,49 +289,6 @@ bool passwordFromPassFile(std::string const& text, std::string const& host, int 
   return false;
 }
 
-// The terminal's settings while echo is off, for the signal handler that puts
-// them back: written once before echo goes off, read only by the handler.
-struct termios gSavedTerminal;
-volatile sig_atomic_t gEchoOff = 0;
-
-void restoreTerminalAndDie(int sig) {
-  if (gEchoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-// A line typed on the terminal without echo; false when there is no terminal or it fails.
-bool promptPassword(std::string const& prompt, std::string* password) {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return false;
-  struct termios quiet = gSavedTerminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  void (*previousInt)(int) = std::signal(SIGINT, restoreTerminalAndDie);
-  void (*previousTerm)(int) = std::signal(SIGTERM, restoreTerminalAndDie);
-  gEchoOff = 1;
-  bool ok = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  if (ok) {
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
-    password->clear();
-    char c;
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') {
-        ok = n > 0 || !password->empty();
-        break;
-      }
-      *password += c;
-    }
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
-  }
-  gEchoOff = 0;
-  std::signal(SIGINT, previousInt);
-  std::signal(SIGTERM, previousTerm);
-  return ok;
-}
-
 // Sets the credentials of every connection from --user: the password from
 // XN_PASSWORD, else the first line of ~/.xnpass that matches one of the
 // servers (one password serves the whole walk), else a prompt. Nothing
@@ -365,7 +323,10 @@ bool setCredentials(Options const& o, std::string* why) {
     }
     std::fill(text.begin(), text.end(), '\0');
   }
-  if (!found) found = promptPassword("Password for " + o.user + ": ", &password);
+  if (!found) {
+    std::string unused;
+    found = ko_readHiddenLine(("Password for " + o.user + ": ").c_str(), kMaxPassword, &password, &unused);
+  }
   if (!found) {
     *why = "no password for user '" + o.user + "' (set XN_PASSWORD, add it to ~/.xnpass, or run on a terminal)";
     return false;
