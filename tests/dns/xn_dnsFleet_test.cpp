@@ -102,7 +102,13 @@ class DnsFleet : public ::testing::Test {
 
     ::mkdir(kNetnsConfig, 0755);
     configDir_ = std::string(kNetnsConfig) + "/" + ns_;
-    ASSERT_EQ(::mkdir(configDir_.c_str(), 0755), 0) << std::strerror(errno);
+    // Another test's tear-down may take the (empty) parent away in between: make it again.
+    int made = -1;
+    for (int attempt = 0; attempt < 5 && made != 0; ++attempt) {
+      ::mkdir(kNetnsConfig, 0755);
+      made = ::mkdir(configDir_.c_str(), 0755);
+    }
+    ASSERT_EQ(made, 0) << std::strerror(errno);
     // As a Kubernetes pod has it: a search domain, and ndots 5 so that short
     // names are tried in it first.
     std::ofstream(configDir_ + "/resolv.conf") << "nameserver 127.0.0.1\nsearch xn.test\noptions ndots:5\n";
