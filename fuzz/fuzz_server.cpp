@@ -217,6 +217,11 @@ void checkRequest(Model& model, std::string const& input, size_t start, bool don
       XN_FUZZ_CHECK(f.ok && parents == 0, "a listing is one OK reply");
       return;
     }
+    case XN_CLIENT_EXTENSIONS:
+    case XN_CLIENT_AUTHENTICATE:
+      // The offer of extensions and authentication have a target of their own
+      // (fuzz_auth), which checks their replies; they change nothing here.
+      return;
     default:
       XN_FUZZ_CHECK(done, "an unknown request ends the connection");
       expectError(parseReplies(out, code, 0, &parents), "Protocol error: unknown request", code);
