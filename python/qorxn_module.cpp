@@ -365,7 +365,7 @@ class WalkClient : public Base {
   bool timedOut = false;
 };
 
-struct WalkSpec {
+struct WalkRequest {
   std::vector<std::string> servers;
   std::string name;
   std::vector<int> params;
@@ -411,7 +411,7 @@ std::vector<std::pair<int, int>> splitRange(int first, int last, int parts) {
 
 class WalkCore {
  public:
-  explicit WalkCore(WalkSpec spec) : spec_(std::move(spec)), ahead_(spec_.ahead) {
+  explicit WalkCore(WalkRequest request) : request_(std::move(request)), ahead_(request_.ahead) {
     thread_ = std::thread([this] { run(); });
   }
   ~WalkCore() { closeNoGil(); }
@@ -459,7 +459,7 @@ class WalkCore {
           continue;
         }
         all.crefs.append(b.crefs.data(), b.crefs.size());
-        if (spec_.hints) {
+        if (request_.hints) {
           all.frag.append(b.frag.data(), b.frag.size());
           all.conf.append(b.conf.data(), b.conf.size());
           all.map.append(b.map.data(), b.map.size());
@@ -480,7 +480,7 @@ class WalkCore {
     closeNoGil();
   }
 
-  bool hints() const { return spec_.hints; }
+  bool hints() const { return request_.hints; }
 
  private:
   // Waits for `ready` without the GIL, running Python's signal handlers
@@ -583,11 +583,11 @@ class WalkCore {
   // Connects, creates the enumerators and makes the walk; false with the
   // failure when any of that failed.
   bool setup(Failure& reported, Failure& failure) {
-    size_t count = spec_.servers.size();
+    size_t count = request_.servers.size();
     std::vector<std::pair<int, int>> parts;
-    if (spec_.split) parts = splitRange(spec_.params[0], spec_.params[1], static_cast<int>(count));
+    if (request_.split) parts = splitRange(request_.params[0], request_.params[1], static_cast<int>(count));
     for (size_t i = 0; i < count; ++i) {
-      std::string const& server = spec_.servers[i];
+      std::string const& server = request_.servers[i];
       if (kill_.kt_asyncKillCheck()) return false;
       ko_File* file = xn_connectToService(ku_str(server));
       if (file == nullptr) {
@@ -596,27 +596,27 @@ class WalkCore {
         return false;
       }
       xn_Enum* parent = nullptr;
-      if (spec_.parent) {
-        parent = buildEnum(*spec_.parent);
+      if (request_.parent) {
+        parent = buildEnum(*request_.parent);
         // Each server is given the parent crefs of its own part.
-        if (spec_.split) parent = xn_cEnumIntersect(parent, xn_cEnumDummy(nullptr, parts[i].first, parts[i].second));
+        if (request_.split) parent = xn_cEnumIntersect(parent, xn_cEnumDummy(nullptr, parts[i].first, parts[i].second));
         parents_.push_back(parent);
       }
       xn_ClientEnum* c;
-      if (spec_.hints) {
-        c = new WalkClient<xn_ClientHintEnum>(file, parent, ku_str(spec_.name));
+      if (request_.hints) {
+        c = new WalkClient<xn_ClientHintEnum>(file, parent, ku_str(request_.name));
       } else {
-        c = new WalkClient<xn_ClientEnum>(file, parent, ku_str(spec_.name));
+        c = new WalkClient<xn_ClientEnum>(file, parent, ku_str(request_.name));
       }
       clients_.push_back(c);
-      for (size_t j = 0; j < spec_.params.size(); ++j) {
-        int value = spec_.params[j];
-        if (spec_.split && j < 2) value = j == 0 ? parts[i].first : parts[i].second;
+      for (size_t j = 0; j < request_.params.size(); ++j) {
+        int value = request_.params[j];
+        if (request_.split && j < 2) value = j == 0 ? parts[i].first : parts[i].second;
         file->writeInt(value);
       }
       c->xn_SetKillBox(&kill_);
-      if (spec_.timeout > 0) {
-        double us = spec_.timeout * 1e6;
+      if (request_.timeout > 0) {
+        double us = request_.timeout * 1e6;
         c->timeout = us >= 2147e6 ? 2147000000 : us < 1 ? 1 : static_cast<int>(us);
       }
       c->xn_DoneClientInfo();
@@ -627,17 +627,17 @@ class WalkCore {
         c->xn_dropQuietly();
         return false;
       }
-      c->xn_SetBufferSize(spec_.batch);
-      if (spec_.pipeline > 0) c->xn_SetPipelineDepth(spec_.pipeline);
+      c->xn_SetBufferSize(request_.batch);
+      if (request_.pipeline > 0) c->xn_SetPipelineDepth(request_.pipeline);
     }
-    if (count == 1 && !spec_.ordered && !spec_.distinct) {
+    if (count == 1 && !request_.ordered && !request_.distinct) {
       walk_ = clients_[0];
       single_ = clients_[0];
     } else {
       ku_VecT<xn_ClientEnum*> handed;
       for (xn_ClientEnum* c : clients_) handed.ku_append(c);
-      if (spec_.ordered || spec_.distinct) {
-        merge_ = new xn_ClientMergeEnum(&handed, &kill_, spec_.distinct);
+      if (request_.ordered || request_.distinct) {
+        merge_ = new xn_ClientMergeEnum(&handed, &kill_, request_.distinct);
         walk_ = merge_;
       } else {
         array_ = new xn_ClientArrayEnum(&handed, &kill_);
@@ -650,7 +650,7 @@ class WalkCore {
 
   Failure clientFailure(xn_ClientEnum* c, Failure const& reported) {
     Failure f;
-    bool timedOut = spec_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(c)->timedOut
+    bool timedOut = request_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(c)->timedOut
                                 : static_cast<WalkClient<xn_ClientEnum>*>(c)->timedOut;
     if (c->failed()) {
       f.kind = timedOut ? kTimeoutFailure : kindOf(c->failedTag().str(), c->failedText().str());
@@ -670,7 +670,7 @@ class WalkCore {
   Failure walkFailure(Failure const& reported) {
     if (kill_.kt_asyncKillCheck()) return Failure();
     if (single_ != nullptr) {
-      bool timedOut = spec_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(single_)->timedOut
+      bool timedOut = request_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(single_)->timedOut
                                   : static_cast<WalkClient<xn_ClientEnum>*>(single_)->timedOut;
       if (single_->failed() || timedOut) return clientFailure(single_, reported);
       return Failure();
@@ -688,26 +688,26 @@ class WalkCore {
 
   // The next batch's crefs appended to b; false once the walk is over.
   bool fill(Batch& b) {
-    int max = spec_.batch;
+    int max = request_.batch;
     size_t at = b.crefs.size();
     b.crefs.reserveMore(static_cast<size_t>(max));
-    if (spec_.hints) {
+    if (request_.hints) {
       b.frag.reserve(b.crefs.size() + static_cast<size_t>(max));
       b.conf.reserve(b.crefs.size() + static_cast<size_t>(max));
       b.map.reserve(b.crefs.size() + static_cast<size_t>(max));
     }
     int* crefs = b.crefs.data() + at;
-    int* frag = spec_.hints ? b.frag.data() + at : nullptr;
-    int* conf = spec_.hints ? b.conf.data() + at : nullptr;
-    int* map = spec_.hints ? b.map.data() + at : nullptr;
+    int* frag = request_.hints ? b.frag.data() + at : nullptr;
+    int* conf = request_.hints ? b.conf.data() + at : nullptr;
+    int* map = request_.hints ? b.map.data() + at : nullptr;
     int n = 0;
     if (!started_) {
       started_ = true;
       short ok = walk_->first();
-      if (ok && spec_.hasSkip) ok = walk_->skipCref(spec_.skipTo);
+      if (ok && request_.hasSkip) ok = walk_->skipCref(request_.skipTo);
       if (ok) {
         crefs[0] = walk_->cref();
-        if (spec_.hints) {
+        if (request_.hints) {
           frag[0] = walk_->fragIndex();
           conf[0] = walk_->confIndex();
           map[0] = walk_->mapIndex();
@@ -718,19 +718,19 @@ class WalkCore {
       }
     }
     if (n < max) {
-      if (spec_.hints) {
+      if (request_.hints) {
         n += walk_->fillHintCrefs(crefs + n, frag + n, conf + n, map + n, max - n);
       } else {
         n += walk_->fillCrefs(crefs + n, max - n);
       }
     }
     b.crefs.setSize(at + static_cast<size_t>(n));
-    if (spec_.hints) {
+    if (request_.hints) {
       b.frag.setSize(at + static_cast<size_t>(n));
       b.conf.setSize(at + static_cast<size_t>(n));
       b.map.setSize(at + static_cast<size_t>(n));
     }
-    return n == spec_.batch;
+    return n == request_.batch;
   }
 
   void teardown() {
@@ -744,7 +744,7 @@ class WalkCore {
     parents_.clear();
   }
 
-  WalkSpec spec_;
+  WalkRequest request_;
   kt_asyncProcessBox kill_;
 
   // The walk's thread alone uses these.
@@ -1049,31 +1049,31 @@ PYBIND11_MODULE(_core, m) {
              if (servers.empty()) throw py::value_error("no server given");
              if (batch < 1) throw py::value_error("batch must be at least 1");
              if (split && params.size() < 2) throw py::value_error("split needs the first and last cref");
-             WalkSpec spec;
-             spec.servers = std::move(servers);
-             spec.name = std::move(name);
-             spec.params = std::move(params);
-             spec.batch = batch;
-             spec.split = split;
-             spec.hints = hints;
-             spec.ordered = ordered;
-             spec.distinct = distinct;
+             WalkRequest request;
+             request.servers = std::move(servers);
+             request.name = std::move(name);
+             request.params = std::move(params);
+             request.batch = batch;
+             request.split = split;
+             request.hints = hints;
+             request.ordered = ordered;
+             request.distinct = distinct;
              if (!parent.is_none()) {
                if (py::isinstance<PyEnum>(parent)) {
-                 spec.parent = parent.cast<PyEnum>().node;
+                 request.parent = parent.cast<PyEnum>().node;
                } else {
-                 spec.parent = makeArray(crefsFrom(parent)).node;
+                 request.parent = makeArray(crefsFrom(parent)).node;
                }
              }
              if (!skipTo.is_none()) {
-               spec.hasSkip = true;
-               spec.skipTo = skipTo.cast<int>();
+               request.hasSkip = true;
+               request.skipTo = skipTo.cast<int>();
              }
-             spec.pipeline = pipeline;
-             spec.timeout = timeout;
-             spec.ahead = ahead;
+             request.pipeline = pipeline;
+             request.timeout = timeout;
+             request.ahead = ahead;
              auto* w = new PyWalk;
-             w->core.reset(new WalkCore(std::move(spec)));
+             w->core.reset(new WalkCore(std::move(request)));
              return w;
            }),
            py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"),
