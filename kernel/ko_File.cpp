@@ -115,7 +115,7 @@ long ko_File::rawRead(void* dst, size_t max) {
     lastError_ = EBADF;
     return -1;
   }
-  if (tls_ != nullptr) return tlsRead(dst, max);
+  if (tls_ != nullptr) return tlsTransfer(true, dst, max);
   int flags = limited() ? MSG_DONTWAIT : 0;
   for (;;) {
     if (killed()) {
@@ -145,7 +145,7 @@ long ko_File::rawWrite(const void* src, size_t n) {
     lastError_ = EBADF;
     return -1;
   }
-  if (tls_ != nullptr) return tlsWrite(src, n);
+  if (tls_ != nullptr) return tlsTransfer(false, const_cast<void*>(src), n);
   // MSG_NOSIGNAL: a peer that went away is a failed write, never a SIGPIPE.
   int flags = MSG_NOSIGNAL | (limited() ? MSG_DONTWAIT : 0);
   for (;;) {
@@ -273,44 +273,21 @@ bool ko_File::tlsWait(int step) {
   return waitReady(tlsWantsWrite_ ? POLLOUT : POLLIN);
 }
 
-long ko_File::tlsRead(void* dst, size_t max) {
+long ko_File::tlsTransfer(bool reading, void* data, size_t n) {
   for (;;) {
     if (killed()) {
       lastError_ = ECANCELED;
       return -1;
     }
-    size_t got = 0;
-    ko_tlsSession::Step step = tls_->read(dst, max, &got);
+    size_t moved = 0;
+    ko_tlsSession::Step step = reading ? tls_->read(data, n, &moved) : tls_->write(data, n, &moved);
     switch (step) {
       case ko_tlsSession::kDone:
-        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(got));
-        return static_cast<long>(got);
+        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(moved));
+        return static_cast<long>(moved);
       case ko_tlsSession::kEnd:
         lastError_ = 0;
         return 0;
-      case ko_tlsSession::kWantRead:
-      case ko_tlsSession::kWantWrite:
-        if (!tlsWait(step)) return -1;
-        break;
-      default:
-        lastError_ = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
-        return -1;
-    }
-  }
-}
-
-long ko_File::tlsWrite(const void* src, size_t n) {
-  for (;;) {
-    if (killed()) {
-      lastError_ = ECANCELED;
-      return -1;
-    }
-    size_t put = 0;
-    ko_tlsSession::Step step = tls_->write(src, n, &put);
-    switch (step) {
-      case ko_tlsSession::kDone:
-        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(put));
-        return static_cast<long>(put);
       case ko_tlsSession::kWantRead:
       case ko_tlsSession::kWantWrite:
         if (!tlsWait(step)) return -1;

@@ -144,8 +144,8 @@ class ko_File : public ko_rawFile {
   const kt_asyncProcessBox* killBox_ = nullptr;
   ku_str peerName_;
 
-  long tlsRead(void* dst, size_t max);
-  long tlsWrite(const void* src, size_t n);
+  // One read or write through TLS, waiting (within the limits) as TLS asks.
+  long tlsTransfer(bool reading, void* data, size_t n);
   // Waits as the last TLS step asked; false (lastError_ set) when the wait failed.
   bool tlsWait(int step);
   ko_tlsSession* tls_ = nullptr;  // owned
