@@ -9,22 +9,20 @@
 
 #include "bench/xnbench.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_signalWatch.h"
 #include "kernel/ko_tls.h"
 #include "server/xn_builtins.h"
 #include "server/xn_server.h"
+#include "kernel/ko_signalWatch.h"
 #include "server/xn_serverUsers.h"
 
-namespace {
-
-void onStop(int) { ko_stopServices(); }
-
-}  // namespace
-
 int xnb_serveMain(int serveThreads) {
+  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
+    std::fprintf(stderr, "xnbench: cannot watch for signals\n");
+    return 1;
+  }
   xnb_raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, onStop);
-  std::signal(SIGINT, onStop);
   xn_registerBuiltinEnums();
   xn_registerBenchEnums();
   if (const char* users = std::getenv("XNB_USERS_FILE")) {

@@ -346,6 +346,7 @@ ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::st
   s->token = std::move(bearerToken);
   s->tls = std::move(tls);
   try {
+    ko_outsideSignalsBlocked inherited;
     s->thread = std::thread(run, s);
   } catch (...) {
     if (reason) *reason = "cannot start the thread";

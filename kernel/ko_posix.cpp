@@ -2,12 +2,22 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <time.h>
 
 #include <cerrno>
 #include <climits>
+
+ko_outsideSignalsBlocked::ko_outsideSignalsBlocked() {
+  sigset_t outside;
+  sigemptyset(&outside);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) sigaddset(&outside, sig);
+  pthread_sigmask(SIG_BLOCK, &outside, &saved_);
+}
+
+ko_outsideSignalsBlocked::~ko_outsideSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 long long ko_monotonicNs() {
   struct timespec ts;

@@ -2,6 +2,8 @@
 // waits on one descriptor, shared by the socket, listener and server loop files.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 #include "kernel/ku_str.h"
@@ -24,6 +26,22 @@ class ko_deadline {
  private:
   bool unlimited_;
   long long endNs_ = 0;
+};
+
+// While it lives, the calling thread blocks the signals a process is sent
+// from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGCHLD); a thread started meanwhile keeps them blocked for its life. The
+// server's own threads start so: a stop signal is then taken by the thread
+// that runs the loop, never by one that host code may hold blocked.
+class ko_outsideSignalsBlocked {
+ public:
+  ko_outsideSignalsBlocked();
+  ~ko_outsideSignalsBlocked();
+  ko_outsideSignalsBlocked(ko_outsideSignalsBlocked const&) = delete;
+  ko_outsideSignalsBlocked& operator=(ko_outsideSignalsBlocked const&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
 // Waits until `fd` is ready for `events` (poll flags) or the deadline passes,

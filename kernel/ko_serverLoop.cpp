@@ -1135,6 +1135,7 @@ bool Loop::startThread() {
   pthread_attr_setstacksize(&attr, kThreadStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
+  ko_outsideSignalsBlocked inherited;
   int rc = pthread_create(&id, &attr, &Loop::threadMain, this);
   pthread_attr_destroy(&attr);
   return rc == 0;

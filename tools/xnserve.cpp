@@ -32,6 +32,7 @@
 #include "kernel/ko_memoryBudget.h"
 #include "kernel/ko_secretFile.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_signalWatch.h"
 #include "kernel/ko_tls.h"
 #include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
@@ -180,10 +181,6 @@ const char kUsage[] =
     "  xnserve --listen 127.0.0.1:0 &\n"
     "  xnwalk --server 127.0.0.1:PORT range 1 10\n";
 
-void onStopSignal(int) { ko_stopServices(); }
-
-void onHangUp(int) {}
-
 int onlineCpus() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1 : static_cast<int>(n);
@@ -199,6 +196,15 @@ int usageError(std::string const& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every one leaves these to the watch. A
+  // terminal that goes away, or a reload a service manager asks for, never
+  // ends the server: its log is standard error, which the manager holds.
+  if (!ko_watchSignals({SIGTERM, SIGINT, SIGHUP}, [](int sig) {
+        if (sig != SIGHUP) ko_stopServices();
+      })) {
+    std::fprintf(stderr, "xnserve: cannot watch for signals\n");
+    return 1;
+  }
   std::string listen = kDefaultAddress;
   double idleSeconds = -1;
   double requestSeconds = -1;
@@ -498,12 +504,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  std::signal(SIGTERM, onStopSignal);
-  std::signal(SIGINT, onStopSignal);
-  // A terminal that goes away, or a reload a service manager asks for, never
-  // ends the server: its log is standard error, which the manager holds.
-  std::signal(SIGHUP, onHangUp);
 
   // Where the sockets are bound, as they say: ":0" binds every interface
   // and is told as 0.0.0.0:PORT or [::]:PORT.

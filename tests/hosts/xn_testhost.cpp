@@ -21,17 +21,17 @@
 #include <string>
 
 #include "kernel/ko_service.h"
+#include "kernel/ko_signalWatch.h"
 #include "server/xn_server.h"
 #include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_testFactories.h"
 
-namespace {
-
-void onStopSignal(int) { ko_stopServices(); }
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every one leaves the stop to the watch.
+  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
+    std::fprintf(stderr, "%s: cannot watch for signals\n", argv[0]);
+    return 1;
+  }
   std::string listen = "127.0.0.1:0";
   ko_setServeThreads(xnt_serveThreadsFromEnvironment());
   for (int i = 1; i < argc; ++i) {
@@ -81,13 +81,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot listen on %s\n", argv[0], listen.c_str());
     return 1;
   }
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-
   std::printf("PORT %d\n", port);
   std::fflush(stdout);
   return ko_runServices() == 0 ? 0 : 1;
