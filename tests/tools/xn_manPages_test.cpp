@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,10 +24,10 @@ namespace {
 
 const int kRunMs = 60000;
 
-// Options that xnserve's page documents ahead of its --help: the settings
-// file and the log file are being added to xnserve beside these pages. Only
-// these two names may be missing from --help; once --help lists them they are
-// checked as any other, and this list goes.
+// Options of xnserve's page that come from the settings-file work
+// (--config FILE, --log-file PATH), which its --help does not list yet. Only
+// these two may be missing from --help; once it lists them they are checked
+// as any other, and this list goes.
 const std::set<std::string> kComingToXnserve = {"--config", "--log-file"};
 
 struct Page {
@@ -366,7 +367,9 @@ TEST_P(ManPage, HasTheSectionsOfAManualPage) {
   std::string title = ".TH " + file.substr(0, dot) + " " + file.substr(dot + 1) + " ";
   EXPECT_NE(text.find("\n" + title), std::string::npos) << "no title line " << title;
   // Filled in from the build: no placeholder is left.
-  EXPECT_EQ(text.find('@'), std::string::npos) << GetParam().file << " keeps a placeholder";
+  std::smatch placeholder;
+  EXPECT_FALSE(std::regex_search(text, placeholder, std::regex("@[A-Z_]+@")))
+      << GetParam().file << " keeps the placeholder " << placeholder.str();
 }
 
 TEST_P(ManPage, SeeAlsoNamesTheOtherPagesAndNotItself) {
