@@ -34,8 +34,6 @@ endforeach()
 
 install(FILES ${PROJECT_BINARY_DIR}/generated/qorxn_version.h DESTINATION ${QORXN_INSTALL_INCLUDEDIR}
   COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 install(EXPORT QORxnTargets
   NAMESPACE QORxn::
@@ -79,9 +77,44 @@ foreach(program xnserve xnwalk)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
     # bash completion, where bash-completion looks for a command's own file.
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qorxn.bash
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT runtime)
   endif()
 endforeach()
+
+# The manual pages (docs/man, roff written by hand) and the documents they
+# point at. The pages are filled in with the version and the folder where
+# the documents install, then installed as they are: a package compresses
+# them itself (dh_compress).
+#
+# The documents go to share/doc/qorxn, the folder Debian gives a package of
+# that name (GNUInstallDirs would take the project's name, QORxn); a
+# CMAKE_INSTALL_DOCDIR given on the command line still wins. docs/ keeps its
+# name there, so that README.md's "docs/programs.md" is found beside it.
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qorxn)
+  GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+file(GLOB QORXN_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${QORXN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
+
+set(QORXN_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+file(GLOB QORXN_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
+foreach(source ${QORXN_MAN_PAGES})
+  get_filename_component(page ${source} NAME)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  configure_file(${source} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  # The pages are those of the host programs: installed with them.
+  if(TARGET xnserve)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+      COMPONENT runtime)
+  endif()
+endforeach()
+# xnpasswd, whose page is among them, installs with the other programs.
+if(TARGET xnpasswd)
+  set_target_properties(xnpasswd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS xnpasswd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()

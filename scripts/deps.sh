@@ -32,6 +32,9 @@ if [ "$group" != build ]; then
   ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
   /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || need+=(python3-numpy)
   /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
+  # The manual pages' test (label man): mandoc's lint, and man (with groff) for their width.
+  command -v mandoc >/dev/null 2>&1 || need+=(mandoc)
+  command -v man >/dev/null 2>&1 || need+=(man-db)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)

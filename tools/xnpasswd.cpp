@@ -31,7 +31,8 @@ const char kUsage[] =
     "password, and the PATTERNs (globs of the enumerator names NAME may create).\n"
     "The password is read from the terminal, twice and without echo, or, when\n"
     "standard input is not a terminal, as its first line.\n"
-    "  --iterations N  PBKDF2 iterations of the verifier (4096 to 10000000; default 4096)\n"
+    "  --iterations N  PBKDF2 iterations of the verifier, 4096 to 10000000\n"
+    "                  (default 4096)\n"
     "  -h, --help      this text\n"
     "  --version       the version of the program\n";
 

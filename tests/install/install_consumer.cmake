@@ -61,6 +61,15 @@ foreach(program xnserve xnwalk)
   endif()
 endforeach()
 
+# The pages beside the programs' own: the users-file tool's and the server's settings file.
+if(EXISTS ${prefix}/bin/xnserve)
+  foreach(f ${prefix}/bin/xnpasswd ${prefix}/share/man/man1/xnpasswd.1 ${prefix}/share/man/man5/xnserve.conf.5)
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
+endif()
+
 # The library's run path must find the platform layer, whatever the linker
 # kept of the program's own needs.
 set(programs consumer enum_only client_only server_only)
@@ -124,7 +133,8 @@ foreach(internal server/xn_connect.h server/xn_enumController.h server/xn_remote
     message(FATAL_ERROR "an internal header was installed: ${internal}")
   endif()
 endforeach()
-foreach(f ${prefix}/include/qorxn/qorxn_version.h ${prefix}/share/doc/QORxn/LICENSE ${prefix}/share/doc/QORxn/CHANGELOG.md)
+foreach(f ${prefix}/include/qorxn/qorxn_version.h ${prefix}/share/doc/qorxn/LICENSE ${prefix}/share/doc/qorxn/CHANGELOG.md
+    ${prefix}/share/doc/qorxn/README.md ${prefix}/share/doc/qorxn/docs/programs.md)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
