@@ -7,13 +7,18 @@ Starts one xnserve (one serving thread) on a free loopback port and walks
 `range 1 N` at batch 10000, round after round, alternately through
 qorxn.walk (a numpy array of the whole set) and through qorxn._core._bench_walk
 (the library's fillCrefs loop, no Python in it, every batch into the same
-buffer). The best round of each counts; the target is qorxn.walk at 0.8x the
-C++ rate or more. For scale, a third line gives the C++ walk that gathers
-the whole set into one std::vector, as qorxn.walk gathers it into one array.
+buffer): the same server, crefs, batch and pipeline. The C++ walk is timed
+from its connect to its destroy; qorxn.walk from the Python call to the
+array it returns, its thread and the array included. The best round of each
+counts; the target is qorxn.walk at 0.8x the C++ rate or more, and the last
+line says met or NOT MET (the exit status is 1 then). For scale, a line
+gives the C++ walk that gathers the whole set into one std::vector, as
+qorxn.walk gathers it into one array.
 """
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -38,29 +43,49 @@ def main():
         if not line.startswith("listening on "):
             sys.exit("xnserve did not start: %r" % line)
         address = line.split()[-1]
-        best_cpp = best_py = best_collect = float("inf")
-        for _ in range(args.rounds):
-            count, seconds = qorxn._core._bench_walk(address, "range", [1, args.crefs], args.batch, args.pipeline, False)
+        cpp, py, collect = [], [], []
+
+        def cpp_walk(gather):
+            count, seconds = qorxn._core._bench_walk(address, "range", [1, args.crefs], args.batch, args.pipeline,
+                                                     gather)
             if count != args.crefs:
                 sys.exit("the C++ walk gave %d crefs" % count)
-            best_cpp = min(best_cpp, seconds)
-            count, seconds = qorxn._core._bench_walk(address, "range", [1, args.crefs], args.batch, args.pipeline, True)
-            best_collect = min(best_collect, seconds)
+            return seconds
+
+        def py_walk():
             started = time.perf_counter()
             crefs = qorxn.walk(address, "range", 1, args.crefs, batch=args.batch, pipeline=args.pipeline)
-            best_py = min(best_py, time.perf_counter() - started)
+            seconds = time.perf_counter() - started
             if len(crefs) != args.crefs:
                 sys.exit("qorxn.walk gave %d crefs" % len(crefs))
-            del crefs
+            return seconds
+
+        # The two sides take turns going first, and nothing else runs between
+        # them: what one leaves in the allocator or the caches is left to the
+        # other as often. The walk that gathers into a std::vector frees large
+        # blocks the next walk would reuse, so it runs apart, afterwards.
+        for i in range(args.rounds):
+            if i % 2 == 0:
+                cpp.append(cpp_walk(False))
+                py.append(py_walk())
+            else:
+                py.append(py_walk())
+                cpp.append(cpp_walk(False))
+        for _ in range(args.rounds):
+            collect.append(cpp_walk(True))
     finally:
         server.terminate()
         server.wait()
-    ratio = best_cpp / best_py
-    print("  C++ bulk walk, batch %5d:  %.1f Mcrefs/s" % (args.batch, args.crefs / best_cpp / 1e6))
-    print("  qorxn.walk, batch %5d:  %.3fx C++ bulk walk (>= 0.8)  %s"
-          % (args.batch, ratio, "met" if ratio >= 0.8 else "NOT MET"))
+    ratio = min(cpp) / min(py)
+    median_ratio = statistics.median(cpp) / statistics.median(py)
+    print("  C++ bulk walk, batch %5d:  %.1f Mcrefs/s (median %.1f)"
+          % (args.batch, args.crefs / min(cpp) / 1e6, args.crefs / statistics.median(cpp) / 1e6))
+    print("  qorxn.walk, batch %5d:  %.1f Mcrefs/s (median %.1f)"
+          % (args.batch, args.crefs / min(py) / 1e6, args.crefs / statistics.median(py) / 1e6))
     print("  qorxn.walk, batch %5d:  %.3fx C++ walk gathering the set in a std::vector"
-          % (args.batch, best_collect / best_py))
+          % (args.batch, min(collect) / min(py)))
+    print("  target: qorxn.walk >= 0.8x the C++ bulk walk, best of %d rounds each: %.3fx (medians %.3fx)  %s"
+          % (args.rounds, ratio, median_ratio, "met" if ratio >= 0.8 else "NOT MET"))
     return 0 if ratio >= 0.8 else 1
 
 

@@ -554,8 +554,10 @@ class WalkCore {
           if (last) failure = walkFailure(reported);
           std::lock_guard<std::mutex> guard(lock_);
           busy_ = false;
-          // While every batch is wanted at once, they grow one buffer.
-          if ((last || ahead_ != 0) && making.crefs.size() > 0) queue_.push_back(std::move(making));
+          // While every batch is wanted at once, they grow one buffer, and
+          // the caller, who waits for the end alone, is not woken per batch.
+          bool pushed = (last || ahead_ != 0) && making.crefs.size() > 0;
+          if (pushed) queue_.push_back(std::move(making));
           if (ahead_ != 0) making = Batch();
           if (last) {
             if (!interrupted_) failure_ = failure;
@@ -563,7 +565,7 @@ class WalkCore {
             cv_.notify_all();
             break;
           }
-          cv_.notify_all();
+          if (pushed) cv_.notify_all();
         }
       }
     } catch (std::exception const& e) {

@@ -1,10 +1,12 @@
 """Servers for the tests: real xnserve processes, and scripted peers on loopback."""
 
+import builtins
 import os
 import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -72,12 +74,17 @@ class SilentPeer:
     """A peer that accepts the handshake and the create request (slot 0), then
     reads and never answers: every later wait of the client is on it. With
     `reply`, it answers the first request after the create with those bytes
-    and is silent from then on."""
+    and is silent from then on. With `stream`, it answers every batch request
+    with the next `stream` crefs and never ends the walk; `streaming` is set
+    once 50 batches are sent."""
 
     MAGIC = struct.pack(">i", 0x584E4531)
+    STREAM_SECONDS = 5
 
-    def __init__(self, reply=None):
+    def __init__(self, reply=None, stream=0):
         self.reply = reply
+        self.stream = stream
+        self.streaming = threading.Event()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -103,6 +110,8 @@ class SilentPeer:
                 seen += _read_exact(conn, 1)
             conn.sendall(struct.pack(">hi", 1, 0))
             self.created.set()
+            if self.stream:
+                self._stream(conn)
             while True:
                 data = conn.recv(4096)
                 if not data:
@@ -114,6 +123,29 @@ class SilentPeer:
             pass
         self.closed.set()
 
+    def _stream(self, conn):
+        # Ends the walk (an empty batch) only after STREAM_SECONDS, so that a
+        # client that cannot be stopped returns instead of hanging the test.
+        next_cref, sent = 1, 0
+        ends = time.monotonic() + self.STREAM_SECONDS
+        while True:
+            code, slot = struct.unpack(">hi", _read_exact(conn, 6))
+            if slot != 0:
+                raise EOFError
+            if code == 5:  # destroy
+                conn.sendall(struct.pack(">h", 1))
+                continue
+            if code != 1:
+                raise EOFError
+            _read_exact(conn, 4)  # wanted
+            count = self.stream if time.monotonic() < ends else 0
+            crefs = builtins.range(next_cref, next_cref + count)
+            conn.sendall(struct.pack(">hi%di" % count, 1, count, *crefs))
+            next_cref += count
+            sent += 1
+            if sent == 50:
+                self.streaming.set()
+
     def close(self):
         self.listener.close()
         for c in self.conns:
@@ -123,6 +155,14 @@ class SilentPeer:
 @pytest.fixture
 def silent_peer():
     peer = SilentPeer()
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def streaming_peer():
+    """A peer that answers every batch request with 100 crefs, without end."""
+    peer = SilentPeer(stream=100)
     yield peer
     peer.close()
 

@@ -197,6 +197,27 @@ def test_ctrl_c_while_waiting_raises_keyboard_interrupt(silent_peer):
     assert silent_peer.closed.wait(5)
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
+def test_ctrl_c_while_batches_keep_coming_raises_keyboard_interrupt(streaming_peer):
+    # The whole walk is wanted at once: its caller waits for the end alone,
+    # and must still run its signal handlers while the batches never stop.
+    sent = []
+
+    def interrupt():
+        assert streaming_peer.streaming.wait(10)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        qorxn.walk(streaming_peer.address, "range", 1, 10, batch=100, timeout=60)
+    raised = time.monotonic()
+    timer.join()
+    assert raised - sent[0] < 0.5
+    assert streaming_peer.closed.wait(5)
+
+
 def test_arrays_without_numpy():
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import qorxn\n"
