@@ -2,6 +2,11 @@
 # config (find_package(QORxn): targets QORxn::QORxn and QORxn::QORkernel) and a
 # pkg-config file (qorxn.pc).
 #
+# Components, one Debian package each (cmake/packaging.cmake): libraries
+# (the shared libraries), development (headers, CMake and pkg-config files),
+# server (xnserve, xnpasswd), tools (xnwalk), docs (the license and changelog
+# of a plain install; each package carries its own).
+#
 # Headers keep their directory names under include/qorxn, so a consumer writes
 # #include "enum/xn_enum.h" with -I<prefix>/include/qorxn.
 include(CMakePackageConfigHelpers)
@@ -17,9 +22,9 @@ set_target_properties(QORxn PROPERTIES EXPORT_NAME QORxn INSTALL_RPATH "$ORIGIN"
 
 install(TARGETS QORkernel QORxn
   EXPORT QORxnTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries
   INCLUDES DESTINATION ${QORXN_INSTALL_INCLUDEDIR})
 
 # The public headers of each layer (qorxn_layer_headers, cmake/layers.cmake).
@@ -35,7 +40,7 @@ endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/generated/qorxn_version.h DESTINATION ${QORXN_INSTALL_INCLUDEDIR}
   COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 
 install(EXPORT QORxnTargets
   NAMESPACE QORxn::
@@ -75,13 +80,21 @@ install(FILES ${PROJECT_BINARY_DIR}/qorxn.pc
   COMPONENT development)
 
 # The host programs, when they are built.
+set(qorxn_xnserve_component server)
+set(qorxn_xnwalk_component tools)
 foreach(program xnserve xnwalk)
   if(TARGET ${program})
+    set(component ${qorxn_${program}_component})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
     # bash completion, where bash-completion looks for a command's own file.
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qorxn.bash
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT runtime)
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT ${component})
   endif()
 endforeach()
+# xnpasswd makes the lines of xnserve's users file: it goes with the server.
+if(TARGET xnpasswd)
+  set_target_properties(xnpasswd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS xnpasswd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+endif()
