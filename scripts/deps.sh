@@ -5,7 +5,8 @@
 #   scripts/deps.sh build     what building the library and its programs needs
 #   scripts/deps.sh test      the same, and what the tests need
 #   scripts/deps.sh all       everything CI runs: also clang, the benchmarks'
-#                             library and the network test bed's tools
+#                             library, the network test bed's tools, and the
+#                             package test's lintian and systemd-analyze
 #   scripts/deps.sh [GROUP] PACKAGE...   and these packages too
 set -euo pipefail
 
@@ -32,6 +33,10 @@ if [ "$group" != build ]; then
   ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
   /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || need+=(python3-numpy)
   /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
+  # The Debian packages (scripts/package.sh, tests/install/package_test.sh):
+  # dpkg-shlibdeps for their Depends, file for CPack to find the libraries.
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+  command -v file >/dev/null 2>&1 || need+=(file)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -44,6 +49,9 @@ if [ "$group" = all ]; then
   fi
   # A name server for the fleets named in DNS (tests/dns): the program alone, not the system service.
   [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
+  # The package test's checks: lintian on the packages, systemd-analyze on the unit.
+  command -v lintian >/dev/null 2>&1 || need+=(lintian)
+  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 
