@@ -223,6 +223,61 @@ TEST(ToolsServeConfig, TheFileSetsWhatTheCommandLineLeavesOut) {
   }
 }
 
+// ---- the packaged file ----
+
+std::string packagedConfig() { return readFile(std::string(QORXN_SOURCE_DIR) + "/packaging/xnserve.conf"); }
+
+// The long options of xnserve --help ("  --listen ADDR", "  --metrics-tls-cert FILE, --metrics-tls-key FILE").
+std::vector<std::string> helpedSettings() {
+  auto help = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
+  std::vector<std::string> names;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 4, "  --") != 0) continue;
+    for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < line.size() && ((line[end] >= 'a' && line[end] <= 'z') || line[end] == '-')) ++end;
+      std::string name = line.substr(at + 2, end - at - 2);
+      if (name != "help" && name != "version" && name != "config") names.push_back(name);
+      at = end - 2;
+    }
+  }
+  return names;
+}
+
+TEST(ToolsServeConfig, ThePackagedFileDocumentsEverySettingWithAValueItTakes) {
+  std::string text = packagedConfig();
+  ASSERT_FALSE(text.empty());
+  std::vector<std::string> names = helpedSettings();
+  ASSERT_GT(names.size(), 20u);
+  for (std::string const& name : names) {
+    bool listed = text.find("\n#" + name + " = ") != std::string::npos || text.find("\n" + name + " = ") != std::string::npos;
+    EXPECT_TRUE(listed) << name << " is not in packaging/xnserve.conf";
+  }
+  // As packaged it serves.
+  std::string file = configFile(text);
+  xnt_Program serve;
+  std::string address;
+  ASSERT_TRUE(startServe(serve, {"--config", file, "--listen", "127.0.0.1:0"}, &address)) << serve.err();
+  EXPECT_EQ(walk(address, {"range", "1", "2"}).out, "1\n2\n");
+  ASSERT_TRUE(serve.signal(SIGTERM));
+  EXPECT_EQ(xnt_exitCode(serve.wait(kRunMs)), 0);
+  // Every example value is one its option takes: with all of them the
+  // command line is good, and the start fails only on files this machine
+  // lacks (exit 1, not a usage error's 2).
+  std::string all;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' && line.find(" = ") != std::string::npos) {
+      line.erase(0, 1);
+    }
+    all += line + "\n";
+  }
+  auto r = xnt_run(xnt_toolPath("xnserve"), {"--config", configFile(all)}, kRunMs);
+  EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+  EXPECT_EQ(r.err.find("(see xnserve --help)"), std::string::npos) << r.err;
+}
+
 // ---- SIGHUP ----
 
 TEST(ToolsServeSignals, AHangUpReopensTheLogFileAndServesOn) {
