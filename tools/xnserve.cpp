@@ -17,7 +17,7 @@
 // longer than the stop grace) and exits 0. Requests
 // of different connections run in parallel on up to N threads (default: the
 // number of CPUs). SIGHUP reopens the log file and reads the users file
-// again.
+// and the metrics token file again.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -179,8 +179,8 @@ const char kUsage[] =
     "  metrics on HOST:PORT\n"
     "The log goes to standard error (or --log-file): one line per connection\n"
     "(when it closes) and one per error reply. SIGHUP never ends the server: it\n"
-    "opens the log file again and reads the --users file again (a file that\n"
-    "fails keeps the users read before).\n"
+    "opens the log file again and reads the --users and --metrics-token-file\n"
+    "files again (a file that fails keeps what was read before).\n"
     "\n"
     "Enumerators (parameters are ints, in this order):\n"
     "  range first last            first..last\n"
@@ -251,6 +251,22 @@ std::string asSettingText(std::string text) {
     }
   }
   return text;
+}
+
+// The bearer token of the metrics page: the first line of FILE, a secret file.
+bool readMetricsToken(std::string const& file, std::string* token, std::string* why) {
+  std::string text;
+  if (!ko_readSecretFile(file, 4096, &text, why)) {
+    *why = "--metrics-token-file: " + *why;
+    return false;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) {
+    *why = "--metrics-token-file: " + file + " holds no token";
+    return false;
+  }
+  *token = std::move(text);
+  return true;
 }
 
 // Opens PATH for appending and makes it standard error, where every line of
@@ -609,15 +625,8 @@ int main(int argc, char** argv) {
   std::string metricsToken;
   if (!metricsTokenFile.empty()) {
     std::string why;
-    if (!ko_readSecretFile(metricsTokenFile, 4096, &metricsToken, &why)) {
-      logLine("--metrics-token-file: " + why);
-      return 1;
-    }
-    while (!metricsToken.empty() && (metricsToken.back() == '\n' || metricsToken.back() == '\r')) {
-      metricsToken.pop_back();
-    }
-    if (metricsToken.empty()) {
-      logLine("--metrics-token-file: " + metricsTokenFile + " holds no token");
+    if (!readMetricsToken(metricsTokenFile, &metricsToken, &why)) {
+      logLine(why);
       return 1;
     }
   }
@@ -652,8 +661,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
   // SIGHUP: the log file opened again (after a rotation moved it away) and
-  // the users read again. Nothing but this thread touches the log's file
-  // descriptor or reads the users file after the start.
+  // the users and the metrics token read again. Nothing but this thread
+  // touches the log's file descriptor, or reads those files, after the start.
   std::atomic<bool> reloadEnds{false};
   std::thread reloader([&] {
     for (;;) {
@@ -674,6 +683,16 @@ int main(int argc, char** argv) {
           done += std::string(done.empty() ? "" : ", ") + "users read from " + usersFile;
         } else {
           logLine("--users: " + xn_printable(why) + " (serving by the users read before)");
+        }
+      }
+      if (page && !metricsTokenFile.empty()) {
+        std::string token;
+        std::string why;
+        if (readMetricsToken(metricsTokenFile, &token, &why)) {
+          page->setBearerToken(std::move(token));
+          done += std::string(done.empty() ? "" : ", ") + "metrics token read from " + metricsTokenFile;
+        } else {
+          logLine(why + " (answering with the token read before)");
         }
       }
       if (done.empty()) done = "nothing to reload";

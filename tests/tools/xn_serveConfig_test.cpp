@@ -1,7 +1,11 @@
 // xnserve --config FILE and SIGHUP: a file of settings read as the long
 // options it names (the command line winning), its mistakes refused with the
 // file and line; and a hang-up that reopens the log file and reads the users
-// file again while the server goes on serving.
+// and metrics token files again while the server goes on serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +349,70 @@ TEST(ToolsServeSignals, AHangUpReadsTheUsersAgainAndABadFileKeepsTheOldOnes) {
   })) << server.program().err();
   EXPECT_EQ(xnt_exitCode(asUser("alice", "c0rrect").status), 0);
 
+  ASSERT_TRUE(server.program().signal(SIGTERM));
+  EXPECT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
+}
+
+// The status line of GET /metrics from the page at "127.0.0.1:PORT", with
+// `token` as its bearer token ("" for none); "" when no answer came.
+std::string metricsStatus(std::string const& address, std::string const& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::atoi(address.substr(address.rfind(':') + 1).c_str())));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&p, 1, 30000) > 0) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ToolsServeSignals, AHangUpReadsTheMetricsTokenAgain) {
+  std::string tokenFile = writeFile(freshDir("token") + "/token", "first-t0ken\n", 0600);
+  xnt_Server server;
+  ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:0", "--metrics-token-file", tokenFile})) << server.error();
+  std::string line;
+  ASSERT_TRUE(server.program().readLine(&line, 30000));
+  ASSERT_EQ(line.compare(0, 11, "metrics on "), 0) << line;
+  std::string page = line.substr(11);
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string refused = "HTTP/1.1 401 Unauthorized";
+  EXPECT_EQ(metricsStatus(page, "first-t0ken"), ok);
+
+  writeFile(tokenFile, "second-t0ken\n", 0600);
+  ASSERT_TRUE(server.program().signal(SIGHUP));
+  ASSERT_TRUE(waitFor([&] {
+    server.program().pump();
+    return server.program().err().find("xnserve: SIGHUP: metrics token read from " + tokenFile + "\n") !=
+           std::string::npos;
+  })) << server.program().err();
+  EXPECT_EQ(metricsStatus(page, "first-t0ken"), refused);
+  EXPECT_EQ(metricsStatus(page, "second-t0ken"), ok);
+
+  // An empty file is refused: the token read before stays.
+  writeFile(tokenFile, "", 0600);
+  ASSERT_TRUE(server.program().signal(SIGHUP));
+  ASSERT_TRUE(waitFor([&] {
+    server.program().pump();
+    return server.program().err().find("holds no token (answering with the token read before)\n") !=
+           std::string::npos;
+  })) << server.program().err();
+  EXPECT_EQ(metricsStatus(page, ""), refused);
+  EXPECT_EQ(metricsStatus(page, "second-t0ken"), ok);
   ASSERT_TRUE(server.program().signal(SIGTERM));
   EXPECT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
 }
