@@ -2,6 +2,11 @@
 # config (find_package(QORxn): targets QORxn::QORxn and QORxn::QORkernel) and a
 # pkg-config file (qorxn.pc).
 #
+# Components, one Debian package each (cmake/packaging.cmake): libraries
+# (the shared libraries), development (headers, CMake and pkg-config files),
+# server (xnserve, xnpasswd), tools (xnwalk), docs (the license and changelog
+# of a plain install; each package carries its own).
+#
 # Headers keep their directory names under include/qorxn, so a consumer writes
 # #include "enum/xn_enum.h" with -I<prefix>/include/qorxn.
 include(CMakePackageConfigHelpers)
@@ -17,9 +22,9 @@ set_target_properties(QORxn PROPERTIES EXPORT_NAME QORxn INSTALL_RPATH "$ORIGIN"
 
 install(TARGETS QORkernel QORxn
   EXPORT QORxnTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries
   INCLUDES DESTINATION ${QORXN_INSTALL_INCLUDEDIR})
 
 # The public headers of each layer (qorxn_layer_headers, cmake/layers.cmake).
@@ -73,20 +78,23 @@ install(FILES ${PROJECT_BINARY_DIR}/qorxn.pc
   COMPONENT development)
 
 # The host programs, when they are built.
+set(qorxn_xnserve_component server)
+set(qorxn_xnwalk_component tools)
 foreach(program xnserve xnwalk)
   if(TARGET ${program})
+    set(component ${qorxn_${program}_component})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
     # bash completion, where bash-completion looks for a command's own file.
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qorxn.bash
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT runtime)
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT ${component})
   endif()
 endforeach()
 
 # The manual pages (docs/man, roff written by hand) and the documents they
 # point at. The pages are filled in with the version and the folder where
 # the documents install, then installed as they are: a package compresses
-# them itself (dh_compress).
+# them when it is made (cmake/packaging.cmake).
 #
 # The documents go to share/doc/qorxn, the folder Debian gives a package of
 # that name (GNUInstallDirs would take the project's name, QORxn); a
@@ -97,9 +105,9 @@ if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
   GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 file(GLOB QORXN_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${QORXN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
+install(FILES ${QORXN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tools)
 
 set(QORXN_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
 file(GLOB QORXN_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
@@ -107,14 +115,19 @@ foreach(source ${QORXN_MAN_PAGES})
   get_filename_component(page ${source} NAME)
   string(REGEX REPLACE ".*\\." "" section ${page})
   configure_file(${source} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  # The pages are those of the host programs: installed with them.
+  # The pages are those of the host programs: installed with them, xnwalk's
+  # with the tools, the rest (xnserve, its config file, xnpasswd) with the server.
   if(TARGET xnserve)
+    set(component server)
+    if(page MATCHES "^xnwalk\\.")
+      set(component tools)
+    endif()
     install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-      COMPONENT runtime)
+      COMPONENT ${component})
   endif()
 endforeach()
-# xnpasswd, whose page is among them, installs with the other programs.
+# xnpasswd makes the lines of xnserve's users file: it goes with the server.
 if(TARGET xnpasswd)
   set_target_properties(xnpasswd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS xnpasswd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS xnpasswd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 endif()

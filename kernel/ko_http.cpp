@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,7 +25,10 @@ struct ko_httpPage::State {
   std::string path;
   std::string contentType;
   std::function<std::string()> body;
-  std::string token;  // empty: no credential asked for
+  // Empty: no credential asked for. tokenLock guards it: the page's thread
+  // reads it, setBearerToken replaces it.
+  std::string token;
+  mutable std::mutex tokenLock;
   std::shared_ptr<ko_tlsContext> tls;  // null: plain HTTP
   std::thread thread;
 };
@@ -114,7 +118,12 @@ std::string answerHead(ko_httpPage::State const* s, std::string const& head, boo
     out.insert(out.find("\r\n") + 2, "Allow: GET\r\n");
     return out;
   }
-  if (!s->token.empty() && !carriesToken(head, s->token)) {
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(s->tokenLock);
+    token = s->token;
+  }
+  if (!token.empty() && !carriesToken(head, token)) {
     std::string out = answer(401, "Unauthorized", plain, "a bearer token is required\n");
     out.insert(out.find("\r\n") + 2, "WWW-Authenticate: Bearer realm=\"metrics\"\r\n");
     return out;
@@ -366,6 +375,11 @@ ko_httpPage::~ko_httpPage() {
   ::close(state_->stopFd);
   delete state_->listener;
   delete state_;
+}
+
+void ko_httpPage::setBearerToken(std::string bearerToken) {
+  std::lock_guard<std::mutex> lock(state_->tokenLock);
+  state_->token = std::move(bearerToken);
 }
 
 int ko_httpPage::port() const { return state_->listener->port(); }

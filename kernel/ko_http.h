@@ -43,6 +43,10 @@ class ko_httpPage {
   ko_httpPage(const ko_httpPage&) = delete;
   ko_httpPage& operator=(const ko_httpPage&) = delete;
 
+  // The bearer token for the requests read from now on (a reload of the
+  // token's file); empty asks for none.
+  void setBearerToken(std::string bearerToken);
+
   int port() const;
   // Where it is bound: "0.0.0.0:9300", "[::]:9300", "127.0.0.1:41783".
   ku_str address() const;

@@ -5,7 +5,8 @@
 #   scripts/deps.sh build     what building the library and its programs needs
 #   scripts/deps.sh test      the same, and what the tests need
 #   scripts/deps.sh all       everything CI runs: also clang, the benchmarks'
-#                             library and the network test bed's tools
+#                             library, the network test bed's tools, and the
+#                             package test's lintian and systemd-analyze
 #   scripts/deps.sh [GROUP] PACKAGE...   and these packages too
 set -euo pipefail
 
@@ -35,6 +36,10 @@ if [ "$group" != build ]; then
   # The manual pages' test (label man): mandoc's lint, and man (with groff) for their width.
   command -v mandoc >/dev/null 2>&1 || need+=(mandoc)
   command -v man >/dev/null 2>&1 || need+=(man-db)
+  # The Debian packages (scripts/package.sh, tests/install/package_test.sh):
+  # dpkg-shlibdeps for their Depends, file for CPack to find the libraries.
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+  command -v file >/dev/null 2>&1 || need+=(file)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -47,6 +52,9 @@ if [ "$group" = all ]; then
   fi
   # A name server for the fleets named in DNS (tests/dns): the program alone, not the system service.
   [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
+  # The package test's checks: lintian on the packages, systemd-analyze on the unit.
+  command -v lintian >/dev/null 2>&1 || need+=(lintian)
+  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 

@@ -91,8 +91,17 @@ bool xn_cliArgs::isOption() const {
   return w.size() > 1 && w[0] == '-' && !looksNumeric(w);
 }
 
+bool xn_cliArgs::askedFlag(std::string const& name) const {
+  return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
+}
+
+bool xn_cliArgs::askedOption(std::string const& name) const {
+  return !askedFlag(name) && std::find(known_.begin(), known_.end(), name) != known_.end();
+}
+
 bool xn_cliArgs::flag(const char* name) {
   note(name);
+  if (!askedFlag(name)) flags_.emplace_back(name);
   if (done() || word() != name) return false;
   ++pos_;
   return true;

@@ -41,6 +41,10 @@ class xn_cliArgs {
   // "unknown option --cuont (did you mean --count?)": the current word, and
   // the closest of the options asked for so far when one is close.
   std::string unknownOption() const;
+  // Whether flag() or option() was asked about `name` ("--listen") so far:
+  // after a word that matched nothing, every option of the program was.
+  bool askedFlag(std::string const& name) const;
+  bool askedOption(std::string const& name) const;
 
   // Records a usage failure; the first one is kept. Returns false.
   bool fail(std::string const& text);
@@ -52,6 +56,8 @@ class xn_cliArgs {
   size_t pos_ = 0;
   // Every option name flag() and option() were asked about: what a misspelt one is compared with.
   std::vector<std::string> known_;
+  // Those of them asked for by flag(): options without a value.
+  std::vector<std::string> flags_;
   void note(const char* name);
   std::string failure_;
 };

@@ -7,6 +7,7 @@
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
 //           [--max-connection-memory BYTES] [--max-memory BYTES] [--users FILE]
+//           [--config FILE] [--log-file PATH]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -15,11 +16,19 @@
 // SIGTERM; it then ends after the requests in progress (waiting for them no
 // longer than the stop grace) and exits 0. Requests
 // of different connections run in parallel on up to N threads (default: the
-// number of CPUs).
+// number of CPUs). SIGHUP reopens the log file and reads the users file
+// and the metrics token file again.
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <memory>
 #include <cstdio>
 #include <string>
@@ -42,6 +51,7 @@
 #include "server/xn_server.h"
 #include "server/xn_serverUsers.h"
 #include "tools/xn_cliArgs.h"
+#include "tools/xn_configFile.h"
 #include "tools/xn_connectionLog.h"
 #include "tools/xn_reportCollector.h"
 #include "tools/xn_version.h"
@@ -62,7 +72,7 @@ const char kUsage[] =
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
-    "               [--users FILE]\n"
+    "               [--users FILE] [--config FILE] [--log-file PATH]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -154,6 +164,12 @@ const char kUsage[] =
     "                   NAME VERIFIER PATTERN... from xnpasswd, or NAME cert\n"
     "                   PATTERN...): a client authenticates first (xnwalk\n"
     "                   --user) and creates only enumerators its PATTERNs match\n"
+    "  --config FILE    read settings from FILE: the long options above, one a\n"
+    "                   line as NAME = VALUE (NAME without the dashes; a flag\n"
+    "                   alone, or NAME = true / false), # comments; an option\n"
+    "                   given on the command line wins over the file's\n"
+    "  --log-file PATH  append the log to PATH instead of standard error;\n"
+    "                   SIGHUP opens PATH again (after a rotation)\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -162,8 +178,10 @@ const char kUsage[] =
     "  listening on HOST:PORT\n"
     "and with --metrics a second one:\n"
     "  metrics on HOST:PORT\n"
-    "The log goes to standard error: one line per connection (when it closes)\n"
-    "and one per error reply.\n"
+    "The log goes to standard error (or --log-file): one line per connection\n"
+    "(when it closes) and one per error reply. SIGHUP never ends the server: it\n"
+    "opens the log file again and reads the --users and --metrics-token-file\n"
+    "files again (a file that fails keeps what was read before).\n"
     "\n"
     "Enumerators (parameters are ints, in this order):\n"
     "  range first last            first..last\n"
@@ -193,15 +211,90 @@ int usageError(std::string const& text) {
   return 2;
 }
 
+// The words of a command line, as xn_cliArgs reads them (after the program's name).
+xn_cliArgs argsOf(std::vector<std::string> const& words) {
+  std::vector<char*> argv{const_cast<char*>(kProgram)};
+  for (std::string const& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  return xn_cliArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+// The setting an option word of the command line gives: "--listen=X" is
+// listen, -q quiet; "" for anything else.
+std::string settingOf(std::string const& word) {
+  if (word == "-q") return "quiet";
+  if (word == "-v") return "verbose";
+  if (word.size() > 2 && word.compare(0, 2, "--") == 0) return word.substr(2, word.find('=') - 2);
+  return "";
+}
+
+// The settings of a file that one of the command line's leaves out, beyond its
+// own name: the log's kinds exclude each other, and the command line's choice wins.
+std::vector<std::string> displacedBy(std::string const& setting) {
+  if (setting == "quiet" || setting == "verbose") return {"quiet", "verbose", "log-level", "log-format"};
+  if (setting == "log-level" || setting == "log-format") return {"quiet", "verbose", setting};
+  return {setting};
+}
+
+// A parser's text about an option, told of a setting: "--threads: ..." as
+// "threads: ...", "unknown option --lisen (did you mean --listen?)" as
+// "unknown setting lisen (did you mean listen?)".
+std::string asSettingText(std::string text) {
+  const std::string unknown = "unknown option --";
+  if (text.compare(0, unknown.size(), unknown) == 0) text = "unknown setting " + text.substr(unknown.size());
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) {
+    bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+    if (starts && at + 2 < text.size() && text[at + 2] >= 'a' && text[at + 2] <= 'z') {
+      text.erase(at, 2);
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
+// The bearer token of the metrics page: the first line of FILE, a secret file.
+bool readMetricsToken(std::string const& file, std::string* token, std::string* why) {
+  std::string text;
+  if (!ko_readSecretFile(file, 4096, &text, why)) {
+    *why = "--metrics-token-file: " + *why;
+    return false;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) {
+    *why = "--metrics-token-file: " + file + " holds no token";
+    return false;
+  }
+  *token = std::move(text);
+  return true;
+}
+
+// Opens PATH for appending and makes it standard error, where every line of
+// the log goes. False, with *why, leaving standard error as it was.
+bool openLogFile(std::string const& path, std::string* why) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // dup2 swaps the file under standard error at once: a line written
+  // meanwhile goes whole to the old file or the new one.
+  bool moved = ::dup2(fd, STDERR_FILENO) >= 0;
+  if (!moved) *why = "cannot log to " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every one leaves these to the watch. A
-  // terminal that goes away, or a reload a service manager asks for, never
-  // ends the server: its log is standard error, which the manager holds.
-  if (!ko_watchSignals({SIGTERM, SIGINT, SIGHUP}, [](int sig) {
-        if (sig != SIGHUP) ko_stopServices();
-      })) {
+  // Before any thread starts, so that every thread inherits the mask: a stop
+  // is taken by the watch, and a hang-up (a terminal gone, a service
+  // manager's reload) by the reload thread below, and never ends the server.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
     std::fprintf(stderr, "xnserve: cannot watch for signals\n");
     return 1;
   }
@@ -233,16 +326,25 @@ int main(int argc, char** argv) {
   ko_logLevel eventLevel = ko_logInfo;
   ko_logFormat eventFormat = ko_logFormatText;
 
-  xn_cliArgs args(argc, argv);
-  while (!args.done() && !args.failed()) {
+  std::string configFile;
+  std::string logFile;
+  bool showHelp = false;
+  bool showVersion = false;
+  // One option at the place of `args`: the command line's, then each of the
+  // config file's, so that the two take the same settings.
+  auto takeOption = [&](xn_cliArgs& args) {
     std::string value;
     std::string why;
     if (args.flag("--help") || args.flag("-h")) {
-      std::fputs(kUsage, stdout);
-      return 0;
+      showHelp = true;
     } else if (args.flag("--version")) {
-      std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
-      return 0;
+      showVersion = true;
+    } else if (args.option("--config", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--config needs a file");
+      configFile = value;
+    } else if (args.option("--log-file", &value)) {
+      if (!args.failed() && value.empty()) args.fail("--log-file needs a path");
+      logFile = value;
     } else if (args.option("--listen", &value)) {
       if (value.empty()) args.fail("--listen needs an address");
       listen = value;
@@ -335,6 +437,59 @@ int main(int argc, char** argv) {
     } else {
       args.fail(args.isOption() ? args.unknownOption() : "unexpected argument '" + args.word() + "'");
     }
+  };
+  xn_cliArgs args(argc, argv);
+  std::vector<std::string> given;  // the settings the command line gives
+  while (!args.done() && !args.failed() && !showHelp && !showVersion) {
+    given.push_back(settingOf(args.word()));
+    takeOption(args);
+  }
+  if (showHelp) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (showVersion) {
+    std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
+    return 0;
+  }
+  if (!args.failed() && !configFile.empty()) {
+    // Every option, as the parser knows it: what a word that matches none was compared with.
+    xn_cliArgs catalogue = argsOf({"--?"});
+    takeOption(catalogue);
+    std::vector<std::string> displaced;
+    for (std::string const& setting : given) {
+      for (std::string const& d : displacedBy(setting)) displaced.push_back(d);
+    }
+    std::vector<xn_configSetting> settings;
+    std::string why;
+    if (!xn_readConfigFile(configFile, {"load"}, &settings, &why)) args.fail(why);
+    for (xn_configSetting const& s : settings) {
+      if (args.failed()) break;
+      std::string place = xn_configPlace(configFile, s.line);
+      std::string option = "--" + s.name;
+      bool isFlag = catalogue.askedFlag(option);
+      bool known = isFlag || catalogue.askedOption(option);
+      if (!known || s.name == "config" || s.name == "help" || s.name == "version") {
+        // The parser names the closest option when one is close.
+        xn_cliArgs unknown = argsOf({option});
+        if (known) {
+          unknown.fail("unknown option " + option);
+        } else {
+          takeOption(unknown);
+        }
+        args.fail(place + asSettingText(unknown.failure()));
+        break;
+      }
+      std::vector<std::string> words;
+      if (!xn_configWords(s, isFlag, &words, &why)) {
+        args.fail(place + why);
+        break;
+      }
+      if (std::find(displaced.begin(), displaced.end(), s.name) != displaced.end()) continue;
+      xn_cliArgs fromFile = argsOf(words);
+      while (!fromFile.done() && !fromFile.failed()) takeOption(fromFile);
+      if (fromFile.failed()) args.fail(place + asSettingText(fromFile.failure()));
+    }
   }
   // The event log replaces the plain one: --quiet and --verbose say nothing of it.
   if (!args.failed() && eventLog && level != xn_logNormal) {
@@ -342,6 +497,14 @@ int main(int argc, char** argv) {
               " and --log-level/--log-format exclude each other (the event log has its own levels)");
   }
   if (args.failed()) return usageError(args.failure());
+
+  if (!logFile.empty()) {
+    std::string why;
+    if (!openLogFile(logFile, &why)) {
+      logLine("--log-file: " + why);
+      return 1;
+    }
+  }
 
   // The library's event log replaces the connection log: every line is then
   // one of its events, so that a reader of JSON gets nothing else.
@@ -465,15 +628,8 @@ int main(int argc, char** argv) {
   std::string metricsToken;
   if (!metricsTokenFile.empty()) {
     std::string why;
-    if (!ko_readSecretFile(metricsTokenFile, 4096, &metricsToken, &why)) {
-      logLine("--metrics-token-file: " + why);
-      return 1;
-    }
-    while (!metricsToken.empty() && (metricsToken.back() == '\n' || metricsToken.back() == '\r')) {
-      metricsToken.pop_back();
-    }
-    if (metricsToken.empty()) {
-      logLine("--metrics-token-file: " + metricsTokenFile + " holds no token");
+    if (!readMetricsToken(metricsTokenFile, &metricsToken, &why)) {
+      logLine(why);
       return 1;
     }
   }
@@ -505,6 +661,46 @@ int main(int argc, char** argv) {
     }
   }
 
+  // SIGHUP: the log file opened again (after a rotation moved it away) and
+  // the users and the metrics token read again. Nothing but this thread
+  // touches the log's file descriptor, or reads those files, after the start.
+  std::atomic<bool> reloadEnds{false};
+  std::thread reloader([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&hangUp, &sig) != 0 || reloadEnds.load()) return;
+      std::string done;
+      if (!logFile.empty()) {
+        std::string why;
+        if (openLogFile(logFile, &why)) {
+          done = "log file reopened";
+        } else {
+          logLine("--log-file: " + why + " (logging on where it was)");
+        }
+      }
+      if (!usersFile.empty()) {
+        std::string why;
+        if (xn_serveUsersFile(usersFile, &why)) {
+          done += std::string(done.empty() ? "" : ", ") + "users read from " + usersFile;
+        } else {
+          logLine("--users: " + xn_printable(why) + " (serving by the users read before)");
+        }
+      }
+      if (page && !metricsTokenFile.empty()) {
+        std::string token;
+        std::string why;
+        if (readMetricsToken(metricsTokenFile, &token, &why)) {
+          page->setBearerToken(std::move(token));
+          done += std::string(done.empty() ? "" : ", ") + "metrics token read from " + metricsTokenFile;
+        } else {
+          logLine(why + " (answering with the token read before)");
+        }
+      }
+      if (done.empty()) done = "nothing to reload";
+      if (level >= xn_logNormal || eventLog) say("reload", "SIGHUP: " + done, {ko_field("done", done)});
+    }
+  });
+
   // Where the sockets are bound, as they say: ":0" binds every interface
   // and is told as 0.0.0.0:PORT or [::]:PORT.
   std::string bound = ko_serviceBoundAddress().str();
@@ -517,6 +713,9 @@ int main(int argc, char** argv) {
   }
 
   int rc = ko_runServices();
+  reloadEnds.store(true);
+  pthread_kill(reloader.native_handle(), SIGHUP);
+  reloader.join();
   if (rc != 0) {
     logLine("the server loop failed");
     return 1;

@@ -24,12 +24,6 @@ namespace {
 
 const int kRunMs = 60000;
 
-// Options of xnserve's page that come from the settings-file work
-// (--config FILE, --log-file PATH), which its --help does not list yet. Only
-// these two may be missing from --help; once it lists them they are checked
-// as any other, and this list goes.
-const std::set<std::string> kComingToXnserve = {"--config", "--log-file"};
-
 struct Page {
   const char* file;     // in the configured folder
   const char* program;  // whose --help it mirrors; null for a file format
@@ -333,7 +327,7 @@ TEST_P(ProgramPage, OptionsAreThoseOfHelpWithTheirArgumentsInItsOrder) {
   for (Option const& o : fromPage) {
     if (helpArgument.count(o.name) != 0) {
       inBoth.push_back(o);
-    } else if (!(program == "xnserve" && kComingToXnserve.count(o.name) != 0)) {
+    } else {
       ADD_FAILURE() << GetParam().file << " lists " << o.name << ", which " << program << " --help does not";
     }
   }

@@ -7,7 +7,8 @@ _qorxn_complete() {
   program="${COMP_WORDS[0]}"
   case "$prev" in
     --servers-file | --parent-file | --tls-ca | --tls-cert | --tls-key | --tls-client-ca | --users | \
-      --metrics-tls-cert | --metrics-tls-key | --metrics-token-file | --load | --plugin-dir)
+      --metrics-tls-cert | --metrics-tls-key | --metrics-token-file | --load | --plugin-dir | \
+      --config | --log-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0
       ;;
