@@ -730,8 +730,10 @@ int main(int argc, char** argv) {
                          : reports.any()        ? reports.firstText()
                                                 : std::string("the create request failed");
       // The server stops reading where the factory stopped, so a count of
-      // parameters it did not expect shows as a misplaced marker.
-      if (text.find("Failed to read magic number") != std::string::npos) {
+      // parameters it did not expect shows as a create it could not read.
+      bool unread = !control.interrupted() && !control.timedOut() && reports.any() &&
+                    reports.firstKind() == ku_errKind::badRequest;
+      if (unread) {
         text += " (the server's enumerator takes another number of parameters than the " +
                 std::to_string(params[i].size()) + " given, or has no such name)";
       }
