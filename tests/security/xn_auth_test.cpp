@@ -555,3 +555,76 @@ TEST(AuthClient, AServerWithoutExtensionsIsUsedOnANewConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client takes a refusal by the kind of the server's reply: the opening
+// the server gives it, not any text that begins with the same words.
+TEST(AuthClient, ARefusalIsToldByItsKind) {
+  const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
+  struct Case {
+    std::string reply;
+    bool refused;
+    ku_errKind kind;
+  } cases[] = {
+      {"authentication failed: e=unknown-user", true, ku_errKind::unauthenticated},
+      {"authentication failed: e=other-error", true, ku_errKind::unauthenticated},
+      {"authentication failedness", false, ku_errKind::failed},
+      {"Protocol error: XN_CLIENT_AUTHENTICATE", false, ku_errKind::badRequest},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.reply);
+    ScriptedServer srv;
+    srv.handshake()
+        .expect(offer({{"scram-sha-256", 1}}), "offer")
+        .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
+        .expect(authMessage(clientFirst), "client-first")
+        .sendAndFlush(errorReply(k.reply))
+        .readToEnd();
+    srv.start();
+    xn_credentials who{"user", "pencil", kClientNonce};
+    ko_File* f = nullptr;
+    ku_errKind kind = ku_errKind::threw;
+    std::string text;
+    ku_reportSink previous = ku_setErrorSink([&](ku_msgProj, ku_str const&, ku_str const& message) {
+      text = message.str();
+      kind = ku_reportKind();
+    });
+    f = xn_connectToService(ku_str(srv.address().c_str()), who);
+    ku_setErrorSink(previous);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(text, k.refused ? "authentication failed for user 'user' at " + srv.address()
+                              : "authentication with " + srv.address() + " failed: " + k.reply);
+    EXPECT_EQ(std::string(ku_errKindName(kind)), ku_errKindName(k.kind));
+    EXPECT_TRUE(srv.join());
+    EXPECT_TRUE(srv.matched()) << srv.report();
+  }
+}
+
+// A stream that breaks or goes silent in the exchange is told by its kind too.
+TEST(AuthClient, ASilentServerIsATimeOut) {
+  const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
+  ScriptedServer srv;
+  srv.handshake()
+      .expect(offer({{"scram-sha-256", 1}}), "offer")
+      .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
+      .expect(authMessage(clientFirst), "client-first")
+      .readToEnd();
+  srv.start();
+  xn_credentials who{"user", "pencil", kClientNonce};
+  who.timeoutUs = 200 * 1000;
+  ku_errKind kind = ku_errKind::failed;
+  std::string text;
+  ku_reportSink previous = ku_setErrorSink([&](ku_msgProj, ku_str const&, ku_str const& message) {
+    text = message.str();
+    kind = ku_reportKind();
+  });
+  ko_File* f = xn_connectToService(ku_str(srv.address().c_str()), who);
+  ku_setErrorSink(previous);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(text, "authentication with " + srv.address() + " failed: no answer within 0.2 s");
+  EXPECT_EQ(kind, ku_errKind::timeout);
+  EXPECT_TRUE(srv.join());
+}
+
+}  // namespace
