@@ -46,3 +46,32 @@ TEST(ToolsWalkErrorKinds, TheParameterHintFollowsACreateTheServerCouldNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// --list says what to do about a server that admits users only by the kind
+// of its refusal, and passes any other text on as it came.
+TEST(ToolsWalkErrorKinds, AListingRefusedForWantOfAUserIsToldByItsKind) {
+  const std::string required = "authentication required: this server admits users only (see --user)";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool wantsUser;
+  } cases[] = {
+      {"the refusal of a server with users", required, true},
+      {"its words inside another text", "disk: " + required, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    xnt::ScriptedServer srv;
+    srv.handshake().expect(wire::listEnums(), "listing").sendAndFlush(wire::error(c.text)).readToEnd();
+    srv.start();
+    auto r = xnt_run(xnt_toolPath("xnwalk"), {"-s", srv.address(), "--list"}, kRunMs, {"XN_SERVERS"});
+    ASSERT_TRUE(srv.join());
+    EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+    EXPECT_EQ(r.err, c.wantsUser ? "xnwalk: " + srv.address() + " requires a user (give --user)\n"
+                                 : "xnwalk: " + srv.address() + ": the server refused the listing: " + c.text + "\n");
+  }
+}
+
+}  // namespace
