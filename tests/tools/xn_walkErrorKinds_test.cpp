@@ -75,3 +75,37 @@ TEST(ToolsWalkErrorKinds, AListingRefusedForWantOfAUserIsToldByItsKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk's create refused for want of a user says what to do by the kind of
+// the refusal; the same words inside a factory's text are passed on as they came.
+TEST(ToolsWalkErrorKinds, ACreateRefusedForWantOfAUserIsToldByItsKind) {
+  const std::string required = "authentication required: this server admits users only (see --user)";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool wantsUser;
+  } cases[] = {
+      {"the refusal of a server with users", required, true},
+      {"its words inside a factory's text", "range: " + required, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    xnt::ScriptedServer srv;
+    srv.handshake()
+        .expect(wire::listEnums(), "listing")
+        .sendAndFlush(wire::enumList({{"range", 2}}))
+        .expect(wire::create("range", 0, Bytes().i32(1).i32(3)), "create")
+        .sendAndFlush(wire::error(c.text))
+        .readToEnd();
+    srv.start();
+    auto r = xnt_run(xnt_toolPath("xnwalk"), {"-s", srv.address(), "range", "1", "3"}, kRunMs, {"XN_SERVERS"});
+    ASSERT_TRUE(srv.join());
+    EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
+    EXPECT_EQ(r.err, c.wantsUser ? "xnwalk: " + srv.address() + " requires a user (give --user)\n"
+                                 : "xnwalk: " + srv.address() + ": " + c.text + "\n");
+  }
+}
+
+}  // namespace
