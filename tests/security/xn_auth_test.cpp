@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +272,47 @@ TEST_F(Auth, AWrongPasswordAndAnUnknownUserGetTheSameReply) {
   xn_metrics after = xn_serverMetrics();
   EXPECT_EQ(after.authentications[1] - before.authentications[1], 2);
   EXPECT_EQ(after.authentications[0] - before.authentications[0], 0);
+}
+
+// A refused authentication is counted as such, an exchange that broke the
+// protocol's rules as a protocol error: by the kind of each failure.
+TEST_F(Auth, ARefusalAndABrokenExchangeAreCountedApart) {
+  struct Case {
+    const char* what;
+    std::function<std::string(xnt_WireClient&)> run;  // the reply the server ended with
+    int tag;
+    std::string text;
+  } cases[] = {
+      {"a wrong password",
+       [this](xnt_WireClient& c) {
+         std::string last;
+         login(c, "bob", "not the secret", nullptr, &last);
+         return last;
+       },
+       xn_errAuth, "authentication failed: e=invalid-proof"},
+      {"a message past the limit",
+       [](xnt_WireClient& c) {
+         if (!c.connect(server->address())) return std::string();
+         c.send(Bytes().s16(XN_CLIENT_AUTHENTICATE).i32(static_cast<int>(KO_SCRAM_MAX_MESSAGE) + 1));
+         return c.readAll();
+       },
+       xn_errProtocol, "Protocol error: an authentication message of 4097 bytes"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.what);
+    xn_metrics before = xn_serverMetrics();
+    xnt_WireClient c;
+    EXPECT_EQ(hex(k.run(c)), hex(errorReply(k.text)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (xn_serverMetrics().errorReplies[k.tag] == before.errorReplies[k.tag] &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    xn_metrics after = xn_serverMetrics();
+    for (int t = 0; t < xn_kErrorTags; ++t) {
+      EXPECT_EQ(after.errorReplies[t] - before.errorReplies[t], t == k.tag ? 1 : 0) << xn_errorTagName(t);
+    }
+  }
 }
 
 TEST_F(Auth, AReplayedClientProofIsRefused) {
