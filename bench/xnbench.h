@@ -46,6 +46,38 @@ struct xnb_Walk {
 // or yielded other crefs than it should.
 typedef std::function<bool(long long count, xnb_Walk& walk, std::string& error)> xnb_WalkFn;
 
+// The one way the benchmark starts a program: with its arguments, changes
+// to its environment and the CPUs it runs on, standard output (and, when
+// asked, standard error) on pipes read here. The child ends when this
+// process dies; stop() (or the destructor) ends it with SIGTERM, then
+// SIGKILL after a grace period, and reaps it.
+class xnb_Process {
+ public:
+  xnb_Process() = default;
+  ~xnb_Process();
+  xnb_Process(const xnb_Process&) = delete;
+  xnb_Process& operator=(const xnb_Process&) = delete;
+
+  // `argv0` is what the program sees as its name; env: "NAME=VALUE" entries set.
+  bool start(std::string const& path, std::string const& argv0, std::vector<std::string> const& args,
+             std::string& error, std::vector<std::string> const& env = {}, std::vector<int> const& cpus = {},
+             bool captureStderr = false);
+  // The first line on standard output (without its newline), within timeoutMs;
+  // false when it does not come.
+  bool firstLine(std::string& line, int timeoutMs, std::string& error);
+  // Reads standard output and error to their ends, then reaps the program:
+  // its status as waitpid gives it.
+  int runToEnd(std::string& out, std::string& err);
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string held_;  // output read past the first line
+};
+
 // A child process running this program in a serving mode; it prints its
 // port on standard output as "PORT <n>". Stopped and reaped by stop() or the
 // destructor; it also ends when this process dies.
@@ -62,14 +94,13 @@ class xnb_Child {
   bool start(std::vector<std::string> const& args, std::string& error,
              std::vector<int> const& cpus);
   void stop();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   int port() const { return port_; }
   std::string address() const;
 
  private:
-  pid_t pid_ = -1;
+  xnb_Process process_;
   int port_ = -1;
-  int stdoutFd_ = -1;
 };
 
 // The CPUs this process may run on.

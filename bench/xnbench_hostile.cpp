@@ -46,66 +46,28 @@ std::string findXnserve() {
 // An xnserve child on a port the kernel picks, stopped by SIGTERM and reaped.
 class Xnserve {
  public:
-  ~Xnserve() { stop(); }
   bool start(std::string const& program, std::string& error) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      error = std::string("pipe: ") + std::strerror(errno);
+    // Blocks of 128 KiB and more go back to the system when freed, so that
+    // VmRSS shows what the server holds, not what its arenas keep.
+    if (!process_.start(program, program, {"--listen", "127.0.0.1:0", "--quiet"}, error,
+                        {"MALLOC_MMAP_THRESHOLD_=131072"})) {
       return false;
     }
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      error = std::string("fork: ") + std::strerror(errno);
-      return false;
-    }
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(1);
-      ::dup2(out[1], 1);
-      // Blocks of 128 KiB and more go back to the system when freed, so that
-      // VmRSS shows what the server holds, not what its arenas keep.
-      ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 1);
-      ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(out[1]);
     std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
     const std::string prefix = "listening on ";
-    if (line.compare(0, prefix.size(), prefix) != 0) {
+    if (!process_.firstLine(line, 10000, error) || line.compare(0, prefix.size(), prefix) != 0) {
       error = "xnserve did not say where it listens";
       return false;
     }
-    address_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+    address_ = line.substr(prefix.size());
     return true;
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
+  void stop() { process_.stop(); }
+  pid_t pid() const { return process_.pid(); }
   std::string const& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
+  xnb_Process process_;
   std::string address_;
 };
 

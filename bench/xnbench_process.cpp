@@ -23,88 +23,147 @@ namespace {
 const int kStartTimeoutMs = 30000;
 const int kStopGraceMs = 5000;
 
-// Reads the child's "PORT <n>" line; -1 when it does not come in time.
-int readPortLine(int fd, std::string& error) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  while (line.find('\n') == std::string::npos) {
-    long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      error = "the server did not report its port in time";
-      return -1;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[128];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "the server ended before it reported its port";
-      return -1;
-    }
-    line.append(buf, static_cast<size_t>(n));
-  }
-  int port = -1;
-  if (std::sscanf(line.c_str(), "PORT %d", &port) != 1 || port <= 0) {
-    error = "the server reported no port: " + line;
-    return -1;
-  }
-  return port;
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+  long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 }  // namespace
 
-xnb_Child::~xnb_Child() { stop(); }
+xnb_Process::~xnb_Process() { stop(); }
 
-bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, int cpu) {
-  return start(args, error, cpu >= 0 ? std::vector<int>{cpu} : std::vector<int>{});
-}
-
-bool xnb_Child::start(std::vector<std::string> const& args, std::string& error,
-                      std::vector<int> const& cpus) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+bool xnb_Process::start(std::string const& path, std::string const& argv0, std::vector<std::string> const& args,
+                        std::string& error, std::vector<std::string> const& env, std::vector<int> const& cpus,
+                        bool captureStderr) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (captureStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     error = std::string("pipe: ") + std::strerror(errno);
+    for (int* p : {out, err}) {
+      closeIfOpen(p[0]);
+      closeIfOpen(p[1]);
+    }
     return false;
   }
-  std::vector<std::string> all{"xnbench"};
+  std::vector<std::string> all{argv0};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     error = std::string("fork: ") + std::strerror(errno);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
+    for (int* p : {out, err}) {
+      closeIfOpen(p[0]);
+      closeIfOpen(p[1]);
+    }
     return false;
   }
   if (pid == 0) {
-    // The server must not outlive the benchmark, however that ends.
+    // The child must not outlive the benchmark, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     if (!cpus.empty()) xnb_pinTo(cpus);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "xnbench: exec: %s\n", std::strerror(errno));
+    ::dup2(out[1], STDOUT_FILENO);
+    if (captureStderr) ::dup2(err[1], STDERR_FILENO);
+    for (std::string const& e : env) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    ::execv(path.c_str(), argv.data());
+    std::fprintf(stderr, "xnbench: exec %s: %s\n", path.c_str(), std::strerror(errno));
     ::_exit(127);
   }
-  ::close(pipeFds[1]);
+  closeIfOpen(out[1]);
+  closeIfOpen(err[1]);
   pid_ = pid;
-  stdoutFd_ = pipeFds[0];
-  port_ = readPortLine(stdoutFd_, error);
-  if (port_ < 0) {
-    stop();
-    return false;
-  }
+  outFd_ = out[0];
+  errFd_ = err[0];
+  held_.clear();
   return true;
 }
 
-void xnb_Child::stop() {
+bool xnb_Process::firstLine(std::string& line, int timeoutMs, std::string& error) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (held_.find('\n') == std::string::npos) {
+    int left = msLeft(deadline);
+    if (left <= 0 || outFd_ < 0) {
+      error = outFd_ < 0 ? "the program ended before its first line" : "no first line in time";
+      return false;
+    }
+    pollfd p{outFd_, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(outFd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closeIfOpen(outFd_);
+      continue;
+    }
+    held_.append(buf, static_cast<size_t>(n));
+  }
+  size_t nl = held_.find('\n');
+  line = held_.substr(0, nl);
+  held_.erase(0, nl + 1);
+  return true;
+}
+
+int xnb_Process::runToEnd(std::string& out, std::string& err) {
+  out = held_;
+  held_.clear();
+  err.clear();
+  // Both at once: neither pipe can fill while the other is read.
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    pollfd fds[2];
+    int* owners[2];
+    std::string* sinks[2];
+    nfds_t n = 0;
+    if (outFd_ >= 0) {
+      fds[n] = pollfd{outFd_, POLLIN, 0};
+      owners[n] = &outFd_;
+      sinks[n++] = &out;
+    }
+    if (errFd_ >= 0) {
+      fds[n] = pollfd{errFd_, POLLIN, 0};
+      owners[n] = &errFd_;
+      sinks[n++] = &err;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        closeIfOpen(*owners[i]);
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  closeIfOpen(outFd_);
+  closeIfOpen(errFd_);
+  int status = -1;
+  if (pid_ > 0) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return status;
+}
+
+void xnb_Process::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
@@ -123,10 +182,38 @@ void xnb_Child::stop() {
     }
     pid_ = -1;
   }
-  if (stdoutFd_ >= 0) {
-    ::close(stdoutFd_);
-    stdoutFd_ = -1;
+  closeIfOpen(outFd_);
+  closeIfOpen(errFd_);
+  held_.clear();
+}
+
+xnb_Child::~xnb_Child() { stop(); }
+
+bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, int cpu) {
+  return start(args, error, cpu >= 0 ? std::vector<int>{cpu} : std::vector<int>{});
+}
+
+bool xnb_Child::start(std::vector<std::string> const& args, std::string& error,
+                      std::vector<int> const& cpus) {
+  if (!process_.start("/proc/self/exe", "xnbench", args, error, {}, cpus)) return false;
+  std::string line;
+  std::string why;
+  if (!process_.firstLine(line, kStartTimeoutMs, why)) {
+    error = "the server did not report its port: " + why;
+    stop();
+    return false;
   }
+  if (std::sscanf(line.c_str(), "PORT %d", &port_) != 1 || port_ <= 0) {
+    error = "the server reported no port: " + line;
+    port_ = -1;
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void xnb_Child::stop() {
+  process_.stop();
   port_ = -1;
 }
 

@@ -15,19 +15,6 @@
 
 namespace {
 
-// Everything the descriptor gives until its end.
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 // The crefs and the rate of a summary "xnwalk: N crefs from ... R crefs/s".
 bool parseSummary(std::string const& text, long long& crefs, double& rate) {
   size_t at = text.find("xnwalk: ");
@@ -57,47 +44,18 @@ std::string xnb_findXnwalk() {
 
 bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch,
                     long long count, xnb_Walk& walk, std::string& error) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
+  // On this process's CPUs, as the library's walks run.
+  xnb_Process walker;
+  if (!walker.start(program, program,
+                    {"--server", address, "--batch", std::to_string(batch), "--count", "range", "1",
+                     std::to_string(count)},
+                    error, {}, {}, true)) {
     return false;
   }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
-    return false;
-  }
-  std::vector<std::string> args{program,   "--server", address, "--batch", std::to_string(batch),
-                                "--count", "range",    "1",     std::to_string(count)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return false;
-  }
-  if (pid == 0) {
-    // On this process's CPUs, as the library's walks run.
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::execv(program.c_str(), argv.data());
-    std::fprintf(stderr, "exec %s: %s\n", program.c_str(), std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  // One line on each: neither pipe can fill while the other is read.
-  std::string printed = readAll(out[0]);
-  std::string summary = readAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::string printed;
+  std::string summary;
+  int status = walker.runToEnd(printed, summary);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = "xnwalk failed: " + summary;
     return false;
   }

@@ -8,6 +8,7 @@
 #include "client/xn_clientWalk.h"
 #include "client/xn_replyReader.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_errorReply.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -183,7 +184,8 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
     pending_[i] = 0;
     c->xn_dropTimedOut();
     abandoned = 1;
-    xn_sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure));
+    xn_sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure),
+                   r.inText() ? ku_errKind::failed : ku_errKind::protocol);
     return 0;
   }
   if (got == xn_ReplyReader::kBroken) return xn_protocolFailure(i);
@@ -236,7 +238,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
         return -1;
       }
       abandoned = 1;
-      xn_sendFailure(i, r.message());
+      xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
       return 0;
     }
     case xn_ReplyReader::kSkip:
@@ -283,6 +285,7 @@ int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
   if (status == XN_REPLY_ERROR) {
     --pending_[i];
     ku_str message;
+    ku_errKind kind = ku_errKind::failed;
     // Without its whole text the stream is out of step.
     if (!xn_readStr(s, message)) {
       message = ku_str(xn_kNoMessage);
@@ -291,9 +294,11 @@ int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
     } else if (finishing_[i] != 0) {
       if (pending_[i] == 0) doneFlags[i] = 1;
       return -1;
+    } else {
+      kind = xn_errorReplyKind(message.str());
     }
     abandoned = 1;
-    xn_sendFailure(i, message);
+    xn_sendFailure(i, message, kind);
     return 0;
   }
   return xn_protocolFailure(i);
@@ -352,7 +357,7 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
-  xn_sendFailure(failed, ku_str(xn_kProtocolFailure));
+  xn_sendFailure(failed, ku_str(xn_kProtocolFailure), ku_errKind::protocol);
   return 0;
 }
 
@@ -378,12 +383,14 @@ bool xn_ClientArrayEnum::xn_waitedTooLong(int i) {
   pending_[i] = 0;
   c->xn_dropTimedOut();
   abandoned = 1;
-  xn_sendFailure(i, xn_timeoutText(c));
+  xn_sendFailure(i, xn_timeoutText(c), ku_errKind::timeout);
   return true;
 }
 
-void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text) {
-  xn_sendWalkFailure(clients[i], i, text, failedClient_, failedTag_, failedText_, failedServer_);
+void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text) { xn_sendFailure(i, text, ku_errKind::failed); }
+
+void xn_ClientArrayEnum::xn_sendFailure(int i, ku_str const& text, ku_errKind kind) {
+  xn_sendWalkFailure(clients[i], i, text, kind, failedClient_, failedKind_, failedTag_, failedText_, failedServer_);
 }
 
 void xn_ClientArrayEnum::xn_parentEnded(xn_Enum* parent) { xn_endParent(clients, clientCount, parent); }

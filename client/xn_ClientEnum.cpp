@@ -9,6 +9,7 @@
 #include "client/xn_clientWalk.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_errorReply.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -420,14 +421,20 @@ void xn_ClientEnum::xn_raiseProtocol() {
 }
 
 void xn_ClientEnum::xn_raiseServer(ku_str const& message) {
-  xn_noteFailure(xn_tagServerError, ku_formatReport(xn_tagServerError, {message}));
+  ku_errKind kind = xn_errorReplyKind(message.str());
+  xn_noteFailure(xn_tagServerError, ku_formatReport(xn_tagServerError, {message}), kind);
   ku_reportAbout about(server_, this);
-  xn_err.ku_raiseErr(xn_tagServerError) << message;
+  xn_err.ku_raiseErr(xn_tagServerError, kind) << message;
 }
 
 void xn_ClientEnum::xn_noteFailure(ku_str const& tag, ku_str const& text) {
+  xn_noteFailure(tag, text, ku_tagKind(tag));
+}
+
+void xn_ClientEnum::xn_noteFailure(ku_str const& tag, ku_str const& text, ku_errKind kind) {
   if (failed_) return;
   failed_ = true;
+  failedKind_ = kind;
   failedTag_ = tag;
   failedText_ = text;
 }

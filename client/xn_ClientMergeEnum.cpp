@@ -9,6 +9,7 @@
 #include "client/xn_clientWalk.h"
 #include "client/xn_replyReader.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_errorReply.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -386,7 +387,8 @@ bool xn_ClientMergeEnum::fillHeads() {
         s.pending = Pending::none;
         s.e->xn_dropTimedOut();
         over_ = true;
-        sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure));
+        sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure),
+                    r.inText() ? ku_errKind::failed : ku_errKind::protocol);
         return false;
       }
       moved = true;
@@ -449,7 +451,7 @@ bool xn_ClientMergeEnum::takeReply(int i, xn_ReplyReader::Step got) {
     r.release();
     s.pending = Pending::none;
     over_ = true;
-    sendFailure(i, r.message());
+    sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
     return false;
   }
   if (s.pending == Pending::none) return protocolFailure(i) != 0;
@@ -495,13 +497,16 @@ bool xn_ClientMergeEnum::takeWhole(int i) {
   if (status == XN_REPLY_ERROR) {
     s.pending = Pending::none;
     ku_str message;
+    ku_errKind why = ku_errKind::failed;
     // Without its whole text the stream is out of step.
     if (!xn_readStr(stream, message)) {
       message = ku_str(xn_kNoMessage);
       c->xn_dropQuietly();
+    } else {
+      why = xn_errorReplyKind(message.str());
     }
     over_ = true;
-    sendFailure(i, message);
+    sendFailure(i, message, why);
     return false;
   }
   if (status != XN_REPLY_OK || s.pending == Pending::none) return protocolFailure(i) != 0;
@@ -582,7 +587,7 @@ short xn_ClientMergeEnum::protocolFailure(int i) {
   over_ = true;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killed()) return 0;
-  sendFailure(i, ku_str(xn_kProtocolFailure));
+  sendFailure(i, ku_str(xn_kProtocolFailure), ku_errKind::protocol);
   return 0;
 }
 
@@ -596,12 +601,14 @@ bool xn_ClientMergeEnum::waitedTooLong(int i) {
   shards_[i].pending = Pending::none;
   c->xn_dropTimedOut();
   over_ = true;
-  sendFailure(i, xn_timeoutText(c));
+  sendFailure(i, xn_timeoutText(c), ku_errKind::timeout);
   return true;
 }
 
-void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text) {
-  xn_sendWalkFailure(clients_[i], i, text, failedClient_, failedTag_, failedText_, failedServer_);
+void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text) { sendFailure(i, text, ku_errKind::failed); }
+
+void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text, ku_errKind kind) {
+  xn_sendWalkFailure(clients_[i], i, text, kind, failedClient_, failedKind_, failedTag_, failedText_, failedServer_);
 }
 
 void xn_ClientMergeEnum::parentEnded(xn_Enum* parent) { xn_endParent(clients_, count_, parent); }

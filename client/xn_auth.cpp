@@ -9,6 +9,7 @@
 #include "kernel/ko_scram.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_text.h"
+#include "protocol/xn_errorReply.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -57,8 +58,8 @@ ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials co
   }
   if (answer.status == xn_negotiateFailed) {
     delete stream;
-    xn_err.ku_raiseErr(kTagAuthError) << ku_str(("cannot agree on extensions with " + server.str() + ": " +
-                                                 answer.failure).c_str());
+    xn_err.ku_raiseErr(kTagAuthError, answer.failureKind)
+        << ku_str(("cannot agree on extensions with " + server.str() + ": " + answer.failure).c_str());
     return nullptr;
   }
   if (answer.find(XN_EXTENSION_SCRAM) == nullptr) return stream;
@@ -68,7 +69,8 @@ ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials co
   std::string text = result.status == xn_authRefused
                          ? xn_authFailedText(who.user, server.str())
                          : "authentication with " + server.str() + " failed: " + result.failure;
-  xn_err.ku_raiseErr(kTagAuthError) << ku_str(text.c_str());
+  xn_err.ku_raiseErr(kTagAuthError, result.status == xn_authRefused ? ku_errKind::unauthenticated : result.failureKind)
+      << ku_str(text.c_str());
   return nullptr;
 }
 
@@ -81,25 +83,29 @@ ko_File* defaultStep(ko_File* stream, ku_str const& server) {
   return authenticateOn(stream, server, who);
 }
 
-// Reads the status and, for an error, its text. True for XN_REPLY_OK.
-bool readStatus(ko_File* stream, long timeoutUs, short* status, std::string* errorText, std::string* failure,
+// Reads the status. True for XN_REPLY_OK; else *failure says why and *kind
+// what kind of failure it is (for an error reply, what its text says).
+bool readStatus(ko_File* stream, long timeoutUs, short* status, std::string* failure, ku_errKind* kind,
                 int* streamError) {
   if (!stream->readInt(*status)) {
     *failure = xn_streamFailure(stream, timeoutUs, streamError);
+    *kind = xn_streamFailureKind(stream);
     return false;
   }
   if (*status == XN_REPLY_ERROR) {
     ku_str text;
     if (!xn_readStr(stream, text)) {
       *failure = xn_streamFailure(stream, timeoutUs, streamError);
+      *kind = xn_streamFailureKind(stream);
       return false;
     }
-    *errorText = text.str();
     *failure = text.empty() ? std::string("the server refused without saying why") : text.str();
+    *kind = xn_errorReplyKind(text.str());
     return false;
   }
   if (*status != XN_REPLY_OK) {
     *failure = "a protocol error: the status " + std::to_string(*status);
+    *kind = ku_errKind::protocol;
     return false;
   }
   return true;
@@ -123,12 +129,14 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
   LimitScope limit(stream, timeoutUs);
   if (!xn_writeExtensionOffer(stream, offers) || !stream->flush()) {
     answer.failure = "the offer could not be sent: " + xn_streamFailure(stream, timeoutUs, &answer.streamError);
+    answer.failureKind = xn_streamFailureKind(stream);
     return answer;
   }
   short status = 0;
-  std::string errorText;
-  if (!readStatus(stream, timeoutUs, &status, &errorText, &answer.failure, &answer.streamError)) {
-    if (status == XN_REPLY_ERROR && errorText == XN_UNKNOWN_REQUEST_TEXT) answer.status = xn_negotiateUnsupported;
+  if (!readStatus(stream, timeoutUs, &status, &answer.failure, &answer.failureKind, &answer.streamError)) {
+    if (status == XN_REPLY_ERROR && answer.failureKind == ku_errKind::unimplemented) {
+      answer.status = xn_negotiateUnsupported;
+    }
     return answer;
   }
   std::string why;
@@ -138,10 +146,12 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
     case xn_extensionReadBad:
       answer.grants.clear();
       answer.failure = "a protocol error: " + why;
+      answer.failureKind = ku_errKind::protocol;
       return answer;
     default:
       answer.grants.clear();
       answer.failure = xn_streamFailure(stream, timeoutUs, &answer.streamError);
+      answer.failureKind = xn_streamFailureKind(stream);
       return answer;
   }
   for (size_t i = 0; i < answer.grants.size(); ++i) {
@@ -149,6 +159,7 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
     for (size_t j = 0; j < i; ++j) {
       if (answer.grants[j].name == g.name) {
         answer.failure = "a protocol error: the server granted " + g.name + " twice";
+        answer.failureKind = ku_errKind::protocol;
         answer.grants.clear();
         return answer;
       }
@@ -158,6 +169,7 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
     if (!offered) {
       answer.failure = "a protocol error: the server granted " + g.name + " v" + std::to_string(g.version) +
                        ", which was not offered";
+      answer.failureKind = ku_errKind::protocol;
       answer.grants.clear();
       return answer;
     }
@@ -181,13 +193,13 @@ xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials
     ko_writeText(stream, message);
     if (!stream->flush()) {
       result.failure = xn_streamFailure(stream, credentials.timeoutUs, nullptr);
+      result.failureKind = xn_streamFailureKind(stream);
       return result;
     }
     short status = 0;
-    std::string errorText;
-    if (!readStatus(stream, credentials.timeoutUs, &status, &errorText, &result.failure, nullptr)) {
+    if (!readStatus(stream, credentials.timeoutUs, &status, &result.failure, &result.failureKind, nullptr)) {
       // The server's refusal, the same for a wrong password and an unknown name.
-      if (status == XN_REPLY_ERROR && errorText.compare(0, 21, "authentication failed") == 0) {
+      if (status == XN_REPLY_ERROR && result.failureKind == ku_errKind::unauthenticated) {
         result.status = xn_authRefused;
       }
       return result;
@@ -195,15 +207,18 @@ xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials
     std::string answer;
     if (ko_readText(stream, &answer, static_cast<int>(KO_SCRAM_MAX_MESSAGE)) != ko_textOk) {
       result.failure = xn_streamFailure(stream, credentials.timeoutUs, nullptr);
+      result.failureKind = xn_streamFailureKind(stream);
       return result;
     }
     if (round == 0) {
       if (!scram.onServerFirst(answer, &message)) {
         result.failure = "the server's first message: " + scram.error();
+        result.failureKind = ku_errKind::protocol;
         return result;
       }
     } else if (!scram.onServerFinal(answer)) {
       result.failure = "the server did not prove it knows the user (" + scram.error() + ")";
+      result.failureKind = ku_errKind::unauthenticated;
       return result;
     }
   }

@@ -24,6 +24,7 @@ struct xn_extensionAnswer {
   // Why it failed, in one line (the server's error text, "the server closed
   // the connection", "no answer within 2 s", "a protocol error: ...").
   std::string failure;
+  ku_errKind failureKind = ku_errKind::failed;  // of that failure
   int streamError = -1;  // the stream's errno when it broke, else -1
 
   // The grant of `name`, or null.
@@ -47,6 +48,7 @@ enum xn_authStatus {
 struct xn_authResult {
   xn_authStatus status = xn_authFailed;
   std::string failure;  // one line, naming no secret
+  ku_errKind failureKind = ku_errKind::failed;  // of that failure
 };
 
 // Runs the SCRAM-SHA-256 exchange on `stream`, on which the server granted

@@ -45,6 +45,7 @@
 #include "kernel/ko_rawFile.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_VecT.h"
+#include "kernel/ku_errKind.h"
 #include "kernel/ku_str.h"
 
 class xn_ReplyReader;
@@ -156,6 +157,10 @@ class xn_ClientEnum : public xn_Enum {
   ku_str const& failedTag() const { return failedTag_; }
   ku_str const& failedText() const { return failedText_; }
   ku_str const& failedServer() const { return server_; }
+  // What kind of failure it was: protocol or timeout for those tags; for
+  // an error reply, what the server's text says it is (badRequest for a
+  // request the server could not read, unauthenticated, ...; else failed).
+  ku_errKind failedKind() const { return failedKind_; }
   // The server's address as given to xn_connectToService (empty when unknown).
   ku_str const& xn_server() const { return server_; }
 
@@ -284,7 +289,8 @@ class xn_ClientEnum : public xn_Enum {
   // Raise under the enumerator's report scope, keeping the first failure.
   void xn_raiseProtocol();
   void xn_raiseServer(ku_str const& message);
-  void xn_noteFailure(ku_str const& tag, ku_str const& text);
+  void xn_noteFailure(ku_str const& tag, ku_str const& text);  // of the tag's kind
+  void xn_noteFailure(ku_str const& tag, ku_str const& text, ku_errKind kind);
   // The wait was given up: the failure is the time-out.
   void xn_noteGivenUp();
   // Called in a catch block: the exception being handled, unless it is a
@@ -331,6 +337,7 @@ class xn_ClientEnum : public xn_Enum {
   // replies by `deadlineNs`. False when that failed (the reason raised).
   bool xn_discardInFlight(long long deadlineNs);
   bool failed_ = false;
+  ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
   ku_str failedTag_;
   ku_str failedText_;
   ku_str server_;
@@ -419,8 +426,10 @@ class xn_ClientArrayEnum : public xn_Enum {
   // a walk that ended in 0 otherwise has yielded every server's set, unless
   // the kill box ended it (the box tells). The failure's tag is
   // "xnServerError" and its text that of the message sent; failedClient()
-  // is the index of the client it is about (-1 when none).
+  // is the index of the client it is about (-1 when none). Its kind says
+  // what the tag does not: protocol, timeout, or that of the server's reply.
   bool failed() const { return failedClient_ >= 0; }
+  ku_errKind failedKind() const { return failedKind_; }
   ku_str const& failedTag() const { return failedTag_; }
   ku_str const& failedText() const { return failedText_; }
   ku_str const& failedServer() const { return failedServer_; }
@@ -453,8 +462,10 @@ class xn_ClientArrayEnum : public xn_Enum {
   short xn_poll();
   // The walk is over: every outstanding request is dropped with its connection.
   void xn_abandonAll();
-  // Sends `text` under "xnServerError" about client i, and keeps it as the failure.
+  // Sends `text` under "xnServerError" about client i, and keeps it as the
+  // failure, of that kind (failed when not given).
   void xn_sendFailure(int i, ku_str const& text);
+  void xn_sendFailure(int i, ku_str const& text, ku_errKind kind);
   // `parent` has ended: every later parent request of the clients that
   // share it gets no crefs.
   void xn_parentEnded(xn_Enum* parent);
@@ -490,6 +501,7 @@ class xn_ClientArrayEnum : public xn_Enum {
   short* finishing_;  // nonzero once that client's server sent an empty batch
   long long* waitingSinceNs_;  // when client i began to wait for its server's answer
   int failedClient_ = -1;
+  ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
   ku_str failedTag_;
   ku_str failedText_;
   ku_str failedServer_;

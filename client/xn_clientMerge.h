@@ -76,8 +76,10 @@ class xn_ClientMergeEnum : public xn_Enum {
   int mapIndex() override;
 
   // As xn_ClientArrayEnum: the tag is "xnServerError", the text that of the
-  // message sent, failedClient() the index of the client it is about.
+  // message sent, failedClient() the index of the client it is about, and
+  // failedKind() what kind of failure it was.
   bool failed() const { return failedClient_ >= 0; }
+  ku_errKind failedKind() const { return failedKind_; }
   ku_str const& failedTag() const { return failedTag_; }
   ku_str const& failedText() const { return failedText_; }
   ku_str const& failedServer() const { return failedServer_; }
@@ -176,7 +178,8 @@ class xn_ClientMergeEnum : public xn_Enum {
   // request goes out (a skip when the batch fell short of the target).
   void placeBatch(int i);
   short protocolFailure(int i);
-  void sendFailure(int i, ku_str const& text);
+  void sendFailure(int i, ku_str const& text);  // a failure of kind failed
+  void sendFailure(int i, ku_str const& text, ku_errKind kind);
   bool waitedTooLong(int i);
   void startWaiting(int i);
   void parentEnded(xn_Enum* parent);
@@ -212,6 +215,7 @@ class xn_ClientMergeEnum : public xn_Enum {
   long long skipRequests_ = 0;
   long long batchesTaken_ = 0;
   int failedClient_ = -1;
+  ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
   ku_str failedTag_;
   ku_str failedText_;
   ku_str failedServer_;

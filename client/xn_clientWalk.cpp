@@ -46,14 +46,15 @@ bool xn_waitedPastTimeout(xn_ClientEnum* c, long long sinceNs) {
 
 ku_str xn_timeoutText(xn_ClientEnum* c) { return ku_formatReport(xn_tagTimeoutError, {ku_str(c->timeout / 1000000)}); }
 
-void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, int& failedClient, ku_str& failedTag,
-                        ku_str& failedText, ku_str& failedServer) {
+void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, ku_errKind kind, int& failedClient,
+                        ku_errKind& failedKind, ku_str& failedTag, ku_str& failedText, ku_str& failedServer) {
   if (failedClient < 0) {
     failedClient = i;
+    failedKind = kind;
     failedTag = xn_tagServerError;
     failedText = ku_formatReport(xn_tagServerError, {text});
     failedServer = c->xn_server();
   }
   ku_reportAbout about(c->xn_server(), c);
-  xn_msg.ku_sendMsg(xn_tagServerError, true) << text;
+  xn_msg.ku_sendMsg(xn_tagServerError, true, kind) << text;
 }

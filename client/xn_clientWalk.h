@@ -41,6 +41,7 @@ bool xn_waitedPastTimeout(xn_ClientEnum* c, long long sinceNs);
 ku_str xn_timeoutText(xn_ClientEnum* c);
 
 // Sends the message of client `i`'s failure (about it), and keeps the first
-// failure of the walk in the four fields failed() and its getters report.
-void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, int& failedClient, ku_str& failedTag,
-                        ku_str& failedText, ku_str& failedServer);
+// failure of the walk in the five fields failed() and its getters report.
+// The message has the failure's kind.
+void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, ku_errKind kind, int& failedClient,
+                        ku_errKind& failedKind, ku_str& failedTag, ku_str& failedText, ku_str& failedServer);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/ko_File.h"
+#include "kernel/ku_errKind.h"
 #include "kernel/ku_str.h"
 
 enum xn_listStatus {
@@ -39,6 +40,9 @@ struct xn_enumList {
   // The stream's error when it broke (an errno value; ETIMEDOUT when the time
   // ran out), or -1.
   int streamError = -1;
+  // The kind of that failure (unauthenticated for a server that admits users
+  // only, timeout, ...); in what was padding, so the size stays.
+  ku_errKind failureKind = ku_errKind::failed;
 
   // The entry of `name`, or null.
   const xn_enumInfo* find(ku_str const& name) const;

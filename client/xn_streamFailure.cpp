@@ -18,3 +18,12 @@ std::string xn_streamFailure(ko_File* stream, long timeoutUs, int* error) {
   if (e == ECANCELED) return "interrupted";
   return std::string("the connection broke: ") + std::strerror(e);
 }
+
+ku_errKind xn_streamFailureKind(ko_File* stream) {
+  if (!stream->readFailed() && !stream->writeFailed()) return ku_errKind::protocol;
+  switch (stream->lastError()) {
+    case ETIMEDOUT: return ku_errKind::timeout;
+    case ECANCELED: return ku_errKind::failed;
+    default: return ku_errKind::disconnected;
+  }
+}

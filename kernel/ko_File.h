@@ -7,6 +7,7 @@
 
 #include "kernel/ko_rawFile.h"
 #include "kernel/kt_asyncProcessBox.h"
+#include "kernel/ku_errKind.h"
 #include "kernel/ku_str.h"
 
 class ko_tlsContext;
@@ -117,6 +118,9 @@ class ko_File : public ko_rawFile {
   // for at most the connect time-out (ko_setConnectTimeout). Null on failure,
   // with the reason in *reason when given ("Connection refused", the resolver's text...).
   static ko_File* connectTcp(ku_str const& address, ku_str* reason);
+  // The same, with the kind of a failure in *kind when given: timeout when an
+  // address timed out, refused when every address refused, else failed.
+  static ko_File* connectTcp(ku_str const& address, ku_str* reason, ku_errKind* kind);
 
  protected:
   long rawRead(void* dst, size_t max) override;

@@ -36,6 +36,11 @@ void registerTemplates() {
 
 const bool templatesRegistered = (registerTemplates(), true);
 
+// The kind of the failure failureText tells.
+ku_errKind failureKind(ko_File* f) {
+  return f->lastError() == ETIMEDOUT ? ku_errKind::timeout : ku_errKind::disconnected;
+}
+
 std::string failureText(ko_File* f, long limit) {
   if (f->lastError() == 0) return "the server closed the connection";
   if (f->lastError() == ETIMEDOUT) return "no answer within " + ko_durationText(limit);
@@ -44,23 +49,28 @@ std::string failureText(ko_File* f, long limit) {
 
 enum Outcome { kAccepted, kRefused, kFailed };
 
-// Runs the handshake; on anything but acceptance *reason says why.
+// Runs the handshake; on anything but acceptance *reason says why, and
+// *kind what kind of failure it is.
 Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_str const& version,
-                  long limit, std::string* reason) {
+                  long limit, std::string* reason, ku_errKind* kind) {
+  *kind = ku_errKind::refused;
   if (!(ko_writeText(f, service.c_str(), static_cast<size_t>(service.length())) &&
         ko_writeText(f, function.c_str(), static_cast<size_t>(function.length())) &&
         ko_writeText(f, version.c_str(), static_cast<size_t>(version.length())) && f->flush())) {
     *reason = "cannot send the handshake: " + failureText(f, limit);
+    *kind = failureKind(f);
     return kFailed;
   }
   short answer = 0;
   if (!f->readInt(answer)) {
     *reason = "no handshake answer: " + failureText(f, limit);
+    *kind = failureKind(f);
     return kFailed;
   }
   if (answer == 1) return kAccepted;
   if (answer != 0) {
     *reason = "unexpected handshake answer " + std::to_string(answer);
+    *kind = ku_errKind::protocol;
     return kFailed;
   }
   // Unset until the reason's length has been read.
@@ -121,9 +131,10 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
     }
   }
   ku_str why;
-  ko_File* f = ko_File::connectTcp(address, &why);
+  ku_errKind kind = ku_errKind::failed;
+  ko_File* f = ko_File::connectTcp(address, &why, &kind);
   if (!f) {
-    kernelErr.ku_raiseErr("koConnectError") << server << why;
+    kernelErr.ku_raiseErr("koConnectError", kind) << server << why;
     return nullptr;
   }
   f->setPeerName(server);
@@ -138,11 +149,14 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
     int port = 0;
     ko_parseAddress(address, 7300, &host, &port);
     if (!f->startTlsClient(tls, host.str(), &reason)) {
-      if (reason.empty()) reason = "no TLS handshake: " + failureText(f, limit);
+      if (reason.empty()) {
+        reason = "no TLS handshake: " + failureText(f, limit);
+        kind = failureKind(f);
+      }
       outcome = kFailed;
     }
   }
-  if (outcome == kAccepted) outcome = handshake(f, service, function, version, limit, &reason);
+  if (outcome == kAccepted) outcome = handshake(f, service, function, version, limit, &reason, &kind);
   if (outcome == kAccepted) {
     f->setIdleLimit(-1);
     return f;
@@ -151,8 +165,8 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
   f->close();
   delete f;
   if (outcome == kRefused)
-    kernelErr.ku_raiseErr("koServiceRefused") << service << server << ku_str(std::move(reason));
+    kernelErr.ku_raiseErr("koServiceRefused", ku_errKind::refused) << service << server << ku_str(std::move(reason));
   else
-    kernelErr.ku_raiseErr("koConnectError") << server << ku_str(std::move(reason));
+    kernelErr.ku_raiseErr("koConnectError", kind) << server << ku_str(std::move(reason));
   return nullptr;
 }

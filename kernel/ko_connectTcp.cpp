@@ -17,8 +17,9 @@ void setReason(ku_str* reason, std::string text) {
 }
 
 // A non-blocking connect bounded by timeout_us: the connected (blocking)
-// descriptor, or -1 with the reason.
-int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why) {
+// descriptor, or -1 with the reason and its kind.
+int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why, ku_errKind* kind) {
+  *kind = ku_errKind::failed;
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) {
     *why = ko_errnoText(errno);
@@ -33,6 +34,7 @@ int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why) {
       if (ready == 0) {
         ::close(fd);
         *why = "timed out after " + ko_durationText(timeout_us);
+        *kind = ku_errKind::timeout;
         return -1;
       }
       socklen_t len = sizeof err;
@@ -50,6 +52,8 @@ int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why) {
   if (err != 0) {
     ::close(fd);
     *why = ko_errnoText(err);
+    if (err == ETIMEDOUT) *kind = ku_errKind::timeout;
+    if (err == ECONNREFUSED) *kind = ku_errKind::refused;
     return -1;
   }
   return fd;
@@ -57,7 +61,14 @@ int connectOne(const struct addrinfo* ai, long timeout_us, std::string* why) {
 
 }  // namespace
 
-ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason) {
+ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason) { return connectTcp(address, reason, nullptr); }
+
+ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason, ku_errKind* kind) {
+  ku_errKind unused;
+  if (kind == nullptr) kind = &unused;
+  *kind = ku_errKind::failed;
+  bool timedOut = false;
+  bool allRefused = true;
   std::string why;
   struct addrinfo* list = ko_resolveAddress(address, false, &why);
   if (list == nullptr) {
@@ -69,11 +80,21 @@ ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason) {
   int fd = -1;
   for (const struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
     std::string why;
-    fd = connectOne(ai, timeout, &why);
-    if (fd < 0) failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), why);
+    ku_errKind one = ku_errKind::failed;
+    fd = connectOne(ai, timeout, &why, &one);
+    if (fd < 0) {
+      failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), why);
+      timedOut = timedOut || one == ku_errKind::timeout;
+      allRefused = allRefused && one == ku_errKind::refused;
+    }
   }
   freeaddrinfo(list);
   if (fd < 0) {
+    if (timedOut) {
+      *kind = ku_errKind::timeout;
+    } else if (allRefused && !failures.empty()) {
+      *kind = ku_errKind::refused;
+    }
     setReason(reason, failures.empty() ? std::string("no address to connect to") : failures.text());
     return nullptr;
   }

@@ -16,6 +16,7 @@ const ku_str xn_servicePrefix("qorD-");
 const ku_str xn_funcName("XnEnumerator");
 const ku_str xn_funcVersion("4");
 thread_local ku_str xn_errText;
+thread_local ku_errKind xn_errKind = ku_errKind::failed;
 thread_local ku_strFormat xn_fmt;
 
 namespace {
@@ -29,6 +30,10 @@ bool xn_registerTagTemplates() {
   ku_setTagTemplate(xn_tagTimeoutError, "No reply from the server within %d seconds");
   ku_setTagTemplate(xn_tagInitError, "The enumeration has already begun");
   ku_setTagTemplate("xnBadParentCrefs", "%s");
+  // What a raise under these tags is, when the raise does not say.
+  ku_setTagKind(xn_tagProtocolError, ku_errKind::protocol);
+  ku_setTagKind(xn_tagTimeoutError, ku_errKind::timeout);
+  ku_setTagKind("xnBadParentCrefs", ku_errKind::protocol);
   return true;
 }
 

@@ -303,19 +303,12 @@ struct Failure {
 // import); read and written under the GIL only.
 py::object* gErrorClasses[3] = {nullptr, nullptr, nullptr};
 
-bool startsWith(std::string const& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The kind of a failure by its tag and text. The walks over several servers
-// send every failure under "xnServerError", with the texts of a time-out and
-// of a broken reply as they are; those are told by their texts.
-FailKind kindOf(std::string const& tag, std::string const& text) {
-  if (tag == "xnProtocolError" || startsWith(text, "Protocol error between client and server")) {
-    return kProtocolFailure;
-  }
-  if (tag == "xnTimeoutError" || startsWith(text, "No reply from the server within") ||
-      text.find("no answer within") != std::string::npos || text.find("Connection timed out") != std::string::npos) {
-    return kTimeoutFailure;
-  }
+// The exception of a failure of this kind: a reply this side could not read
+// is a ProtocolError, a wait past its bound a TimeoutError, the rest (a
+// server's error reply of any kind among them) a ServerError.
+FailKind kindOf(ku_errKind kind) {
+  if (kind == ku_errKind::protocol) return kProtocolFailure;
+  if (kind == ku_errKind::timeout) return kTimeoutFailure;
   return kServerFailure;
 }
 
@@ -526,10 +519,10 @@ class WalkCore {
   void run() {
     tWalkThread = true;
     Failure reported;
-    ku_conHdlrScope handler([&reported](ku_msgProj, ku_str const& tag, ku_str const& text) {
+    ku_conHdlrScope handler([&reported](ku_msgProj, ku_str const&, ku_str const& text) {
       if (reported.kind != kNoFailure) return;
       const ku_reportSubjectInfo* subject = ku_reportSubject();
-      reported.kind = kindOf(tag.str(), text.str());
+      reported.kind = kindOf(ku_reportKind());
       reported.text = text.str();
       reported.server = subject != nullptr ? subject->server.str() : std::string();
     });
@@ -655,7 +648,7 @@ class WalkCore {
     bool timedOut = request_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(c)->timedOut
                                 : static_cast<WalkClient<xn_ClientEnum>*>(c)->timedOut;
     if (c->failed()) {
-      f.kind = timedOut ? kTimeoutFailure : kindOf(c->failedTag().str(), c->failedText().str());
+      f.kind = timedOut ? kTimeoutFailure : kindOf(c->failedKind());
       f.text = c->failedText().str();
       f.server = c->failedServer().str();
     } else if (reported.kind != kNoFailure) {
@@ -679,10 +672,10 @@ class WalkCore {
     }
     Failure f;
     if (merge_ != nullptr && merge_->failed()) {
-      f = Failure{kindOf(merge_->failedTag().str(), merge_->failedText().str()), merge_->failedText().str(),
+      f = Failure{kindOf(merge_->failedKind()), merge_->failedText().str(),
                   merge_->failedServer().str()};
     } else if (array_ != nullptr && array_->failed()) {
-      f = Failure{kindOf(array_->failedTag().str(), array_->failedText().str()), array_->failedText().str(),
+      f = Failure{kindOf(array_->failedKind()), array_->failedText().str(),
                   array_->failedServer().str()};
     }
     return f;

@@ -8,6 +8,7 @@
 #include "kernel/ko_log.h"
 #include "kernel/ko_text.h"
 #include "kernel/ku_exceptionText.h"
+#include "protocol/xn_errorReply.h"
 #include "protocol/xn_extensions.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
@@ -60,11 +61,8 @@ void writeEnumList(ko_rawFile* stream, xn_service* service, xn_users const* user
   stream->flush();
 }
 
-// A fill or skip failed: the controller's text tells an exception from an error raised.
-int enumeratorFailure() {
-  static const char kThrew[] = "The enumerator threw";
-  return xn_errText.str().compare(0, sizeof kThrew - 1, kThrew) == 0 ? xn_errException : xn_errEnumerator;
-}
+// A fill or skip failed: the controller's kind tells an exception from an error raised.
+int enumeratorFailure() { return xn_errKind == ku_errKind::threw ? xn_errException : xn_errEnumerator; }
 
 }  // namespace
 
@@ -110,9 +108,11 @@ bool xn_connect::xn_extensions(ko_File* stream) {
       break;
     case xn_extensionReadBad:
       xn_errText = ku_str("Protocol error: XN_CLIENT_EXTENSIONS: " + why);
+      xn_errKind = ku_errKind::protocol;
       return false;
     default:
       xn_errText = "Protocol error: XN_CLIENT_EXTENSIONS";
+      xn_errKind = ku_errKind::protocol;
       return false;
   }
   xn_grantContext context;
@@ -131,15 +131,18 @@ bool xn_connect::xn_authenticate(ko_File* stream) {
     message.clear();
   } else if (read == ko_textTooLong) {
     xn_errText = (xn_fmt >> "Protocol error: an authentication message of %d bytes" << length).ku_flushStr();
+    xn_errKind = ku_errKind::protocol;
     if (authState_ == authExchanging) authenticationEnded(false, "a message too long");
     return false;
   } else if (read != ko_textOk) {
     xn_errText = "Protocol error: XN_CLIENT_AUTHENTICATE";
+    xn_errKind = ku_errKind::protocol;
     if (authState_ == authExchanging) authenticationEnded(false, "the stream ended");
     return false;
   }
   if (authState_ == authDone) {
     xn_errText = "Protocol error: the connection has authenticated already";
+    xn_errKind = ku_errKind::protocol;
     return false;
   }
   std::string reply;
@@ -167,7 +170,8 @@ bool xn_connect::xn_authenticate(ko_File* stream) {
     }
   }
   // The same reply for a wrong password and a name the server does not know.
-  xn_errText = ku_str("authentication failed: " + reply);
+  xn_errText = ku_str(XN_AUTH_FAILED_OPENING + reply);
+  xn_errKind = ku_errKind::unauthenticated;
   authenticationEnded(false, scram_->error());
   return false;
 }
@@ -187,6 +191,7 @@ bool xn_connect::serve(ko_File* stream) {
   // The handlers set the pending text for every request they read; what it
   // holds afterwards is the text of the error reply, if one was sent.
   xn_errText = ku_str();
+  xn_errKind = ku_errKind::failed;
   note_ = RequestNote();
   ko_takeMemoryRefusal();
   auto started = std::chrono::steady_clock::now();
@@ -202,6 +207,7 @@ bool xn_connect::serve(ko_File* stream) {
       ku_str what = ku_currentExceptionText();
       ko_log(ko_logWarn, "exception", {ko_field("what", what.str())});
       xn_errText = (xn_fmt >> "The server threw %s while serving a request" << what).ku_flushStr();
+      xn_errKind = ku_errKind::threw;
       writeErrorReply(stream);
     } catch (...) {
       // Nothing more can be said; the connection ends all the same.
@@ -256,11 +262,7 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
   if (authCode) {
     note_.kind = code == XN_CLIENT_EXTENSIONS ? xn_reqExtensions : xn_reqAuthenticate;
     if (code == XN_CLIENT_EXTENSIONS ? xn_extensions(stream) : xn_authenticate(stream)) return false;
-    if (code == XN_CLIENT_AUTHENTICATE && xn_errText.str().compare(0, 15, "Protocol error:") != 0) {
-      note_.errorTag = xn_errAuth;
-    } else {
-      note_.errorTag = xn_errProtocol;
-    }
+    note_.errorTag = xn_errKind == ku_errKind::unauthenticated ? xn_errAuth : xn_errProtocol;
     writeErrorReply(stream);
     ko_logEndReason(note_.errorTag == xn_errAuth ? "authentication failed" : "protocol error");
     return true;

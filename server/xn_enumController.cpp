@@ -18,6 +18,7 @@ const int kInitialCapacity = 32;
 // fill or skip as a raised error does, with a text that names it.
 void recordException() {
   xn_errText = (xn_fmt >> "The enumerator threw %s" << ku_currentExceptionText()).ku_flushStr();
+  xn_errKind = ku_errKind::threw;
 }
 
 int grownCapacity(int capacity, int needed, int wanted) {
@@ -86,6 +87,7 @@ void xn_enumController::growHints(int needed, int wanted) {
 
 short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   xn_errText = ku_str();
+  xn_errKind = ku_errKind::failed;
   batchCount = 0;
   if (wanted <= 0) return 1;
   if (wanted > XN_MAX_BATCH_CREFS) wanted = XN_MAX_BATCH_CREFS;
@@ -99,6 +101,7 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   ku_str refusal;
   if (!buffers_.ko_tryCharge(reserved, &refusal)) {
     xn_errText = refusal;
+    xn_errKind = ku_errKind::overloaded;
     return 0;
   }
   const int capacityBefore = bufCapacity;
@@ -198,6 +201,7 @@ void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
 
 short xn_enumController::xn_skip(int target) {
   xn_errText = ku_str();
+  xn_errKind = ku_errKind::failed;
   short found = 0;
   ko_memoryHoldScope slot(enumHold_);
   try {
@@ -224,6 +228,7 @@ short xn_enumController::xn_skip(int target) {
 
 short xn_enumController::xn_browse() {
   xn_errText = ku_str();
+  xn_errKind = ku_errKind::failed;
   short browse = 0;
   ko_memoryHoldScope slot(enumHold_);
   try {

@@ -119,6 +119,7 @@ xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_
 
 void xn_captureErr(ku_msgProj, ku_str const&, ku_str const& message) {
   xn_errText = message;
+  xn_errKind = ku_reportKind();
   ku_sysErrors().ku_errHandled();
 }
 

@@ -47,7 +47,7 @@ int xn_printServerListings(std::vector<std::string> const& servers, double timeo
         std::fflush(out);
       } else if (list.status == xn_listUnsupported) {
         why = server + ": the server does not list its enumerators";
-      } else if (list.failure.str().find(XN_AUTH_REQUIRED_TEXT) != std::string::npos) {
+      } else if (list.failureKind == ku_errKind::unauthenticated) {
         why = server + " requires a user (give --user)";
       } else {
         why = list.streamError == ETIMEDOUT ? "no answer from " + server + " within " + xn_secondsText(timeoutSeconds)

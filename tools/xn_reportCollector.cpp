@@ -24,6 +24,7 @@ void xn_reportCollector::take(std::string const& tag, std::string const& text, b
       any_ = true;
       tag_ = tag;
       text_ = text;
+      kind_ = ku_reportKind();
     }
     observer = observer_;
   }
@@ -45,11 +46,17 @@ std::string xn_reportCollector::firstText() const {
   return text_;
 }
 
+ku_errKind xn_reportCollector::firstKind() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return kind_;
+}
+
 void xn_reportCollector::clear() {
   std::lock_guard<std::mutex> guard(lock_);
   any_ = false;
   tag_.clear();
   text_.clear();
+  kind_ = ku_errKind::failed;
 }
 
 std::string xn_printable(std::string const& text, size_t limit) {

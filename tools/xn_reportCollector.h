@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernel/ku_assert.h"
+#include "kernel/ku_err.h"
 
 class xn_reportCollector {
  public:
@@ -27,6 +28,8 @@ class xn_reportCollector {
   bool any() const;
   std::string firstTag() const;
   std::string firstText() const;
+  // The first report's kind (kernel/ku_errKind.h).
+  ku_errKind firstKind() const;
   // Forgets what was caught so far.
   void clear();
 
@@ -37,6 +40,7 @@ class xn_reportCollector {
   bool any_ = false;
   std::string tag_;
   std::string text_;
+  ku_errKind kind_ = ku_errKind::failed;
   Observer observer_;
   ku_reportSink previousErrors_;
   ku_reportSink previousMessages_;

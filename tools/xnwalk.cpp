@@ -229,20 +229,13 @@ void onInterrupt(int sig) {
 
 // --- Who walks: --user, and where the password comes from ---
 
-// The servers of the walk and the user, for failure texts (set once, before any connection).
-std::vector<std::string> gAuthServers;
+// The user of the walk, for failure texts (set once, before any connection).
 std::string gAuthUser;
 
 // A server's refusal of a client without a user, said as what to do about it.
-std::string mentionUser(std::string const& text) {
-  if (text.find(XN_AUTH_REQUIRED_TEXT) == std::string::npos) return text;
-  for (std::string const& server : gAuthServers) {
-    if (text.compare(0, server.size() + 2, server + ": ") == 0) {
-      return gAuthUser.empty() ? server + " requires a user (give --user)"
-                               : server + " refused user '" + gAuthUser + "' without authentication";
-    }
-  }
-  return text;
+std::string mentionUser(std::string const& server) {
+  return gAuthUser.empty() ? server + " requires a user (give --user)"
+                           : server + " refused user '" + gAuthUser + "' without authentication";
 }
 
 // One field of a ~/.xnpass line: up to an unescaped ':', with "\:" and "\\" unescaped.
@@ -294,7 +287,6 @@ bool passwordFromPassFile(std::string const& text, std::string const& host, int 
 // servers (one password serves the whole walk), else a prompt. Nothing
 // without --user. False, with the reason in *why, when no password is found.
 bool setCredentials(Options const& o, std::string* why) {
-  gAuthServers = o.servers;
   gAuthUser = o.user;
   if (o.user.empty()) return true;
   std::string password;
@@ -340,7 +332,7 @@ bool setCredentials(Options const& o, std::string* why) {
 
 // Texts here may carry a server's words: control characters never reach the terminal raw.
 int fail(int status, std::string const& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, xn_printable(mentionUser(text), kLongestFailure).c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, xn_printable(text, kLongestFailure).c_str());
   return status;
 }
 
@@ -730,13 +722,19 @@ int main(int argc, char** argv) {
                          : reports.any()        ? reports.firstText()
                                                 : std::string("the create request failed");
       // The server stops reading where the factory stopped, so a count of
-      // parameters it did not expect shows as a misplaced marker.
-      if (text.find("Failed to read magic number") != std::string::npos) {
+      // parameters it did not expect shows as a create it could not read.
+      bool unread = !control.interrupted() && !control.timedOut() && reports.any() &&
+                    reports.firstKind() == ku_errKind::badRequest;
+      if (unread) {
         text += " (the server's enumerator takes another number of parameters than the " +
                 std::to_string(params[i].size()) + " given, or has no such name)";
       }
+      // A server that admits users only refuses the create (the first request).
+      bool wantsUser = !control.interrupted() && !control.timedOut() && reports.any() &&
+                       reports.firstKind() == ku_errKind::unauthenticated;
       control.giveUp();
       destroyClients();
+      if (wantsUser) return fail(kExitFailure, mentionUser(serverOf(i)));
       return fail(control.interrupted() ? kExitInterrupted : kExitFailure, serverOf(i) + ": " + text);
     }
     c->xn_SetBufferSize(o.batch);

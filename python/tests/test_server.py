@@ -34,6 +34,11 @@ def py_server():
     def not_crefs():
         return ["a"]
 
+    # A failure in the words of a time-out, which it is not.
+    @server.enumerator("sayTimedOut")
+    def say_timed_out():
+        raise OSError("Connection timed out on the disk; no answer within 2 s")
+
     # The parameter count comes from `params` when given.
     server.enumerator("two", params=2)(lambda *p: list(p))
 
@@ -75,6 +80,13 @@ def test_a_factory_that_fails_gives_an_error_reply(py_server, name, text):
     assert caught.value.server == address(py_server)
     # The connection after it is served as ever.
     assert qorxn.walk(address(py_server), "evens", 1, 4).tolist() == [2, 4]
+
+
+def test_a_failure_is_told_by_its_kind_not_its_words(py_server):
+    with pytest.raises(qorxn.ServerError) as caught:
+        qorxn.walk(address(py_server), "sayTimedOut")
+    assert not isinstance(caught.value, qorxn.TimeoutError)
+    assert "Connection timed out on the disk" in str(caught.value)
 
 
 def test_walks_on_several_threads_at_once(py_server):

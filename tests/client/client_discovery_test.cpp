@@ -110,22 +110,30 @@ TEST(ClientListing, AnswersThatAreNoListingFailWithTheirReason) {
     const char* what;
     std::string reply;  // then the server closes
     const char* failure;
+    ku_errKind kind;
   };
   const Case cases[] = {
-      {"closed without a reply", "", "the server closed the connection"},
-      {"another error", wire::error("not today"), "the server refused the listing: not today"},
-      {"a parent request", wire::parentRequest(20), "a protocol error: the status 2 in reply to the listing"},
-      {"a negative count", Bytes().s16(1).i32(-1), "a protocol error: a listing of -1 enumerators"},
+      {"closed without a reply", "", "the server closed the connection", ku_errKind::disconnected},
+      {"another error", wire::error("not today"), "the server refused the listing: not today", ku_errKind::failed},
+      {"the refusal of a server with users", wire::error(XN_AUTH_REQUIRED_TEXT),
+       "the server refused the listing: authentication required: this server admits users only (see --user)",
+       ku_errKind::unauthenticated},
+      // Its words inside another text are not it.
+      {"its words in another text", wire::error(std::string("disk: ") + XN_AUTH_REQUIRED_TEXT),
+       "the server refused the listing: disk: authentication required: this server admits users only (see --user)",
+       ku_errKind::failed},
+      {"a parent request", wire::parentRequest(20), "a protocol error: the status 2 in reply to the listing", ku_errKind::protocol},
+      {"a negative count", Bytes().s16(1).i32(-1), "a protocol error: a listing of -1 enumerators", ku_errKind::protocol},
       {"a count past the limit", Bytes().s16(1).i32(XN_MAX_LISTED_ENUMS + 1),
-       "a protocol error: a listing of 65537 enumerators"},
+       "a protocol error: a listing of 65537 enumerators", ku_errKind::protocol},
       // A huge count costs nothing until its entries come; these never do.
       {"fewer entries than counted", Bytes().s16(1).i32(XN_MAX_LISTED_ENUMS).str("a").i32(1),
-       "the server closed the connection"},
-      {"a count below -1", wire::enumList({{"odd", -2}}), "a protocol error: odd takes -2 parameters"},
+       "the server closed the connection", ku_errKind::disconnected},
+      {"a count below -1", wire::enumList({{"odd", -2}}), "a protocol error: odd takes -2 parameters", ku_errKind::protocol},
       {"a name past the string limit", Bytes().s16(1).i32(1).i32(XN_MAX_STRING_LENGTH + 1),
-       "a protocol error: a text longer than allowed"},
+       "a protocol error: a text longer than allowed", ku_errKind::protocol},
       {"half an entry", Bytes().s16(1).i32(1).str("range").raw(std::string(2, '\0')),
-       "the server closed the connection"},
+       "the server closed the connection", ku_errKind::disconnected},
   };
   for (auto const& k : cases) {
     SCOPED_TRACE(k.what);
@@ -139,6 +147,7 @@ TEST(ClientListing, AnswersThatAreNoListingFailWithTheirReason) {
     xn_enumList list = xn_listServerEnums(f.get(), kTimeoutUs);
     EXPECT_EQ(list.status, xn_listFailed);
     EXPECT_EQ(list.failure.str(), k.failure);
+    EXPECT_STREQ(ku_errKindName(list.failureKind), ku_errKindName(k.kind));
     EXPECT_TRUE(list.enums.empty());
     ASSERT_TRUE(srv.join());
     EXPECT_TRUE(srv.matched()) << srv.report();
@@ -156,6 +165,7 @@ TEST(ClientListing, ASilentServerFailsAtTheTimeOut) {
   EXPECT_EQ(list.status, xn_listFailed);
   EXPECT_EQ(list.failure.str(), "no answer within 0.2 s");
   EXPECT_EQ(list.streamError, ETIMEDOUT);
+  EXPECT_EQ(list.failureKind, ku_errKind::timeout);
   ASSERT_TRUE(srv.join());
   EXPECT_TRUE(srv.matched()) << srv.report();
 }

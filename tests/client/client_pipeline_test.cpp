@@ -57,10 +57,10 @@ TEST(ClientPipeline, DepthIsBroughtWithinItsRange) {
 // read, one more each time a batch is needed; the empty batch that ends the
 // walk is followed by the two replies still due, which next() reads before
 // it returns 0; after the end one request per next(), as at depth 1.
-TEST(ClientPipeline, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
-  ReportCapture reports;
-  ScriptedServer srv;
-  opened(srv, "range", 4)
+class ClientPipelineScript : public xnt::ClientScriptTest {};
+
+TEST_F(ClientPipelineScript, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
+  scriptOpened("range", 4)
       .expect(requests(3, 4, 2), "three requests at once")
       .sendAndFlush(wire::batch({1, 2}))
       .expect(wire::requestCrefs(4, 2), "the fourth, before the second reply is read")
@@ -73,16 +73,13 @@ TEST(ClientPipeline, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
       .sendAndFlush(wire::batch({}))
       .expect(wire::requestCrefs(4, 2), "one request for the next() after the end")
       .sendAndFlush(wire::batch({}));
-  closed(srv, 4);
-  srv.start();
-  xn_ClientEnum* e = openClient(srv, "range", 3, 2);
+  scriptClosed(4);
+  xn_ClientEnum* e = open("range", 3, 2);
   EXPECT_EQ(xnt_walkAll(e), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(e->next(), 0);
   EXPECT_EQ(e->cref(), 0);
-  delete e;
-  finish(srv);
-  EXPECT_EQ(srv.restOfStream(), "");
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
+  EXPECT_EQ(script().restOfStream(), "");
 }
 
 // The client's stream, counting its writes on the socket.
@@ -148,10 +145,8 @@ TEST(ClientPipeline, ADeepPipelineTopsUpInGroups) {
 
 // The hint-carrying client asks ahead with hint requests; its hints follow
 // each cref through the batches read ahead.
-TEST(ClientPipeline, HintRequestsGoAheadToo) {
-  ReportCapture reports;
-  ScriptedServer srv;
-  opened(srv, "hintRange", 0)
+TEST_F(ClientPipelineScript, HintRequestsGoAheadToo) {
+  scriptOpened("hintRange", 0)
       .expect(requests(2, 0, 2, true), "two hint requests")
       .sendAndFlush(wire::hintBatch({1, 2}, {11, 12}, {21, 22}, {31, 32}))
       .expect(wire::requestHints(0, 2))
@@ -159,39 +154,31 @@ TEST(ClientPipeline, HintRequestsGoAheadToo) {
       .expect(wire::requestHints(0, 2))
       .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}));
-  closed(srv, 0);
-  srv.start();
-  xn_ClientHintEnum* e = openClient<xn_ClientHintEnum>(srv, "hintRange", 2, 2);
+  scriptClosed(0);
+  xn_ClientHintEnum* e = open<xn_ClientHintEnum>("hintRange", 2, 2);
   std::vector<std::vector<int>> seen;
   for (short ok = e->first(); ok; ok = e->next()) {
     seen.push_back({e->cref(), e->fragIndex(), e->confIndex(), e->mapIndex()});
   }
   EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, 11, 21, 31}, {2, 12, 22, 32}, {3, 13, 23, 33}}));
-  delete e;
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
 // A walk with a parent stays at one request per reply whatever the depth:
 // its parent exchanges nest in the replies.
-TEST(ClientPipeline, AWalkWithAParentStaysAtOneRequest) {
-  ReportCapture reports;
+TEST_F(ClientPipelineScript, AWalkWithAParentStaysAtOneRequest) {
   CountingRange parent(101, 103);
-  ScriptedServer srv;
-  opened(srv, "rangeMinusParent", 1, 1)
+  scriptOpened("rangeMinusParent", 1, 1)
       .expect(wire::requestCrefs(1, 20), "one request")
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(1, {101, 102, 103}), "the parent's answer, nothing before it")
       .sendAndFlush(wire::batch({1, 2}))
       .expect(wire::requestCrefs(1, 20), "the next request only now")
       .sendAndFlush(wire::batch({}));
-  closed(srv, 1);
-  srv.start();
-  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", 8, 20, &parent);
+  scriptClosed(1);
+  xn_ClientEnum* e = open("rangeMinusParent", 8, 20, &parent);
   EXPECT_EQ(xnt_walkAll(e), (std::vector<int>{1, 2}));
-  delete e;
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
 // An error reply with requests behind it: it raises what it raises at depth

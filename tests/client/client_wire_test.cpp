@@ -40,6 +40,9 @@ std::string reportText(const char* tag, std::vector<std::string> operands) {
   return ku_formatReport(ku_str(tag), ops).str();
 }
 
+// The client under test against one scripted server.
+class ClientWireScript : public xnt::ClientScriptTest {};
+
 // ---------------------------------------------------------------------------
 // The create request and the walk.
 
@@ -94,10 +97,8 @@ TEST(ClientWire, HandshakeAndCreateRequestBytes) {
 
 // 45 crefs at the default size: batches of 20, 20 and 5, then an empty batch
 // for every further next().
-TEST(ClientWire, FortyFiveCrefsTakeFiveRequests) {
-  ReportCapture reports;
-  ScriptedServer srv;
-  opened(srv, "range", 2)
+TEST_F(ClientWireScript, FortyFiveCrefsTakeFiveRequests) {
+  scriptOpened("range", 2)
       .expect(wire::requestCrefs(2, 20), "request 1")
       .sendAndFlush(wire::batch(wire::iota(1, 20)))
       .expect(wire::requestCrefs(2, 20), "request 2")
@@ -108,9 +109,8 @@ TEST(ClientWire, FortyFiveCrefsTakeFiveRequests) {
       .sendAndFlush(wire::batch({}))
       .expect(wire::requestCrefs(2, 20), "request 5")
       .sendAndFlush(wire::batch({}));
-  closed(srv, 2);
-  srv.start();
-  xn_Enum* e = openClient(srv, "range");
+  scriptClosed(2);
+  xn_Enum* e = open("range");
   std::vector<int> seen;
   for (short ok = e->first(); ok; ok = e->next()) {
     seen.push_back(e->cref());
@@ -119,33 +119,24 @@ TEST(ClientWire, FortyFiveCrefsTakeFiveRequests) {
   EXPECT_EQ(seen, wire::iota(1, 45));
   EXPECT_EQ(e->cref(), 0);
   EXPECT_EQ(e->next(), 0);  // asks again: the fifth request
-  xn_kEnum(e);
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
-TEST(ClientWire, EmptyRemoteEnumeratorEndsAfterOneRequest) {
-  ReportCapture reports;
-  ScriptedServer srv;
-  opened(srv, "range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
-  closed(srv, 0);
-  srv.start();
-  xn_Enum* e = openClient(srv, "range");
+TEST_F(ClientWireScript, EmptyRemoteEnumeratorEndsAfterOneRequest) {
+  scriptOpened("range", 0).expect(wire::requestCrefs(0, 20)).sendAndFlush(wire::batch({}));
+  scriptClosed(0);
+  xn_Enum* e = open("range");
   EXPECT_EQ(e->cref(), 0);  // before any batch
   EXPECT_EQ(e->first(), 0);
   EXPECT_EQ(e->cref(), 0);
-  xn_kEnum(e);
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
 // A parent of 25 crefs against parent requests of 20: 20, 5, then 0 for every
 // later request, and exactly 25 next() calls on the parent.
-TEST(ClientWire, ParentAnswersTwentyFiveThenNothing) {
-  ReportCapture reports;
+TEST_F(ClientWireScript, ParentAnswersTwentyFiveThenNothing) {
   CountingRange parent(101, 125);
-  ScriptedServer srv;
-  opened(srv, "rangeMinusParent", 1, 1)
+  scriptOpened("rangeMinusParent", 1, 1)
       .expect(wire::requestCrefs(1, 20), "batch request")
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(1, wire::iota(101, 120)), "parent 20")
@@ -158,39 +149,31 @@ TEST(ClientWire, ParentAnswersTwentyFiveThenNothing) {
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(1, {}), "parent 0 again")
       .sendAndFlush(wire::batch({}));
-  closed(srv, 1);
-  srv.start();
-  xn_ClientEnum* e = openClient(srv, "rangeMinusParent", &parent);
+  scriptClosed(1);
+  xn_ClientEnum* e = open("rangeMinusParent", &parent);
   std::vector<int> seen;
   for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(parent.firsts, 1);
   EXPECT_EQ(parent.nexts, 25);
   EXPECT_EQ(e->parentHasMore, 0);
-  delete e;
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
-TEST(ClientWire, WithoutParentEveryParentRequestGetsNothing) {
-  ReportCapture reports;
-  ScriptedServer srv;
-  opened(srv, "range", 0)
+TEST_F(ClientWireScript, WithoutParentEveryParentRequestGetsNothing) {
+  scriptOpened("range", 0)
       .expect(wire::requestCrefs(0, 20))
       .sendAndFlush(wire::parentRequest(20))
       .expect(wire::parentAnswer(0, {}))
       .sendAndFlush(wire::parentRequest(1 << 30))  // a huge request costs nothing
       .expect(wire::parentAnswer(0, {}))
       .sendAndFlush(wire::batch({4}));
-  closed(srv, 0);
-  srv.start();
-  xn_ClientEnum* e = openClient(srv, "range");
+  scriptClosed(0);
+  xn_ClientEnum* e = open("range");
   ASSERT_EQ(e->first(), 1);
   EXPECT_EQ(e->cref(), 4);
   EXPECT_EQ(e->parentBufCapacity, 0);
-  delete e;
-  finish(srv);
-  EXPECT_EQ(reports.errorTags(), "");
+  finishClean();
 }
 
 // A request for far more parent crefs than the parent holds costs memory only

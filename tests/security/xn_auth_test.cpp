@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +272,47 @@ TEST_F(Auth, AWrongPasswordAndAnUnknownUserGetTheSameReply) {
   xn_metrics after = xn_serverMetrics();
   EXPECT_EQ(after.authentications[1] - before.authentications[1], 2);
   EXPECT_EQ(after.authentications[0] - before.authentications[0], 0);
+}
+
+// A refused authentication is counted as such, an exchange that broke the
+// protocol's rules as a protocol error: by the kind of each failure.
+TEST_F(Auth, ARefusalAndABrokenExchangeAreCountedApart) {
+  struct Case {
+    const char* what;
+    std::function<std::string(xnt_WireClient&)> run;  // the reply the server ended with
+    int tag;
+    std::string text;
+  } cases[] = {
+      {"a wrong password",
+       [this](xnt_WireClient& c) {
+         std::string last;
+         login(c, "bob", "not the secret", nullptr, &last);
+         return last;
+       },
+       xn_errAuth, "authentication failed: e=invalid-proof"},
+      {"a message past the limit",
+       [](xnt_WireClient& c) {
+         if (!c.connect(server->address())) return std::string();
+         c.send(Bytes().s16(XN_CLIENT_AUTHENTICATE).i32(static_cast<int>(KO_SCRAM_MAX_MESSAGE) + 1));
+         return c.readAll();
+       },
+       xn_errProtocol, "Protocol error: an authentication message of 4097 bytes"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.what);
+    xn_metrics before = xn_serverMetrics();
+    xnt_WireClient c;
+    EXPECT_EQ(hex(k.run(c)), hex(errorReply(k.text)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (xn_serverMetrics().errorReplies[k.tag] == before.errorReplies[k.tag] &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    xn_metrics after = xn_serverMetrics();
+    for (int t = 0; t < xn_kErrorTags; ++t) {
+      EXPECT_EQ(after.errorReplies[t] - before.errorReplies[t], t == k.tag ? 1 : 0) << xn_errorTagName(t);
+    }
+  }
 }
 
 TEST_F(Auth, AReplayedClientProofIsRefused) {
@@ -552,6 +595,79 @@ TEST(AuthClient, AServerWithoutExtensionsIsUsedOnANewConnection) {
   xn_kEnum(e);
   EXPECT_TRUE(srv.join());
   EXPECT_TRUE(srv.matched()) << srv.report();
+}
+
+}  // namespace
+
+namespace {
+
+// The client takes a refusal by the kind of the server's reply: the opening
+// the server gives it, not any text that begins with the same words.
+TEST(AuthClient, ARefusalIsToldByItsKind) {
+  const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
+  struct Case {
+    std::string reply;
+    bool refused;
+    ku_errKind kind;
+  } cases[] = {
+      {"authentication failed: e=unknown-user", true, ku_errKind::unauthenticated},
+      {"authentication failed: e=other-error", true, ku_errKind::unauthenticated},
+      {"authentication failedness", false, ku_errKind::failed},
+      {"Protocol error: XN_CLIENT_AUTHENTICATE", false, ku_errKind::badRequest},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.reply);
+    ScriptedServer srv;
+    srv.handshake()
+        .expect(offer({{"scram-sha-256", 1}}), "offer")
+        .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
+        .expect(authMessage(clientFirst), "client-first")
+        .sendAndFlush(errorReply(k.reply))
+        .readToEnd();
+    srv.start();
+    xn_credentials who{"user", "pencil", kClientNonce};
+    ko_File* f = nullptr;
+    ku_errKind kind = ku_errKind::threw;
+    std::string text;
+    ku_reportSink previous = ku_setErrorSink([&](ku_msgProj, ku_str const&, ku_str const& message) {
+      text = message.str();
+      kind = ku_reportKind();
+    });
+    f = xn_connectToService(ku_str(srv.address().c_str()), who);
+    ku_setErrorSink(previous);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(text, k.refused ? "authentication failed for user 'user' at " + srv.address()
+                              : "authentication with " + srv.address() + " failed: " + k.reply);
+    EXPECT_EQ(std::string(ku_errKindName(kind)), ku_errKindName(k.kind));
+    EXPECT_TRUE(srv.join());
+    EXPECT_TRUE(srv.matched()) << srv.report();
+  }
+}
+
+// A stream that breaks or goes silent in the exchange is told by its kind too.
+TEST(AuthClient, ASilentServerIsATimeOut) {
+  const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
+  ScriptedServer srv;
+  srv.handshake()
+      .expect(offer({{"scram-sha-256", 1}}), "offer")
+      .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
+      .expect(authMessage(clientFirst), "client-first")
+      .readToEnd();
+  srv.start();
+  xn_credentials who{"user", "pencil", kClientNonce};
+  who.timeoutUs = 200 * 1000;
+  ku_errKind kind = ku_errKind::failed;
+  std::string text;
+  ku_reportSink previous = ku_setErrorSink([&](ku_msgProj, ku_str const&, ku_str const& message) {
+    text = message.str();
+    kind = ku_reportKind();
+  });
+  ko_File* f = xn_connectToService(ku_str(srv.address().c_str()), who);
+  ku_setErrorSink(previous);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(text, "authentication with " + srv.address() + " failed: no answer within 0.2 s");
+  EXPECT_EQ(kind, ku_errKind::timeout);
+  EXPECT_TRUE(srv.join());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 // and reaps it.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
+
+#include "tests/support/xn_childProcess.h"
 
 class xnt_HostProcess {
  public:
@@ -31,7 +34,7 @@ class xnt_HostProcess {
   int port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string address() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_.pid(); }
   const std::string& error() const { return error_; }
 
   // Sends a signal to the child.
@@ -41,9 +44,8 @@ class xnt_HostProcess {
   int waitExit(int timeoutMs = 30000);
 
  private:
-  pid_t pid_ = -1;
+  xnt_Program program_;
   int port_ = -1;
-  int stdoutFd_ = -1;
   int stderrFd_ = -1;
   std::string error_;
 };

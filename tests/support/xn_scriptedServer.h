@@ -183,9 +183,10 @@ class ReportCapture {
     std::string text;
     std::string server;           // of the report's subject; empty without one
     const void* about = nullptr;  // the object it is about
+    ku_errKind kind = ku_errKind::failed;
   };
   static Report make(ku_str const& tag, ku_str const& text) {
-    Report r{tag.str(), text.str(), std::string(), nullptr};
+    Report r{tag.str(), text.str(), std::string(), nullptr, ku_reportKind()};
     if (const ku_reportSubjectInfo* subject = ku_reportSubject()) {
       r.server = subject->server.str();
       r.about = subject->about;

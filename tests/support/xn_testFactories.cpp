@@ -80,6 +80,10 @@ class ThrowAtRange : public xn_EnumDummy {
 };
 
 void raiseReached(int bad) { raise(ku_str(("failAt: reached cref " + std::to_string(bad)).c_str())); }
+// An error raised, in the words the server gives an exception.
+void raiseInExceptionWords(int bad) {
+  raise(ku_str(("The enumerator threw nothing: it raised at cref " + std::to_string(bad)).c_str()));
+}
 void throwRuntimeError(int bad) { throw std::runtime_error("throwAt: reached cref " + std::to_string(bad)); }
 void throwBadAlloc(int) { throw std::bad_alloc(); }
 
@@ -133,6 +137,12 @@ xn_Enum* failAt(ko_client*, xn_Enum*, ko_File* stream) {
   int v[3];
   if (!readInts(stream, v, 3)) return nullptr;
   return new ThrowAtRange(v[0], v[1], v[2], raiseReached);
+}
+
+xn_Enum* failInExceptionWords(ko_client*, xn_Enum*, ko_File* stream) {
+  int v[3];
+  if (!readInts(stream, v, 3)) return nullptr;
+  return new ThrowAtRange(v[0], v[1], v[2], raiseInExceptionWords);
 }
 
 xn_Enum* nullCreate(ko_client*, xn_Enum*, ko_File*) { return nullptr; }
@@ -219,6 +229,7 @@ void xnt_registerTestEnums() {
     ku_setTagTemplate(kTestTag, "%s");
     xn_RegisterServerEnum("failCreate", failCreate);
     xn_RegisterServerEnum("failAt", failAt);
+    xn_RegisterServerEnum("failInExceptionWords", failInExceptionWords);
     xn_RegisterServerEnum("nullCreate", nullCreate);
     xn_RegisterServerEnum("parentEcho", parentEcho);
     xn_RegisterServerEnum("flagRange", flagRange);

@@ -5,6 +5,10 @@
 //                                        first..last; moving onto cref bad raises
 //                                        "failAt: reached cref <bad>" (the range has
 //                                        moved there, so the walk can go on after it)
+//   "failInExceptionWords" int first, last, bad
+//                                        as failAt, raising "The enumerator threw
+//                                        nothing: it raised at cref <bad>": an error
+//                                        in the words the server gives an exception
 //   "nullCreate"     (none)              the factory returns null without a reason
 //   "parentEcho"     (none)              yields the crefs of the client's parent
 //                                        unchanged (nothing without a parent)

@@ -3,23 +3,13 @@
 // that password and no other.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pthread.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "kernel/ko_scram.h"
 #include "server/xn_users.h"
 #include "tests/tools/xn_toolProcess.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,82 +22,17 @@ struct PasswdRun {
 // Runs xnpasswd with `input` on a pipe as its standard input, to the end.
 PasswdRun runWithInput(std::vector<std::string> const& args, std::string const& input) {
   PasswdRun r;
-  int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) {
-    ADD_FAILURE() << "pipe";
+  xnt_Program p;
+  p.setInput(input);
+  if (!p.start(xnt_toolPath("xnpasswd"), args)) {
+    ADD_FAILURE() << p.error();
     return r;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::string path = xnt_toolPath("xnpasswd");
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << path;
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return r;
-  }
-  // The input is small: the pipe takes it whole before the program reads. A
-  // program that refuses its arguments may be gone before the write: SIGPIPE
-  // is held back meanwhile (and no child inherits that), and one that came is
-  // taken before it is let through.
-  sigset_t pipeSignal, before;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
-  ssize_t wrote = ::write(in[1], input.data(), input.size());
-  if (wrote < 0 && errno == EPIPE) {
-    struct timespec now = {0, 0};
-    sigtimedwait(&pipeSignal, nullptr, &now);
-  } else {
-    EXPECT_EQ(wrote, static_cast<ssize_t>(input.size()));
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(in[1]);
-  std::string* sinks[2] = {&r.out, &r.err};
-  int fds[2] = {out[0], err[0]};
-  int open = 2;
-  while (open > 0) {
-    struct pollfd p[2];
-    int n = 0;
-    for (int k = 0; k < 2; ++k)
-      if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
-    if (::poll(p, n, 60000) <= 0) {
-      ADD_FAILURE() << "xnpasswd did not end within 60 s";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      for (int j = 0; j < n; ++j) {
-        if (fds[k] != p[j].fd || p[j].revents == 0) continue;
-        char buf[4096];
-        ssize_t got = ::read(fds[k], buf, sizeof buf);
-        if (got > 0) {
-          sinks[k]->append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          ::close(fds[k]);
-          fds[k] = -1;
-          --open;
-        }
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = p.wait(60000);
+  if (status == -1) ADD_FAILURE() << "xnpasswd did not end within 60 s";
+  r.exitCode = xnt_exitCode(status);
+  r.out = p.out();
+  r.err = p.err();
   return r;
 }
 
@@ -213,61 +138,22 @@ TEST(XnPasswd, IterationsAndNamesPassThrough) {
 }
 
 // The terminal: a pseudo-terminal is the program's standard input, output and
-// error, as an interactive run has it.
+// error, and its controlling terminal, as an interactive run has it.
 class Terminal {
  public:
   bool start(std::vector<std::string> const& args) {
-    std::string path = xnt_toolPath("xnpasswd");
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return true;
-  }
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
+    program_.useOwnTerminal();
+    return program_.start(xnt_toolPath("xnpasswd"), args);
   }
   // Reads until `text` has arrived (true) or the terminal ends or 60 s pass.
-  bool waitFor(std::string const& text) {
-    while (seen_.find(text) == std::string::npos)
-      if (!readSome()) return false;
-    return true;
-  }
-  void type(std::string const& text) { EXPECT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
+  bool waitFor(std::string const& text) { return program_.waitForText(text, 60000); }
+  void type(std::string const& text) { EXPECT_TRUE(program_.type(text)); }
   // Everything up to the end, then the exit code.
-  int finish() {
-    while (readSome()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& seen() const { return seen_; }
+  int finish() { return xnt_exitCode(program_.wait(60000)); }
+  const std::string& seen() const { return program_.out(); }
 
  private:
-  bool readSome() {
-    struct pollfd p = {master_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char buf[1024];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO once the program has closed its side
-    seen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string seen_;
+  xnt_Program program_;
 };
 
 TEST(XnPasswd, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {

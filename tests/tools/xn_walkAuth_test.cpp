@@ -1,8 +1,6 @@
 // Authentication through the real programs: xnserve --users admitting the
 // users of a 0600 file, xnwalk --user with the password from XN_PASSWORD or
 // from ~/.xnpass, and the plain refusals of both programs.
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,55 +120,17 @@ TEST_F(AuthTools, ThePassFileServesOnlyWhenNoOneElseMayReadIt) {
 class Terminal {
  public:
   bool start(std::string const& path, std::vector<std::string> const& args, std::string const& home) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::unsetenv("XN_PASSWORD");
-      ::setenv("HOME", home.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return true;
+    program_.setEnvironment({"XN_PASSWORD", "HOME=" + home});
+    program_.useOwnTerminal();
+    return program_.start(path, args);
   }
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool waitFor(std::string const& text) {
-    while (seen_.find(text) == std::string::npos)
-      if (!readSome()) return false;
-    return true;
-  }
-  void type(std::string const& text) { EXPECT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
-  int finish() {
-    while (readSome()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& seen() const { return seen_; }
+  bool waitFor(std::string const& text) { return program_.waitForText(text, 60000); }
+  void type(std::string const& text) { EXPECT_TRUE(program_.type(text)); }
+  int finish() { return xnt_exitCode(program_.wait(60000)); }
+  const std::string& seen() const { return program_.out(); }
 
  private:
-  bool readSome() {
-    struct pollfd p = {master_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char buf[1024];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string seen_;
+  xnt_Program program_;
 };
 
 TEST_F(AuthTools, OnATerminalThePasswordIsAskedWithoutEcho) {
