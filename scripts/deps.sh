@@ -3,10 +3,11 @@
 # line per step, and the package manager's own output only when it fails.
 #
 #   scripts/deps.sh build     what building the library and its programs needs
-#   scripts/deps.sh test      the same, and what the tests need
+#   scripts/deps.sh test      the same, and what the tests need (also the
+#                             package test's lintian and systemd-analyze, and
+#                             the DNS tests' iproute2 and dnsmasq)
 #   scripts/deps.sh all       everything CI runs: also clang, the benchmarks'
-#                             library, the network test bed's tools, and the
-#                             package test's lintian and systemd-analyze
+#                             library and the network test bed's tools
 #   scripts/deps.sh [GROUP] PACKAGE...   and these packages too
 set -euo pipefail
 
@@ -40,6 +41,13 @@ if [ "$group" != build ]; then
   # dpkg-shlibdeps for their Depends, file for CPack to find the libraries.
   command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
   command -v file >/dev/null 2>&1 || need+=(file)
+  # The package test's checks: lintian on the packages, systemd-analyze on the unit.
+  command -v lintian >/dev/null 2>&1 || need+=(lintian)
+  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
+  # The fleets named in DNS (tests/dns): namespaces, and a name server (the
+  # program alone, not the system service).
+  command -v ip >/dev/null 2>&1 || need+=(iproute2)
+  [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -50,11 +58,6 @@ if [ "$group" = all ]; then
   if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
     need+=(vde2)
   fi
-  # A name server for the fleets named in DNS (tests/dns): the program alone, not the system service.
-  [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
-  # The package test's checks: lintian on the packages, systemd-analyze on the unit.
-  command -v lintian >/dev/null 2>&1 || need+=(lintian)
-  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 
