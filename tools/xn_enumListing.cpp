@@ -193,9 +193,10 @@ int xn_printServerListings(std::vector<std::string> const& servers, double timeo
 }
 
 std::string xn_checkWalkParams(xn_enumCatalog const& list, std::string const& server, std::string const& name,
-                               std::vector<int> const& params) {
+                               std::vector<int> const& params, bool namesComplete) {
   if (list.status != xn_listListed) return std::string();
   const xn_enumEntry* e = list.find(name);
+  if (e == nullptr && !namesComplete) return std::string();
   if (e == nullptr) {
     std::vector<std::string> names;
     for (auto const& other : list.enums) names.push_back(other.name);
@@ -233,7 +234,8 @@ xn_walkPreflight::~xn_walkPreflight() {
 }
 
 xn_walkPreflight::Outcome xn_walkPreflight::run(std::vector<std::string> const& servers, std::string const& name,
-                                                std::vector<int> const& params, double timeoutSeconds) {
+                                                std::vector<int> const& params, double timeoutSeconds,
+                                                bool namesComplete) {
   kept_.assign(servers.size(), nullptr);
   for (size_t i = 0; i < servers.size(); ++i) {
     ko_File* f = nullptr;
@@ -249,7 +251,7 @@ xn_walkPreflight::Outcome xn_walkPreflight::run(std::vector<std::string> const& 
       continue;
     }
     kept_[i] = f;
-    text_ = xn_checkWalkParams(list, servers[i], name, params);
+    text_ = xn_checkWalkParams(list, servers[i], name, params, namesComplete);
     if (!text_.empty()) return kRefused;
   }
   return kReady;

@@ -64,8 +64,10 @@ class xn_walkPreflight {
   // first that refuses or fails. A server without the listing, or whose answer
   // is no listing, is walked as before: its own replies will tell. A time-out
   // of 0 or below waits without limit.
+  // With `namesComplete` false (a user's listing, which leaves out what the
+  // user may not create), a name not listed is left to the server to refuse.
   Outcome run(std::vector<std::string> const& servers, std::string const& name, std::vector<int> const& params,
-              double timeoutSeconds);
+              double timeoutSeconds, bool namesComplete = true);
   // Why, in one line (kRefused, kFailed).
   std::string const& text() const { return text_; }
   // The listed connection to server i, still open, which the caller then owns;
@@ -80,4 +82,4 @@ class xn_walkPreflight {
 // Why `params` do not fit what `list` says of `name` on `server` (empty when
 // they fit, or the listing says nothing to check them by).
 std::string xn_checkWalkParams(xn_enumCatalog const& list, std::string const& server, std::string const& name,
-                               std::vector<int> const& params);
+                               std::vector<int> const& params, bool namesComplete = true);

@@ -701,7 +701,7 @@ int main(int argc, char** argv) {
   // then carry the walk.
   xn_walkPreflight preflight;
   gConnecting.store(true);
-  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout);
+  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout, o.user.empty());
   gConnecting.store(false);
   if (checked != xn_walkPreflight::kReady) {
     bool refused = checked == xn_walkPreflight::kRefused;
