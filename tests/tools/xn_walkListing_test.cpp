@@ -382,7 +382,6 @@ TEST(ToolsListing, AServerWithoutTheListingIsWalkedAsBefore) {
   old.handshake()
       .expect(wire::listOffer(), "offer")
       .sendAndFlush(wire::unknownRequest())
-      .close()
       // It ends each connection; the listing comes on a new one, then the walk.
       .acceptNext()
       .handshake()
