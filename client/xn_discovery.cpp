@@ -24,18 +24,18 @@ void failWith(xn_enumCatalog* list, std::string const& why) {
 
 // One text of an entry of version 2 within `limit` bytes; false with the
 // failure set.
-bool readEntryText(ko_File* stream, long timeoutUs, std::string* text, int limit, std::string const& what,
-                   xn_enumCatalog* list) {
+bool readEntryText(ko_File* stream, long timeoutUs, std::string* text, int limit, const char* what,
+                   std::string const& who, xn_enumCatalog* list) {
   int length = 0;
   switch (ko_readText(stream, text, limit, &length)) {
     case ko_textOk:
       return true;
     case ko_textTooLong:
-      failWith(list, "a protocol error: " + what + " of " + std::to_string(length) + " bytes (at most " +
-                         std::to_string(limit) + ")");
+      failWith(list, std::string("a protocol error: ") + what + " of " + std::to_string(length) + " bytes (at most " +
+                         std::to_string(limit) + ") for " + who);
       return false;
     case ko_textNegative:
-      failWith(list, "a protocol error: " + what + " of length " + std::to_string(length));
+      failWith(list, std::string("a protocol error: ") + what + " of length " + std::to_string(length) + " for " + who);
       return false;
     default:
       failWith(list, xn_streamFailure(stream, timeoutUs, &list->streamError));
@@ -53,33 +53,32 @@ bool readSignature(ko_File* stream, long timeoutUs, xn_enumEntry* e, xn_enumCata
   }
   std::string const& who = e->name;
   if (e->shape != XN_SHAPE_UNDECLARED && e->shape != XN_SHAPE_FIXED && e->shape != XN_SHAPE_COUNTED) {
-    failWith(list, "a protocol error: the shape " + std::to_string(e->shape) + " of " + who);
+    failWith(list, "a protocol error: the shape " + std::to_string(e->shape) + " for " + who);
     return false;
   }
   if (names < 0 || names > XN_MAX_SIGNATURE_PARAMS) {
-    failWith(list, "a protocol error: " + who + " names " + std::to_string(names) + " parameters (at most " +
-                       std::to_string(XN_MAX_SIGNATURE_PARAMS) + ")");
+    failWith(list, "a protocol error: " + std::to_string(names) + " parameter names (at most " +
+                       std::to_string(XN_MAX_SIGNATURE_PARAMS) + ") for " + who);
     return false;
   }
   bool fits = e->shape == XN_SHAPE_FIXED     ? names == e->paramCount
               : e->shape == XN_SHAPE_COUNTED ? names == 2 && e->paramCount == -1
                                              : names == 0;
   if (!fits) {
-    failWith(list, "a protocol error: " + who + " names " + std::to_string(names) + " parameters for its shape " +
+    failWith(list, "a protocol error: " + std::to_string(names) + " parameter names for " + who + " of shape " +
                        std::to_string(e->shape) + " and count " + std::to_string(e->paramCount));
     return false;
   }
   for (int i = 0; i < names; ++i) {
     std::string name;
-    if (!readEntryText(stream, timeoutUs, &name, XN_MAX_PARAM_NAME, "a parameter name of " + who, list)) return false;
+    if (!readEntryText(stream, timeoutUs, &name, XN_MAX_PARAM_NAME, "a parameter name", who, list)) return false;
     if (name.empty()) {
-      failWith(list, "a protocol error: an empty parameter name of " + who);
+      failWith(list, "a protocol error: an empty parameter name for " + who);
       return false;
     }
     e->params.push_back(std::move(name));
   }
-  return readEntryText(stream, timeoutUs, &e->description, XN_MAX_ENUM_DESCRIPTION, "the description of " + who,
-                       list);
+  return readEntryText(stream, timeoutUs, &e->description, XN_MAX_ENUM_DESCRIPTION, "a description", who, list);
 }
 
 // Reads the reply to XN_CLIENT_LIST_ENUMS in `version`; the stream's limit is already set.

@@ -176,7 +176,7 @@ int xn_printServerListings(std::vector<std::string> const& servers, double timeo
         why = server + " requires a user (give --user)";
       } else {
         why = list.streamError == ETIMEDOUT ? "no answer from " + server + " within " + xn_secondsText(timeoutSeconds)
-                                            : server + ": " + list.failure;
+                                            : server + ": " + xn_printable(list.failure);
       }
       closeAndDelete(f);
     }
