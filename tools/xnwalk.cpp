@@ -701,7 +701,10 @@ int main(int argc, char** argv) {
   // then carry the walk.
   xn_walkPreflight preflight;
   gConnecting.store(true);
-  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout, o.user.empty());
+  // A user's listing (by name or by certificate) leaves out what the user may
+  // not create: the server's refusal says why better than "no enumerator".
+  const bool namesComplete = o.user.empty() && o.tlsOptions.certFile.empty();
+  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout, namesComplete);
   gConnecting.store(false);
   if (checked != xn_walkPreflight::kReady) {
     bool refused = checked == xn_walkPreflight::kRefused;
