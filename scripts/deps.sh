@@ -44,6 +44,8 @@ if [ "$group" = all ]; then
   fi
   # A name server for the fleets named in DNS (tests/dns): the program alone, not the system service.
   [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
+  # Prometheus's checker of the metrics page (tests/metrics): Debian ships promtool only with the server.
+  command -v promtool >/dev/null 2>&1 || need+=(prometheus)
 fi
 for pkg in "${@}"; do need+=("$pkg"); done
 
