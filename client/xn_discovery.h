@@ -6,6 +6,12 @@
 //     for (auto const& e : list.enums) ... e.name, e.paramCount (-1: not declared)
 //   }
 //
+// Or with what each factory declares of its parameters (their names, fixed or
+// counted, a description), where the server speaks version 2 of the listing:
+//
+//   xn_enumCatalog c = xn_describeServerEnums(f, 10 * 1000 * 1000);
+//   if (c.status == xn_listNoExtensions) { close f; connect again; xn_listServerEnums(...) }
+//
 // This asks with XN_CLIENT_LIST_ENUMS, an extension of the protocol (see
 // docs/protocol.md). A server without it answers its unknown-request error and
 // ends the connection: that is xn_listUnsupported, not a failure. Nothing is
@@ -18,11 +24,15 @@
 #include "kernel/ko_File.h"
 #include "kernel/ku_errKind.h"
 #include "kernel/ku_str.h"
+#include "protocol/xn_protocol.h"
 
 enum xn_listStatus {
   xn_listListed,       // the server listed its enumerators; the stream goes on
   xn_listUnsupported,  // the server has no listing; it has ended the connection
   xn_listFailed,       // no usable answer (see failure); the stream is out of step
+  // xn_describeServerEnums: the server negotiates no extensions and has ended
+  // the connection; a new one may still list (xn_listServerEnums).
+  xn_listNoExtensions,
 };
 
 struct xn_enumInfo {
@@ -60,3 +70,38 @@ xn_enumList xn_listServerEnums(ko_File* stream, long timeoutUs);
 // The parameter count of `name` in `list` when the list says it: -1 when the
 // server did not list, does not offer `name`, or its factory declared none.
 int xn_declaredParamCount(xn_enumList const& list, ku_str const& name);
+
+// One enumerator as a listing of either version gives it.
+struct xn_enumEntry {
+  std::string name;
+  int paramCount = -1;              // as in xn_enumInfo
+  int shape = XN_SHAPE_UNDECLARED;  // XN_SHAPE_FIXED or XN_SHAPE_COUNTED when declared (version 2)
+  // Fixed: one name per parameter. Counted: the count's name, then the
+  // values' ("count", "crefs").
+  std::vector<std::string> params;
+  std::string description;
+};
+
+struct xn_enumCatalog {
+  xn_listStatus status = xn_listFailed;
+  int version = 0;  // of the listing read: 1 or 2 (xn_listListed only)
+  // By name, as the server sent them (xn_listListed only).
+  std::vector<xn_enumEntry> enums;
+  std::string failure;  // as in xn_enumList
+  int streamError = -1;
+  ku_errKind failureKind = ku_errKind::failed;  // as in xn_enumList
+
+  // The entry of `name`, or null.
+  const xn_enumEntry* find(std::string const& name) const;
+};
+
+// Offers the extension "list" in versions 2 and 1 on `stream` (as
+// xn_listServerEnums takes it), then lists in the version granted; a server
+// that grants neither lists in version 1, as it does unoffered. Within
+// timeoutUs for each of the two exchanges. Beyond the limits of
+// xn_listServerEnums, an entry of version 2 with a parameter name of more
+// than XN_MAX_PARAM_NAME bytes (or none), more than XN_MAX_SIGNATURE_PARAMS
+// names, a description of more than XN_MAX_ENUM_DESCRIPTION bytes, or names
+// that do not fit its shape fails as a protocol error. A server without the
+// negotiation gives xn_listNoExtensions.
+xn_enumCatalog xn_describeServerEnums(ko_File* stream, long timeoutUs);

@@ -33,6 +33,7 @@ enum SlotState { kFree, kPlain, kWithParent };
 
 struct Model {
   std::vector<SlotState> slots;  // the connection's slot table as it must be
+  int listVersion = 1;           // of the listing, as the last grant of "list" set it
 
   int lowestFree() const {
     for (size_t i = 0; i < slots.size(); ++i)
@@ -55,7 +56,7 @@ struct Final {
 };
 
 // Splits the replies of one request into parent requests and one final reply
-// shaped for `code`; aborts on anything else.
+// shaped for `code`; aborts on anything else. For a listing, `wanted` is its version.
 Final parseReplies(std::string const& out, short code, int wanted, int* parentRequests) {
   xn_wireCursor c(out);
   *parentRequests = 0;
@@ -104,6 +105,15 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
           int count = 0;
           XN_FUZZ_CHECK(c.str(name) && c.i32(count) && count >= -1, "listed enumerator %d of %d", i, n);
           XN_FUZZ_CHECK(i == 0 || previous < name, "the listing is ordered by name");
+          if (wanted >= 2) {
+            int shape = 0;
+            int names = 0;
+            std::string text;
+            XN_FUZZ_CHECK(c.i32(shape) && c.i32(names) && shape >= -1 && shape <= 1 && names >= 0 &&
+                              names <= XN_MAX_SIGNATURE_PARAMS,
+                          "the signature of listed enumerator %d", i);
+            for (int k = 0; k <= names; ++k) XN_FUZZ_CHECK(c.str(text), "a text of listed enumerator %d", i);
+          }
           previous = name;
         }
         break;
@@ -213,14 +223,29 @@ void checkRequest(Model& model, std::string const& input, size_t start, bool don
     }
     case XN_CLIENT_LIST_ENUMS: {
       XN_FUZZ_CHECK(!done, "a listing keeps the connection");
-      Final f = parseReplies(out, code, 0, &parents);
+      Final f = parseReplies(out, code, model.listVersion, &parents);
       XN_FUZZ_CHECK(f.ok && parents == 0, "a listing is one OK reply");
       return;
     }
-    case XN_CLIENT_EXTENSIONS:
+    case XN_CLIENT_EXTENSIONS: {
+      // Checked by fuzz_auth; here only the version of "list" it grants,
+      // which shapes the listings after it.
+      xn_wireCursor c(out);
+      short status = 0;
+      int m = 0;
+      if (done || !c.s16(status) || status != XN_REPLY_OK || !c.i32(m)) return;
+      for (int i = 0; i < m; ++i) {
+        std::string name;
+        std::string parameters;
+        int version = 0;
+        if (!c.str(name) || !c.i32(version) || !c.str(parameters)) return;
+        if (name == "list") model.listVersion = version;
+      }
+      return;
+    }
     case XN_CLIENT_AUTHENTICATE:
-      // The offer of extensions and authentication have a target of their own
-      // (fuzz_auth), which checks their replies; they change nothing here.
+      // Authentication has a target of its own (fuzz_auth), which checks its
+      // replies; it changes nothing here.
       return;
     default:
       XN_FUZZ_CHECK(done, "an unknown request ends the connection");

@@ -24,7 +24,7 @@ const int XN_MAX_EXTENSION_NAME = 64;
 const int XN_MAX_EXTENSION_PARAMETERS = 4096;
 
 // The extensions of this library.
-extern const char XN_EXTENSION_LIST[];   // "list" v1: XN_CLIENT_LIST_ENUMS
+extern const char XN_EXTENSION_LIST[];   // "list" v1, v2 (signatures): XN_CLIENT_LIST_ENUMS
 extern const char XN_EXTENSION_SCRAM[];  // "scram-sha-256" v1: XN_CLIENT_AUTHENTICATE
 
 struct xn_extensionOffer {

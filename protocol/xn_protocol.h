@@ -57,6 +57,16 @@ const int XN_MAX_BATCH_CREFS = 1 << 16;
 
 // The most entries a client accepts in the reply to XN_CLIENT_LIST_ENUMS.
 const int XN_MAX_LISTED_ENUMS = 1 << 16;
+// What a client accepts of one entry of a version-2 listing: parameter names
+// of 1 to XN_MAX_PARAM_NAME bytes, at most XN_MAX_SIGNATURE_PARAMS of them,
+// and a description of at most XN_MAX_ENUM_DESCRIPTION bytes.
+const int XN_MAX_PARAM_NAME = 64;
+const int XN_MAX_SIGNATURE_PARAMS = 64;
+const int XN_MAX_ENUM_DESCRIPTION = 256;
+// The shapes of a version-2 listing's entry.
+const int XN_SHAPE_UNDECLARED = -1;
+const int XN_SHAPE_FIXED = 0;
+const int XN_SHAPE_COUNTED = 1;
 
 // The longest string a reader accepts; a longer declared length fails the read.
 const int XN_MAX_STRING_LENGTH = 1 << 20;

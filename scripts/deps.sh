@@ -5,7 +5,8 @@
 #   scripts/deps.sh build     what building the library and its programs needs
 #   scripts/deps.sh test      the same, and what the tests need (also the
 #                             package test's lintian and systemd-analyze, and
-#                             the DNS tests' iproute2 and dnsmasq)
+#                             the DNS tests' iproute2 and dnsmasq, and the
+#                             metrics test's promtool)
 #   scripts/deps.sh all       everything CI runs: also clang, the benchmarks'
 #                             library and the network test bed's tools
 #   scripts/deps.sh [GROUP] PACKAGE...   and these packages too
@@ -48,6 +49,8 @@ if [ "$group" != build ]; then
   # program alone, not the system service).
   command -v ip >/dev/null 2>&1 || need+=(iproute2)
   [ -x /usr/sbin/dnsmasq ] || command -v dnsmasq >/dev/null 2>&1 || need+=(dnsmasq-base)
+  # Prometheus's checker of the metrics page (tests/metrics): Debian ships promtool only with the server.
+  command -v promtool >/dev/null 2>&1 || need+=(prometheus)
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)

@@ -32,13 +32,15 @@ int mostCommonIterations(xn_users const& users) {
 
 struct RegistryEntry {
   const char* name;
-  int version;
+  int version;  // the highest spoken
   // The parameters when the extension is granted on such a connection.
   std::optional<std::string> (*grant)(xn_grantContext const&);
+  int oldest = 1;  // the lowest spoken
 };
 
 const RegistryEntry kRegistry[] = {
-    {XN_EXTENSION_LIST, 1, [](xn_grantContext const&) -> std::optional<std::string> { return std::string(); }},
+    // Version 2 of the listing adds each enumerator's signature.
+    {XN_EXTENSION_LIST, 2, [](xn_grantContext const&) -> std::optional<std::string> { return std::string(); }},
     {XN_EXTENSION_SCRAM, 1,
      [](xn_grantContext const& c) -> std::optional<std::string> {
        if (!c.usersConfigured || c.authenticated) return std::nullopt;
@@ -66,11 +68,15 @@ std::vector<xn_extensionGrant> xn_grantExtensions(std::vector<xn_extensionOffer>
                                                   xn_grantContext const& context) {
   std::vector<xn_extensionGrant> grants;
   for (RegistryEntry const& entry : kRegistry) {
-    bool offered = false;
-    for (auto const& o : offers) offered = offered || (o.name == entry.name && o.version == entry.version);
-    if (!offered) continue;
+    int best = 0;
+    for (auto const& o : offers) {
+      if (o.name == entry.name && o.version >= entry.oldest && o.version <= entry.version && o.version > best) {
+        best = o.version;
+      }
+    }
+    if (best == 0) continue;
     std::optional<std::string> parameters = entry.grant(context);
-    if (parameters) grants.push_back(xn_extensionGrant{entry.name, entry.version, *parameters});
+    if (parameters) grants.push_back(xn_extensionGrant{entry.name, best, *parameters});
   }
   return grants;
 }

@@ -44,7 +44,7 @@ struct xn_grantContext {
 
 // The server's registry of extensions: of `offers`, those it grants, each at
 // most once at the highest version offered that it speaks, in the order of
-// the registry: "list" v1 always, "scram-sha-256" v1 while a connection of a
+// the registry: "list" v2 or v1 always, "scram-sha-256" v1 while a connection of a
 // server with users has not yet authenticated.
 std::vector<xn_extensionGrant> xn_grantExtensions(std::vector<xn_extensionOffer> const& offers,
                                                   xn_grantContext const& context);

@@ -241,14 +241,18 @@ void xn_registerBuiltinEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerFactoryTag();
-    xn_RegisterServerEnum("range", rangeFactory, 2);
-    // A count, then that many crefs: no fixed number to declare.
-    xn_RegisterServerEnum("list", listFactory);
-    xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory, 2);
-    xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory, 2);
-    xn_RegisterServerEnum("rangeOrParent", rangeOrParentFactory, 2);
-    xn_RegisterServerEnum("hintRange", hintRangeFactory, 2);
-    xn_RegisterServerEnum("browse", browseFactory, 0);
+    xn_RegisterServerEnum("range", rangeFactory, {{"first", "last"}, false, "the crefs first..last, both included"});
+    xn_RegisterServerEnum("list", listFactory,
+                          {{"count", "crefs"}, true, "the crefs given, sorted and each once"});
+    xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory,
+                          {{"first", "last"}, false, "first..last without the crefs of the parent (ascending)"});
+    xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory,
+                          {{"first", "last"}, false, "the crefs of first..last that the parent holds"});
+    xn_RegisterServerEnum("rangeOrParent", rangeOrParentFactory,
+                          {{"first", "last"}, false, "the crefs of first..last and of the parent, each once"});
+    xn_RegisterServerEnum("hintRange", hintRangeFactory,
+                          {{"first", "last"}, false, "first..last with the hints frag c/1000, conf c%1000, map c%7"});
+    xn_RegisterServerEnum("browse", browseFactory, {{}, false, "a browse marker"});
   });
 }
 
@@ -256,6 +260,7 @@ void xn_registerBenchEnums() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerFactoryTag();
-    xn_RegisterServerEnum("busyRange", busyRangeFactory, 3);
+    xn_RegisterServerEnum("busyRange", busyRangeFactory,
+                          {{"first", "last", "ns"}, false, "first..last, spending ns nanoseconds of CPU on each cref"});
   });
 }

@@ -41,22 +41,29 @@ void logSlotBudgetSpent(int limit) {
 }
 
 // The reply to XN_CLIENT_LIST_ENUMS: every registered enumerator, by name,
-// with its declared parameter count. The request has no fields, so nothing
-// can fail but the stream, and the connection goes on.
+// with its declared parameter count, and in version 2 its signature. The
+// request has no fields, so nothing can fail but the stream, and the
+// connection goes on.
 // On a server with users, only what the connection's user may create.
-void writeEnumList(ko_rawFile* stream, xn_service* service, xn_users const* users, std::string const& user) {
-  std::vector<xn_enumListing> listed = service->xn_listEnums();
+void writeEnumList(ko_rawFile* stream, xn_service* service, xn_users const* users, std::string const& user,
+                   int version) {
+  std::vector<xn_enumDescription> listed = service->xn_describeEnums();
   if (users != nullptr) {
-    std::vector<xn_enumListing> allowed;
+    std::vector<xn_enumDescription> allowed;
     for (auto& e : listed)
-      if (users->mayCreate(user, e.first.str())) allowed.push_back(std::move(e));
+      if (users->mayCreate(user, e.name.str())) allowed.push_back(std::move(e));
     listed.swap(allowed);
   }
   stream->writeInt(XN_REPLY_OK);
   stream->writeInt(static_cast<int>(listed.size()));
   for (auto const& e : listed) {
-    xn_writeStr(stream, e.first);
-    stream->writeInt(e.second);
+    xn_writeStr(stream, e.name);
+    stream->writeInt(e.paramCount);
+    if (version < 2) continue;
+    stream->writeInt(e.shape);
+    stream->writeInt(static_cast<int>(e.signature.params.size()));
+    for (std::string const& p : e.signature.params) ko_writeText(stream, p);
+    ko_writeText(stream, e.signature.description);
   }
   stream->flush();
 }
@@ -118,7 +125,10 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   xn_grantContext context;
   context.usersConfigured = auth_->users != nullptr;
   context.authenticated = authState_ == authDone;
-  xn_writeExtensionGrants(stream, xn_grantExtensions(offers, context));
+  std::vector<xn_extensionGrant> grants = xn_grantExtensions(offers, context);
+  for (auto const& g : grants)
+    if (g.name == XN_EXTENSION_LIST) listVersion_ = g.version;
+  xn_writeExtensionGrants(stream, grants);
   stream->flush();
   return true;
 }
@@ -314,7 +324,7 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       break;
     case XN_CLIENT_LIST_ENUMS:
       note_.kind = xn_reqList;
-      writeEnumList(stream, service, auth_->users.get(), user_);
+      writeEnumList(stream, service, auth_->users.get(), user_, listVersion_);
       return false;
     default:
       note_.kind = xn_reqUnknown;

@@ -130,6 +130,8 @@ class xn_connect : public ko_client {
   std::string user_;
   // The request in progress was refused for who the client is (note_'s tag is auth).
   bool refusedAuth_ = false;
+  // The listing's version: 1 unless a grant of "list" on this connection said another.
+  int listVersion_ = 1;
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);
 };

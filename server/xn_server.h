@@ -12,10 +12,14 @@
 // an enumerator with the factory registered under the requested name.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "enum/xn_enum.h"
 #include "kernel/ko_File.h"
 #include "kernel/ko_service.h"
 #include "kernel/ku_str.h"
+#include "protocol/xn_protocol.h"
 
 // A factory builds the enumerator a client asked for by name.
 //   client  the connection object the request came on; it may be kept.
@@ -47,6 +51,26 @@ void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory);
 // refuse a create that would not match. A negative count declares nothing, as
 // the call above does: use that for parameters of varying number.
 void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, int paramCount);
+
+// What a factory reads, told so that clients can say it to their users and
+// check a create before they send it (the listing's version 2, see
+// docs/protocol.md). Either a fixed number of ints, one per name in `params`
+// ("range": {"first", "last"}), or, with `counted`, a count and then that
+// many ints, `params` then naming the two: {"count", "crefs"} for "list".
+struct xn_EnumSignature {
+  std::vector<std::string> params;
+  bool counted = false;
+  std::string description;  // one line
+};
+
+// The same, declaring the factory's signature, within the limits that clients
+// hold a listing to (protocol/xn_protocol.h: XN_MAX_PARAM_NAME,
+// XN_MAX_SIGNATURE_PARAMS, XN_MAX_ENUM_DESCRIPTION). A fixed signature declares its
+// number of names as the count above; a counted one declares no count. A
+// signature beyond the limits, a counted one without exactly two names, or a
+// description with a line break fails an assertion, and the factory is
+// registered as by the call without a count.
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, xn_EnumSignature const& signature);
 
 // Announces the enumeration service under xn_findServiceName(); this binds the
 // service address. Independent of the registrations: either may come first.

@@ -23,7 +23,37 @@ xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory) : ku_strHte(std::mov
 xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory, int paramCount)
     : ku_strHte(std::move(name), 0), factory(factory), paramCount(paramCount < 0 ? -1 : paramCount) {}
 
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory, xn_EnumSignature signature)
+    : ku_strHte(std::move(name), 0),
+      factory(factory),
+      paramCount(signature.counted ? -1 : static_cast<int>(signature.params.size())),
+      shape(signature.counted ? XN_SHAPE_COUNTED : XN_SHAPE_FIXED),
+      signature(std::move(signature)) {}
+
 xn_strFunc::~xn_strFunc() {}
+
+std::string xn_signatureProblem(xn_EnumSignature const& signature) {
+  if (signature.params.size() > static_cast<size_t>(XN_MAX_SIGNATURE_PARAMS)) {
+    return std::to_string(signature.params.size()) + " parameter names (at most " +
+           std::to_string(XN_MAX_SIGNATURE_PARAMS) + ")";
+  }
+  for (std::string const& p : signature.params) {
+    if (p.empty() || p.size() > static_cast<size_t>(XN_MAX_PARAM_NAME)) {
+      return "a parameter name of " + std::to_string(p.size()) + " bytes (1 to " + std::to_string(XN_MAX_PARAM_NAME) +
+             ")";
+    }
+  }
+  if (signature.counted && signature.params.size() != 2) {
+    return "a counted signature names the count and the values: 2 names, not " +
+           std::to_string(signature.params.size());
+  }
+  if (signature.description.size() > static_cast<size_t>(XN_MAX_ENUM_DESCRIPTION)) {
+    return "a description of " + std::to_string(signature.description.size()) + " bytes (at most " +
+           std::to_string(XN_MAX_ENUM_DESCRIPTION) + ")";
+  }
+  if (signature.description.find_first_of("\r\n") != std::string::npos) return "a description of several lines";
+  return std::string();
+}
 
 xn_service::xn_service() : ko_service(xn_funcName, xn_funcVersion), registry(ku_strHash, ku_strComp, ku_hashInitSize) {}
 
@@ -42,7 +72,21 @@ void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory) {
 }
 
 void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory, int paramCount) {
-  xn_strFunc* entry = new xn_strFunc(std::move(name), factory, paramCount);
+  addEntry(new xn_strFunc(std::move(name), factory, paramCount));
+}
+
+void xn_service::xn_registerEnumByName(ku_str name, xn_enumFactory factory, xn_EnumSignature const& signature) {
+  std::string problem = xn_signatureProblem(signature);
+  if (!problem.empty()) {
+    std::string text = "xn_RegisterServerEnum: the signature of '" + name.str() + "': " + problem + "\n";
+    kuaf_g.ku_assertFail(text.c_str());
+    addEntry(new xn_strFunc(std::move(name), factory, -1));
+    return;
+  }
+  addEntry(new xn_strFunc(std::move(name), factory, signature));
+}
+
+void xn_service::addEntry(xn_strFunc* entry) {
   bool added = false;
   {
     std::lock_guard<std::mutex> guard(registryLock);
@@ -70,6 +114,20 @@ std::vector<xn_enumListing> xn_service::xn_listEnums() {
   }
   std::sort(listed.begin(), listed.end(),
             [](xn_enumListing const& a, xn_enumListing const& b) { return a.first.str() < b.first.str(); });
+  return listed;
+}
+
+std::vector<xn_enumDescription> xn_service::xn_describeEnums() {
+  std::vector<xn_enumDescription> listed;
+  {
+    std::lock_guard<std::mutex> guard(registryLock);
+    listed.reserve(entries.size());
+    for (const xn_strFunc* entry : entries) {
+      listed.push_back(xn_enumDescription{entry->key, entry->paramCount, entry->shape, entry->signature});
+    }
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](xn_enumDescription const& a, xn_enumDescription const& b) { return a.name.str() < b.name.str(); });
   return listed;
 }
 
@@ -125,17 +183,26 @@ void xn_captureErr(ku_msgProj, ku_str const&, ku_str const& message) {
 
 void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory) { xn_RegisterServerEnum(std::move(name), factory, -1); }
 
-void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, int paramCount) {
-  xn_service* service = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(serviceCreation);
-    if (xn_theService == nullptr) {
-      xn_theService = new xn_service();
-      ko_registerServFunc(xn_theService);
-    }
-    service = xn_theService;
+namespace {
+
+// The process's service, created by the first registration.
+xn_service* serviceForRegistration() {
+  std::lock_guard<std::mutex> guard(serviceCreation);
+  if (xn_theService == nullptr) {
+    xn_theService = new xn_service();
+    ko_registerServFunc(xn_theService);
   }
-  service->xn_registerEnumByName(std::move(name), factory, paramCount);
+  return xn_theService;
+}
+
+}  // namespace
+
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, int paramCount) {
+  serviceForRegistration()->xn_registerEnumByName(std::move(name), factory, paramCount);
+}
+
+void xn_RegisterServerEnum(ku_str name, xn_enumFactory factory, xn_EnumSignature const& signature) {
+  serviceForRegistration()->xn_registerEnumByName(std::move(name), factory, signature);
 }
 
 void xn_startEnumService() {

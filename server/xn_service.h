@@ -16,15 +16,31 @@ class xn_strFunc : public ku_strHte {
  public:
   xn_strFunc(ku_str name, xn_enumFactory factory);
   xn_strFunc(ku_str name, xn_enumFactory factory, int paramCount);
+  // A valid signature (xn_validSignature).
+  xn_strFunc(ku_str name, xn_enumFactory factory, xn_EnumSignature signature);
   ~xn_strFunc() override;
 
   xn_enumFactory factory;
   // How many parameters the factory reads, as registered; -1: not declared.
   int paramCount = -1;
+  // XN_SHAPE_UNDECLARED unless registered with a signature.
+  int shape = XN_SHAPE_UNDECLARED;
+  xn_EnumSignature signature;
 };
 
 // One enumerator as a listing gives it: its name and declared parameter count (-1: none).
 typedef std::pair<ku_str, int> xn_enumListing;
+
+// One enumerator as version 2 of the listing gives it.
+struct xn_enumDescription {
+  ku_str name;
+  int paramCount = -1;
+  int shape = XN_SHAPE_UNDECLARED;
+  xn_EnumSignature signature;  // empty when undeclared
+};
+
+// Empty when `signature` is within the limits of a listing, else why not.
+std::string xn_signatureProblem(xn_EnumSignature const& signature);
 
 class xn_service : public ko_service {
  public:
@@ -41,8 +57,12 @@ class xn_service : public ko_service {
   void xn_registerEnumByName(ku_str name, xn_enumFactory factory);
   // The same with a declared parameter count (negative: none).
   void xn_registerEnumByName(ku_str name, xn_enumFactory factory, int paramCount);
+  // The same with a signature; an invalid one fails an assertion and declares nothing.
+  void xn_registerEnumByName(ku_str name, xn_enumFactory factory, xn_EnumSignature const& signature);
   // Every registered enumerator, ordered by the bytes of its name.
   std::vector<xn_enumListing> xn_listEnums();
+  // The same, with each one's signature.
+  std::vector<xn_enumDescription> xn_describeEnums();
   // Calls the factory registered under `name` under error capture. Null when
   // the name is unknown (xn_errText says so) or the factory failed: xn_errText
   // then holds the message it raised, if it raised one, or, when it threw a
@@ -62,6 +82,10 @@ class xn_service : public ko_service {
   // Registrations refused as duplicates, and the name of the last one (under registryLock).
   int refusedCount = 0;
   ku_str lastRefused;
+
+ private:
+  // Takes `entry` into the registry, or refuses it as a duplicate and deletes it.
+  void addEntry(xn_strFunc* entry);
 };
 
 // How many registrations were refused because the name was taken, and the

@@ -68,20 +68,24 @@ size_t distance(std::string const& a, std::string const& b) {
 
 }  // namespace
 
-std::string xn_cliArgs::unknownOption() const {
-  std::string w = done() ? std::string() : word();
-  std::string name = w.substr(0, w.find('='));
-  std::string text = "unknown option " + w;
+std::string xn_closestName(std::string const& word, std::vector<std::string> const& candidates) {
   std::string best;
   size_t bestDistance = 3;  // closer than this, or no suggestion
-  for (std::string const& k : known_) {
-    if (k.size() < 3) continue;  // a short option is too short to guess from
-    size_t d = distance(name, k);
+  for (std::string const& k : candidates) {
+    if (k.size() < 3) continue;  // too short to guess from
+    size_t d = distance(word, k);
     if (d < bestDistance) {
       bestDistance = d;
       best = k;
     }
   }
+  return best;
+}
+
+std::string xn_cliArgs::unknownOption() const {
+  std::string w = done() ? std::string() : word();
+  std::string text = "unknown option " + w;
+  std::string best = xn_closestName(w.substr(0, w.find('=')), known_);
   if (!best.empty()) text += " (did you mean " + best + "?)";
   return text;
 }

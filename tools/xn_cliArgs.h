@@ -62,6 +62,10 @@ class xn_cliArgs {
   std::string failure_;
 };
 
+// Of `candidates`, the one closest to `word` (a misspelt option or name): an
+// edit distance below 3, the first of the closest; empty when none is close.
+std::string xn_closestName(std::string const& word, std::vector<std::string> const& candidates);
+
 // Strict decimal int; false (with *why) for anything else, overflow included.
 bool xn_parseInt(std::string const& text, int* value, std::string* why);
 // A count of at least `minimum`.

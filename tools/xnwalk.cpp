@@ -139,8 +139,9 @@ const char kUsage[] =
     "                       ignored unless mode 0600 or stricter), else from a\n"
     "                       prompt on the terminal; never from the command line\n"
     "  --list               print the enumerators each server offers, one per\n"
-    "                       line with the number of PARAMs it takes (? when its\n"
-    "                       server does not say), and walk nothing\n"
+    "                       line with the PARAMs it takes and what it walks (with\n"
+    "                       --format json: one JSON object per server), and walk\n"
+    "                       nothing\n"
     "  -h, --help           this text\n"
     "  --version            the version of the program and of the service\n"
     "\n"
@@ -149,8 +150,10 @@ const char kUsage[] =
     "--split, each server is given the parent crefs of its own part; without\n"
     "--split the servers share the parent, each cref going to one of them.\n"
     "\n"
-    "A server that lists its enumerators is asked first: a walk whose number of\n"
-    "PARAMs is not the one it declares for ENUM is refused before it begins.\n"
+    "A server that lists its enumerators is asked first: a walk of an ENUM it\n"
+    "does not offer, or whose PARAMs do not fit what it declares for ENUM (their\n"
+    "number, or a count and that many values), is refused before it begins\n"
+    "(exit status 2).\n"
     "\n"
     "The servers: those of --server and --servers-file, in the order given; when\n"
     "there are none, those of the environment variable XN_SERVERS (addresses\n"
@@ -468,7 +471,9 @@ bool parse(xn_cliArgs& args, Options* o) {
   if (o->hasParentRange && !o->parentFile.empty()) {
     return args.fail("--parent-range and --parent-file exclude each other");
   }
-  if (o->list && o->formatGiven) return args.fail("--list prints text: --format applies to crefs, not to the listing");
+  if (o->list && o->formatGiven && o->format == xn_crefFormat::csv) {
+    return args.fail("--list prints text or json: --format csv applies to crefs, not to the listing");
+  }
   // What is used otherwise than asked is said once, never silently.
   if (o->batch > XN_MAX_BATCH_CREFS) {
     if (!o->quiet) std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
@@ -629,7 +634,7 @@ int main(int argc, char** argv) {
   if (connectSeconds > 0) ko_setConnectTimeout(static_cast<long>(connectSeconds * 1e6));
   if (o.list) {
     gConnecting.store(true);
-    return xn_printServerListings(o.servers, o.timeout, stdout, kProgram);
+    return xn_printServerListings(o.servers, o.timeout, stdout, kProgram, o.format == xn_crefFormat::json);
   }
 
   // One part per connection: the server it goes to and its parameters.
@@ -684,10 +689,14 @@ int main(int argc, char** argv) {
   };
 
   // Before any create: the servers that list their enumerators say whether
-  // ENUM takes this many parameters; their connections then carry the walk.
+  // they have ENUM and whether it takes these parameters; their connections
+  // then carry the walk.
   xn_walkPreflight preflight;
   gConnecting.store(true);
-  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params.size(), o.timeout);
+  // A user's listing (by name or by certificate) leaves out what the user may
+  // not create: the server's refusal says why better than "no enumerator".
+  const bool namesComplete = o.user.empty() && o.tlsOptions.certFile.empty();
+  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout, namesComplete);
   gConnecting.store(false);
   if (checked != xn_walkPreflight::kReady) {
     bool refused = checked == xn_walkPreflight::kRefused;

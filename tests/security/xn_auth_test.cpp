@@ -120,7 +120,8 @@ TEST_F(Auth, AServerWithoutUsersGrantsTheListingAndNoAuthentication) {
   xnt_WireClient c;
   ASSERT_TRUE(c.connect(server->address())) << c.error();
   c.send(offer({{"scram-sha-256", 1}, {"list", 2}, {"list", 1}, {"zstd", 1}}));
-  Bytes want = Bytes().s16(XN_REPLY_OK).i32(1).str("list").i32(1).str("");
+  // "list" at the highest version offered that the server speaks.
+  Bytes want = Bytes().s16(XN_REPLY_OK).i32(1).str("list").i32(2).str("");
   EXPECT_EQ(hex(c.expect(want.bytes().size())), hex(want));
   // The Parts' requests work as before, with no authentication.
   c.send(createRequest("range", 0, Bytes().i32(1).i32(3)));

@@ -132,6 +132,33 @@ inline Bytes enumList(const std::vector<std::pair<std::string, int>>& entries) {
   for (auto const& e : entries) b.str(e.first).i32(e.second);
   return b;
 }
+// A listing in version 2: each entry with its count, shape, parameter names
+// and description.
+struct SignedEntry {
+  std::string name;
+  int count;
+  int shape;  // -1 undeclared, 0 fixed, 1 counted
+  std::vector<std::string> params;
+  std::string description;
+};
+inline Bytes enumListV2(const std::vector<SignedEntry>& entries) {
+  Bytes b = Bytes().s16(1).i32(static_cast<int>(entries.size()));
+  for (auto const& e : entries) {
+    b.str(e.name).i32(e.count).i32(e.shape).i32(static_cast<int>(e.params.size()));
+    for (auto const& p : e.params) b.str(p);
+    b.str(e.description);
+  }
+  return b;
+}
+// How a client asks for the listing's signatures first: the offer of
+// extension "list" in versions 2 and 1 (the bytes "XE" and then the offers),
+// and the grant of one version (0: none).
+inline Bytes listOffer() { return Bytes().s16(0x5845).i32(2).str("list").i32(2).str("list").i32(1); }
+inline Bytes listGrant(int version) {
+  Bytes b = Bytes().s16(1).i32(version > 0 ? 1 : 0);
+  if (version > 0) b.str("list").i32(version).i32(-1);
+  return b;
+}
 // What a server without the extension answers before it closes.
 inline Bytes unknownRequest() { return Bytes().s16(0).str("Protocol error: unknown request"); }
 

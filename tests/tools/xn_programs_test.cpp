@@ -18,6 +18,7 @@
 #include "kernel/ku_str.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
+#include "tests/support/xn_wireClient.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -276,12 +277,13 @@ TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
   const FailureCase cases[] = {
       {"unreachable server", {"--server", unreachable, "range", "1", "3"}, 1,
        "Cannot connect to 127.0.0.1:"},
-      {"unknown enumerator", {"--server", "@", "nosuch"}, 1, "No enumerator named 'nosuch' is registered"},
-      {"unknown enumerator with parameters", {"--server", "@", "nosuch", "1", "2"}, 1, "nosuch"},
-      {"benchmark enumerator without --bench-enums", {"--server", "@", "busyRange"}, 1,
-       "No enumerator named 'busyRange' is registered"},
-      {"server error text", {"--server", "@", "list", "-1"}, 1, "list: the count -1 is not within 0 to"},
-      {"too few parameters", {"--server", "@", "range", "1"}, 2, "range takes 2 parameters, 1 given"},
+      {"unknown enumerator", {"--server", "@", "nosuch"}, 2, "no enumerator 'nosuch' on "},
+      {"unknown enumerator with parameters", {"--server", "@", "nosuch", "1", "2"}, 2, "nosuch"},
+      {"benchmark enumerator without --bench-enums", {"--server", "@", "busyRange"}, 2,
+       "no enumerator 'busyRange' on "},
+      {"a count that does not match", {"--server", "@", "list", "-1"}, 2,
+       "list takes a count, then that many crefs: got count -1 and 0 crefs"},
+      {"too few parameters", {"--server", "@", "range", "1"}, 2, "range takes 2 parameters (first last): got 1"},
       {"bad number", {"--server", "@", "range", "1", "x"}, 2, "parameter 2: 'x' is not a number"},
       {"number out of range", {"--server", "@", "range", "1", "4294967296"}, 2, "out of range"},
       {"bad batch", {"--server", "@", "--batch", "0", "range", "1", "2"}, 2, "--batch"},
@@ -527,6 +529,8 @@ TEST_F(ToolsPrograms, InterruptEndsTheWalkWithStatus130) {
 void stallsMidReply(xnt::ScriptedServer& srv, std::promise<void>* stalled) {
   namespace wire = xnt::wire;
   srv.handshake()
+      .expect(wire::listOffer(), "offer")
+      .sendAndFlush(wire::listGrant(1))
       .expect(wire::listEnums(), "listing")
       .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, xnt::Bytes().i32(1).i32(100)), "create")
@@ -625,12 +629,20 @@ TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
 TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
   // One batch request at a time: the count of requests is that of the walk itself.
   walk({"--pipeline", "1", "range", "1", "3"});
-  walk({"list", "-1"});
+  // A create the factory refuses (xnwalk would refuse this count before it sends).
+  {
+    xnt_WireClient c;
+    ASSERT_TRUE(c.connect(server.address())) << c.error();
+    ASSERT_TRUE(c.send(xnt::createRequest("list", 0, xnt::Bytes().i32(-1))));
+    EXPECT_EQ(c.expect(2), xnt::Bytes().s16(0).bytes());
+    c.close();
+  }
   ASSERT_TRUE(server.program().signal(SIGTERM));
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
   std::string const& log = server.program().err();
   EXPECT_EQ(log.find("opened"), std::string::npos) << "only --verbose logs the opening:\n" << log;
-  EXPECT_NE(log.find("xnserve: connection 1 closed after 5 requests, 0 error replies\n"), std::string::npos) << log;
+  // The offer of the listing's version, the listing, the create, two batches, the destroy.
+  EXPECT_NE(log.find("xnserve: connection 1 closed after 6 requests, 0 error replies\n"), std::string::npos) << log;
   EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
             std::string::npos)
       << log;
@@ -650,11 +662,13 @@ TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
     } else {
       EXPECT_NE(s.program().err().find("connection 1 opened\n"), std::string::npos) << s.program().err();
       // Each line says what the request was, and of which enumerator.
-      EXPECT_NE(s.program().err().find("connection 1 request 1 (list) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 1 (extensions) answered in"), std::string::npos)
           << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 2 (create of range) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 2 (list) answered in"), std::string::npos)
           << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 3 (batch of range) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 3 (create of range) answered in"), std::string::npos)
+          << s.program().err();
+      EXPECT_NE(s.program().err().find("connection 1 request 4 (batch of range) answered in"), std::string::npos)
           << s.program().err();
     }
   }

@@ -218,7 +218,8 @@ TEST(ToolsServeConfig, TheFileSetsWhatTheCommandLineLeavesOut) {
       EXPECT_NE(address.substr(address.rfind(':')), c.notOnPort) << c.what;
     }
     auto busy = walk(address, {"busyRange", "1", "3", "0"});
-    EXPECT_EQ(xnt_exitCode(busy.status), c.benchEnums ? 0 : 1) << c.what << ": " << busy.err;
+    // Without the bench enumerators, xnwalk finds no busyRange in the listing and refuses it itself.
+    EXPECT_EQ(xnt_exitCode(busy.status), c.benchEnums ? 0 : 2) << c.what << ": " << busy.err;
     auto plain = walk(address, {"range", "1", "3"});
     EXPECT_EQ(plain.out, "1\n2\n3\n") << c.what << ": " << plain.err;
     ASSERT_TRUE(serve.signal(SIGTERM));

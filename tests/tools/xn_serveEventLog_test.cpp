@@ -14,9 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_wireClient.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
+
+// A create the server refuses: an enumerator it does not have, sent as raw
+// bytes (xnwalk refuses a name the server does not list before it sends).
+void createUnknown(std::string const& address) {
+  xnt_WireClient c;
+  ASSERT_TRUE(c.connect(address)) << c.error();
+  ASSERT_TRUE(c.send(xnt::createRequest("nosuch", 0)));
+  std::string const expected = xnt::errorReply("No enumerator named 'nosuch' is registered");
+  EXPECT_EQ(xnt::hex(c.expect(expected.size())), xnt::hex(expected));
+  c.close();
+}
 
 const int kRunMs = 120000;
 
@@ -131,8 +144,7 @@ Served serveTwoWalks(std::vector<std::string> const& options, std::string const&
   if (server.port() <= 0) return out;
   auto good = xnt_run(xnt_toolPath("xnwalk"), {"--server", server.address(), "range", "1", "45"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(good.status), 0) << good.err;
-  auto bad = xnt_run(xnt_toolPath("xnwalk"), {"--server", server.address(), "nosuch"}, kRunMs);
-  EXPECT_EQ(xnt_exitCode(bad.status), 1) << bad.err;
+  createUnknown(server.address());
   if (!closed.empty()) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (countOf(server.program().err(), closed) < 2 && std::chrono::steady_clock::now() < until) {

@@ -15,9 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/xn_bytes.h"
+#include "tests/support/xn_wireClient.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
+
+// A create the server refuses: an enumerator it does not have, sent as raw
+// bytes (xnwalk refuses a name the server does not list before it sends).
+void createUnknown(std::string const& address) {
+  xnt_WireClient c;
+  ASSERT_TRUE(c.connect(address)) << c.error();
+  ASSERT_TRUE(c.send(xnt::createRequest("nosuch", 0)));
+  std::string const expected = xnt::errorReply("No enumerator named 'nosuch' is registered");
+  EXPECT_EQ(xnt::hex(c.expect(expected.size())), xnt::hex(expected));
+  c.close();
+}
 
 const int kRunMs = 120000;
 
@@ -171,8 +184,7 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
   // A walk to its end, then a failed create: both show on the page.
   auto done = xnt_run(xnt_toolPath("xnwalk"), {"--server", server.address(), "range", "1", "50"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(done.status), 0) << done.err;
-  auto bad = xnt_run(xnt_toolPath("xnwalk"), {"--server", server.address(), "nosuch"}, kRunMs);
-  EXPECT_EQ(xnt_exitCode(bad.status), 1) << bad.err;
+  createUnknown(server.address());
   auto after = samplesOnceThey(port, [](std::map<std::string, double>& s) {
     return requestsOf(s, "create") >= 3 && s["qorxn_connections_open"] == 0 && s["qorxn_enumerators_live"] == 0;
   });
@@ -184,7 +196,7 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
   EXPECT_GE(after["qorxn_crefs_sent_total"], 20 * lastBatches + 50);
   EXPECT_GT(after["qorxn_sent_bytes_total"], after["qorxn_crefs_sent_total"] * 4);
   double requests = 0;
-  for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "unknown"}) {
+  for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "extensions", "unknown"}) {
     requests += requestsOf(after, kind);
   }
   EXPECT_EQ(after["qorxn_request_duration_seconds_count"], requests);

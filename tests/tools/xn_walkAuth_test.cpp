@@ -82,7 +82,9 @@ TEST_F(AuthTools, AForbiddenEnumeratorIsRefusedAndNotListed) {
   EXPECT_NE(r.err.find("the user 'bob' may not create 'rangeOrParent'"), std::string::npos) << r.err;
   xnt_RunResult listed = walk({"--user", "bob", "--list"}, {"XN_PASSWORD=Tr0ub4dor"});
   EXPECT_EQ(xnt_exitCode(listed.status), 0) << listed.err;
-  EXPECT_EQ(listed.out, "hintRange 2\nrange 2\n");
+  EXPECT_EQ(listed.out,
+            "hintRange  first last  first..last with the hints frag c/1000, conf c%1000, map c%7\n"
+            "range      first last  the crefs first..last, both included\n");
 }
 
 TEST_F(AuthTools, ThePassFileServesOnlyWhenNoOneElseMayReadIt) {

@@ -31,6 +31,8 @@ TEST(ToolsWalkErrorKinds, TheParameterHintFollowsACreateTheServerCouldNotRead) {
     SCOPED_TRACE(c.what);
     xnt::ScriptedServer srv;
     srv.handshake()
+        .expect(wire::listOffer(), "offer")
+        .sendAndFlush(wire::listGrant(1))
         .expect(wire::listEnums(), "listing")
         .sendAndFlush(wire::enumList({{"range", -1}}))
         .expect(wire::create("range", 0, Bytes().i32(1).i32(3)), "create")
@@ -64,7 +66,12 @@ TEST(ToolsWalkErrorKinds, AListingRefusedForWantOfAUserIsToldByItsKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     xnt::ScriptedServer srv;
-    srv.handshake().expect(wire::listEnums(), "listing").sendAndFlush(wire::error(c.text)).readToEnd();
+    srv.handshake()
+        .expect(wire::listOffer(), "offer")
+        .sendAndFlush(wire::listGrant(1))
+        .expect(wire::listEnums(), "listing")
+        .sendAndFlush(wire::error(c.text))
+        .readToEnd();
     srv.start();
     auto r = xnt_run(xnt_toolPath("xnwalk"), {"-s", srv.address(), "--list"}, kRunMs, {"XN_SERVERS"});
     ASSERT_TRUE(srv.join());
@@ -94,6 +101,8 @@ TEST(ToolsWalkErrorKinds, ACreateRefusedForWantOfAUserIsToldByItsKind) {
     SCOPED_TRACE(c.what);
     xnt::ScriptedServer srv;
     srv.handshake()
+        .expect(wire::listOffer(), "offer")
+        .sendAndFlush(wire::listGrant(1))
         .expect(wire::listEnums(), "listing")
         .sendAndFlush(wire::enumList({{"range", 2}}))
         .expect(wire::create("range", 0, Bytes().i32(1).i32(3)), "create")

@@ -58,6 +58,8 @@ TEST(ToolsWalkErrors, TheDefaultServerIsNamedAsTheDefault) {
 TEST(ToolsWalkErrors, ALostServerSaysHowFarTheWalkGotAndHowToGoOn) {
   xnt::ScriptedServer srv;
   srv.handshake()
+      .expect(wire::listOffer(), "offer")
+      .sendAndFlush(wire::listGrant(1))
       .expect(wire::listEnums(), "listing")
       .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, Bytes().i32(1).i32(100)), "create")

@@ -232,6 +232,8 @@ TEST(ToolsWalkTerminal, CrefsReachATerminalWhileTheWalkWaits) {
   namespace wire = xnt::wire;
   xnt::ScriptedServer silent;
   silent.handshake()
+      .expect(wire::listOffer(), "offer")
+      .sendAndFlush(wire::listGrant(1))
       .expect(wire::listEnums(), "listing")
       .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, xnt::Bytes().i32(1).i32(100)), "create")

@@ -28,6 +28,8 @@ xnt_RunResult walk(xnt::ScriptedServer const& srv, std::vector<std::string> args
 // The listing, the create of "range 1 3" and its first batch.
 xnt::ScriptedServer& walkedToFirstBatch(xnt::ScriptedServer& srv) {
   return srv.handshake()
+      .expect(wire::listOffer(), "offer")
+      .sendAndFlush(wire::listGrant(1))
       .expect(wire::listEnums(), "listing")
       .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, Bytes().i32(1).i32(3)), "create")
@@ -71,6 +73,8 @@ TEST(ToolsServerTexts, ADestroyTheServerRefusesFailsTheWalk) {
 TEST(ToolsServerTexts, ASkipWhoseReplyBreaksOffFailsTheWalk) {
   xnt::ScriptedServer srv;
   srv.handshake()
+      .expect(wire::listOffer(), "offer")
+      .sendAndFlush(wire::listGrant(1))
       .expect(wire::listEnums(), "listing")
       .sendAndFlush(wire::enumList({{"range", 2}}))
       .expect(wire::create("range", 0, Bytes().i32(1).i32(100)), "create")
@@ -104,7 +108,12 @@ TEST(ToolsServerTexts, AListingPastItsBoundsIsOneClearLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     xnt::ScriptedServer srv;
-    srv.handshake().expect(wire::listEnums(), "listing").sendAndFlush(c.reply).readToEnd();
+    srv.handshake()
+        .expect(wire::listOffer(), "offer")
+        .sendAndFlush(wire::listGrant(1))
+        .expect(wire::listEnums(), "listing")
+        .sendAndFlush(c.reply)
+        .readToEnd();
     srv.start();
     auto r = walk(srv, {"--list"});
     ASSERT_TRUE(srv.join());

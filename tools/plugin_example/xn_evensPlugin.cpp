@@ -48,6 +48,6 @@ xn_Enum* evensFactory(ko_client*, xn_Enum*, ko_File* stream) {
 extern "C" void xn_registerPlugin() {
   ku_setTagTemplate("evensError", "%s");
   // Two parameters, first and last: a client that lists the enumerators
-  // (xnwalk --list) sees the count, and xnwalk refuses another one.
-  xn_RegisterServerEnum("evens", evensFactory, 2);
+  // (xnwalk --list) sees their names, and xnwalk refuses another count.
+  xn_RegisterServerEnum("evens", evensFactory, {{"first", "last"}, false, "the even crefs of first..last"});
 }
