@@ -53,7 +53,10 @@
 #include <vector>
 
 #include "kernel/ko_handshake.h"
+#include "kernel/ko_countingStream.h"
 #include "kernel/ko_log.h"
+#include "kernel/ko_loopMetrics.h"
+#include "kernel/ko_loopState.h"
 #include "kernel/ko_posix.h"
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
@@ -64,7 +67,7 @@
 #include "kernel/ku_err.h"
 #include "kernel/ku_exceptionText.h"
 
-namespace {
+namespace ko_loop {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> running{false};
@@ -87,16 +90,6 @@ void drainEventFd(int fd) {
   }
 }
 
-// The budgets, each counted when it bites, and the last time each was logged
-// (one warning a second at most per budget).
-enum Budget {
-  kMaxConnections,
-  kMaxConnectionsPerPeer,
-  kHandshakeDeadline,
-  kIdleTimeout,
-  kRequestDeadline,
-  kBudgets
-};
 std::atomic<long long> budgetBites[kBudgets];
 std::atomic<long long> budgetLoggedNs[kBudgets];
 const char* const kBudgetNames[kBudgets] = {"max_connections", "max_connections_per_peer", "handshake_deadline",
@@ -180,127 +173,9 @@ constexpr long long kGiveWayAfterNs = 50 * 1000;
 // Tags of the descriptors that are not connections.
 char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
 
-// An accepted stream that counts the bytes it moves, and knows when its
-// current exchange step began (to tell the request limit from the idle limit).
-// Only the thread serving its connection touches it.
-class CountedFile : public ko_File {
- public:
-  explicit CountedFile(int fd) : ko_File(fd) {}
-  bool flush() override {
-    bool flushed = ko_File::flush();
-    stepStartNs = ko_monotonicNs();
-    return flushed;
-  }
-  long long bytesIn = 0;
-  long long bytesOut = 0;
-  long long stepStartNs = 0;
-  // Which limit ended the first transfer that timed out (null: none did).
-  // Told at that moment: the error reply that may follow opens a new step.
-  const char* timedOut = nullptr;
-
- protected:
-  long rawRead(void* dst, size_t max) override {
-    long n = ko_File::rawRead(dst, max);
-    if (n < 0) noteFailure();
-    if (n > 0) {
-      bytesIn += n;
-      bytesReceived.fetch_add(n, std::memory_order_relaxed);
-    }
-    return n;
-  }
-  long rawWrite(const void* src, size_t n) override {
-    long written = ko_File::rawWrite(src, n);
-    if (written < 0) noteFailure();
-    if (written > 0) {
-      bytesOut += written;
-      bytesSent.fetch_add(written, std::memory_order_relaxed);
-    }
-    return written;
-  }
-
- private:
-  void noteFailure() {
-    if (timedOut != nullptr || lastError() != ETIMEDOUT) return;
-    if (requestDeadlinePassed()) {
-      timedOut = "request deadline";
-      budgetBit(kRequestDeadline, ko_requestDeadlineSetting() / 1000);
-      return;
-    }
-    long limit = requestLimit();
-    bool request = limit >= 0 && ko_monotonicNs() - stepStartNs >= static_cast<long long>(limit) * 1000LL;
-    timedOut = request ? "request limit" : "idle limit";
-  }
-};
-
-// Connections held per peer address, for the per-peer cap. Guarded by lock_.
-class PeerCounts {
- public:
-  // The count with this one.
-  int take(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return ++counts_[host];
-  }
-  void giveBack(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = counts_.find(host);
-    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-  }
-
- private:
-  std::mutex lock_;
-  std::unordered_map<std::string, int> counts_;
-};
-
-// A connection's place in its peer's count, given back as the connection goes.
-struct PeerSlot {
-  PeerSlot() = default;
-  PeerSlot(const PeerSlot&) = delete;
-  PeerSlot& operator=(const PeerSlot&) = delete;
-  ~PeerSlot() { release(); }
-  void release() {
-    if (counts != nullptr) counts->giveBack(host);
-    counts = nullptr;
-  }
-  PeerCounts* counts = nullptr;
-  std::string host;
-};
-
-// How the sweep and the threads agree on a connection: its state is a kind
-// (the low two bits) and the number of its rests above them, so that the
-// sweep, which expires only a connection at rest in the event set, never
-// mistakes a later rest for the one it looked at.
-enum RestKind : unsigned { kAtRest = 0, kServed = 1, kExpired = 2 };
-
-struct Connection {
-  // Passed from the thread that arms the connection to the one the event set
-  // hands it to: epoll orders the two, this tells the race detector so.
-  std::atomic<unsigned> handoff{0};
-  ko_File* stream;
-  ko_client* client = nullptr;  // owned; null until a service function hands one over
-  bool accepted = false;        // the handshake is done
-  ko_logConnection log;
-
-  // The budgets. Written by the thread that holds the connection, except
-  // `state` (the sweep may turn a rest into kExpired) and `expiredWhy`
-  // (written by the sweep before it does so).
-  std::atomic<unsigned> state{kServed};
-  std::atomic<long long> restEndNs{0};        // when the current rest runs out (0: never)
-  std::atomic<const char*> restWhy{nullptr};  // what the close then says
-  std::atomic<const char*> expiredWhy{nullptr};
-  int fd = -1;                        // the socket, for the sweep's shutdown
-  long long handshakeEndNs = 0;       // accept plus the handshake time-out (0: none)
-  long idleTimeoutUs = 0;             // between requests (0: none)
-  std::unique_ptr<ko_handshakeParser> handshake;  // until the handshake is whole
-  ko_service* function = nullptr;     // the one the handshake named, until it is accepted
-  bool tlsDone = false;               // its TLS handshake is over (with TLS on)
-  bool draining = false;              // refused: its peer's bytes are read and dropped
-  long long drainEndNs = 0;
-  PeerSlot peer;
-};
-
 // "HOST:PORT" or "[V6]:PORT" of the socket's peer; empty when unknown. The
 // address alone ("HOST", "V6") in *address when given.
-std::string peerText(int fd, std::string* address = nullptr) {
+std::string peerText(int fd, std::string* address) {
   struct sockaddr_storage addr {};
   socklen_t len = sizeof addr;
   if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return std::string();
@@ -319,8 +194,6 @@ std::string peerText(int fd, std::string* address = nullptr) {
   }
   return std::string();
 }
-
-long long usToNs(long us) { return static_cast<long long>(us) * 1000LL; }
 
 // Why a connection whose serve is over ends, as the log says it.
 const char* endReason(Connection* c) {
@@ -345,134 +218,6 @@ const char* endReason(Connection* c) {
   if (!c->accepted) return "peer left";
   return "service done";
 }
-
-class Loop {
- public:
-  Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
-  ~Loop();
-  // 0 after a stop; -1 when the event set cannot be built or waited on.
-  // *abandoned is set when the run left threads blocked in host code past
-  // the stop grace: the loop, its connections and its descriptors are then
-  // theirs to touch whenever they wake, and the last of them to end deletes
-  // the loop; the caller must not touch it any more.
-  int run(bool* abandoned);
-
- private:
-  // A run is abandoned: the idle connections are shut down (their peers see
-  // the end), nothing is freed. Called with poolLock_ held.
-  void abandon();
-
-  static void* threadMain(void* self);
-  // A stop came: the run that this loop serves is ending.
-  bool stopped() const { return stopping_.load() || stopRequested.load(); }
-  // A serving thread's stream wait begins and ends (ko_setWaitHooks).
-  static void waitBegins(void* self);
-  static void waitEnds(void* self);
-  void work(bool leader);
-  bool startThread();
-  // Several turns: called by a thread that has taken an event; keeps one thread waiting.
-  void tookEvent();
-  bool retireAfterWork();
-  // One turn: waits as a follower until the leadership is free; false on a
-  // stop or when this thread is one too many.
-  bool becomeLeader();
-  // One turn: the leader is about to wait on a stream.
-  static void passLeadership(void* self);
-  void wakeFollowersForStop();
-  void reportBusyOnce();
-
-  bool watch(int fd, void* tag, uint32_t events, int op);
-  void add(ko_File* stream, ko_client* client, bool accepted);
-  // Why a connection just accepted is over a cap (empty: it is not); takes its peer's slot.
-  std::string overCap(Connection* c, std::string const& host, size_t held);
-  // The connection goes to rest in the event set: when the rest runs out.
-  void rest(Connection* c);
-  void arm(Connection* c, bool toWrite = false);
-  // Before serve's work on a connection the event set handed out: false when
-  // there is none to do now (it expired and is closed, its handshake is not
-  // whole yet, it was refused).
-  bool admit(Connection* c);
-  // Reads what has come of the handshake without waiting; true when it is
-  // whole and names a service function.
-  bool readHandshake(Connection* c);
-  // The TLS handshake of a connection, a step at a time as its bytes come;
-  // false when it is not over (the connection rests, or is finished).
-  bool stepTls(Connection* c);
-  // Reads and drops what a refused peer sends, until it closes.
-  void drainRefused(Connection* c);
-  // Expires the connections at rest whose time is up (on the timer's tick).
-  void sweep();
-  void finish(Connection* c, const char* why);
-  void acceptAll();
-  void pauseAccepting();
-  void resumeAccepting();
-  void takeHandoffs();
-  // `queuedTurn`: taken from the ready queue, where it waited its turn
-  // already served and admitted (not at rest, so never expired there).
-  void serve(Connection* c, bool queuedTurn);
-  bool handshake(Connection* c);
-  // Answers the refusal and lets the peer read it: writing is shut down and
-  // the connection is to drain, at rest, until the peer closes. False when
-  // the answer could not be sent (the connection is finished then).
-  bool refuse(Connection* c, std::string reason);
-  // The same for a connection that the event set handed out: it rests again.
-  void refuseHere(Connection* c, std::string reason) {
-    if (refuse(c, std::move(reason))) arm(c);
-  }
-  // Connections that the serve just made handed over; false when `c` lost its stream.
-  void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
-  bool callServe(ko_service* s, Connection* c);
-  // Connections with a request already buffered wait here for their next
-  // go, in turn with the events of the set.
-  void pushReady(Connection* c);
-  Connection* popReady();
-  // Something besides the connection being served is ready to be taken up.
-  bool othersReady();
-
-  int listenFd_;
-  int wakeFd_;
-  int handoffFd_;
-  int epfd_ = -1;
-  int timerFd_ = -1;
-  int readyFd_ = -1;
-  std::atomic<bool> acceptPaused_{false};
-  int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
-  PeerCounts peerCounts_;
-  int turns_ = 1;
-  std::shared_ptr<ko_tlsContext> tls_;  // null: plain TCP (read as the run starts)
-  int maxThreads_ = 1;
-
-  bool oneAtATime_ = true;  // one turn: the leader and followers
-  // Guards the counts below and failed_; threadsDone_ tells of a thread's
-  // end, followerWake_ of free leadership.
-  std::mutex poolLock_;
-  std::condition_variable threadsDone_;
-  std::condition_variable followerWake_;
-  int threads_ = 0;  // alive, the one that runs the loop included
-  int idle_ = 0;     // several turns: waiting on the event set, or about to
-  bool leaderPresent_ = false;  // one turn: a thread leads (waits on the set or serves)
-  int followers_ = 0;           // one turn: threads waiting to lead
-  // Threads in a stream wait: they wait for a peer, and do not count
-  // against the cap on requests in progress, which bounds those that compute.
-  int waiting_ = 0;
-  bool failed_ = false;
-  std::atomic<bool> busyReported_{false};
-  // Set once the stop is seen; unlike the process's stop it stays set, for
-  // threads that wake after their run ended.
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> abandoned_{false};
-
-  // Guards conns_ (every connection the loop holds, served or idle) and
-  // serving_ (those a thread serves now).
-  std::mutex connsLock_;
-  std::unordered_set<Connection*> conns_;
-  std::unordered_set<Connection*> serving_;
-
-  // Guards ready_ and readySignalled_ (readyFd_ has a count while ready_ is not empty).
-  std::mutex readyLock_;
-  std::deque<Connection*> ready_;
-  bool readySignalled_ = false;
-};
 
 // Run by ko_runServices after the run, or by the last thread of an
 // abandoned run as it ends: a later run may be going on by then, so the
@@ -1309,7 +1054,9 @@ int Loop::run(bool* abandoned) {
   return failed_ ? -1 : 0;
 }
 
-}  // namespace
+}  // namespace ko_loop
+
+using namespace ko_loop;
 
 void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
   if (!stream || !client) return;
