@@ -72,13 +72,6 @@ namespace ko_loop {
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> running{false};
 std::atomic<int> wakeFd{-1};
-std::atomic<int> connectionCount{0};
-// Ids of the log: every connection of the process has its own.
-std::atomic<uint64_t> lastConnectionId{0};
-// Of every run, for ko_serverLoopMetrics.
-std::atomic<long long> connectionsTotal{0};
-std::atomic<long long> bytesReceived{0};
-std::atomic<long long> bytesSent{0};
 // ko_setStopGrace.
 std::atomic<long> stopGraceUs{5L * 1000000L};
 // A run left threads blocked: the next one takes its turns from a new gate.
@@ -88,25 +81,6 @@ void drainEventFd(int fd) {
   uint64_t count;
   while (read(fd, &count, sizeof count) > 0) {
   }
-}
-
-std::atomic<long long> budgetBites[kBudgets];
-std::atomic<long long> budgetLoggedNs[kBudgets];
-const char* const kBudgetNames[kBudgets] = {"max_connections", "max_connections_per_peer", "handshake_deadline",
-                                            "idle_timeout", "request_deadline"};
-
-// One warning a second at most per budget, after budgetBites counted it.
-void budgetLog(Budget budget, long long limit) {
-  long long now = ko_monotonicNs();
-  long long last = budgetLoggedNs[budget].load(std::memory_order_relaxed);
-  if (last != 0 && now - last < 1000000000LL) return;
-  if (!budgetLoggedNs[budget].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  ko_log(ko_logWarn, "budget", {ko_field("budget", kBudgetNames[budget]), ko_field("limit", limit)});
-}
-
-void budgetBit(Budget budget, long long limit) {
-  budgetBites[budget].fetch_add(1, std::memory_order_relaxed);
-  budgetLog(budget, limit);
 }
 
 class Loop;
@@ -1124,18 +1098,3 @@ void ko_stopServices() {
   errno = savedErrno;
 }
 
-int ko_connectionCount() { return connectionCount.load(); }
-
-ko_loopMetrics ko_serverLoopMetrics() {
-  ko_loopMetrics m;
-  m.connectionsOpen = connectionCount.load(std::memory_order_relaxed);
-  m.connectionsTotal = connectionsTotal.load(std::memory_order_relaxed);
-  m.bytesReceived = bytesReceived.load(std::memory_order_relaxed);
-  m.bytesSent = bytesSent.load(std::memory_order_relaxed);
-  m.refusedMaxConnections = budgetBites[kMaxConnections].load(std::memory_order_relaxed);
-  m.refusedMaxConnectionsPerPeer = budgetBites[kMaxConnectionsPerPeer].load(std::memory_order_relaxed);
-  m.closedHandshakeDeadline = budgetBites[kHandshakeDeadline].load(std::memory_order_relaxed);
-  m.closedIdleTimeout = budgetBites[kIdleTimeout].load(std::memory_order_relaxed);
-  m.closedRequestDeadline = budgetBites[kRequestDeadline].load(std::memory_order_relaxed);
-  return m;
-}
