@@ -94,7 +94,6 @@ std::mutex pendingLock;
 std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
 std::atomic<int> handoffFd{-1};
 
-constexpr int kMaxAcceptsPerTurn = 64;
 // The loop's timer ticks this often: it sweeps the connections whose time is
 // up, and ends a pause of the listener (out of descriptors: the listener rests
 // until the next tick instead of waking us in a spin).
@@ -215,45 +214,6 @@ bool Loop::watch(int fd, void* tag, uint32_t events, int op) {
   ev.events = events;
   ev.data.ptr = tag;
   return epoll_ctl(epfd_, op, fd, &ev) == 0;
-}
-
-void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
-  Connection* c = new Connection;
-  c->stream = stream;
-  c->client = client;
-  c->accepted = accepted;
-  c->fd = stream->fd();
-  c->log.id = ++lastConnectionId;
-  connectionsTotal.fetch_add(1, std::memory_order_relaxed);
-  std::string host;
-  c->log.peer = peerText(c->fd, &host);
-  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
-  size_t held;
-  {
-    std::lock_guard<std::mutex> guard(connsLock_);
-    held = conns_.size();
-    conns_.insert(c);
-    connectionCount.store(static_cast<int>(conns_.size()));
-  }
-  stream->setIdleLimit(ko_idleLimitSetting());
-  stream->setRequestLimit(ko_requestLimitSetting());
-  stream->setRequestDeadline(ko_requestDeadlineSetting());
-  stream->setCancelFd(wakeFd_);
-  c->idleTimeoutUs = ko_idleTimeoutSetting();
-  if (!accepted) {
-    // Accepted off the listener: its handshake is read as it comes.
-    c->handshake.reset(new ko_handshakeParser);
-    long timeoutUs = ko_handshakeTimeoutSetting();
-    if (timeoutUs >= 0) c->handshakeEndNs = ko_monotonicNs() + usToNs(timeoutUs);
-    std::string refusal = overCap(c, host, held);
-    // Refused, it joins the event set all the same, to drain.
-    if (!refusal.empty() && !refuse(c, refusal)) return;
-  }
-  rest(c);
-  int fd = c->fd;
-  c->handoff.fetch_add(1, std::memory_order_release);
-  // From here on another thread may own it.
-  if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
 }
 
 void Loop::rest(Connection* c) {
@@ -484,28 +444,6 @@ void Loop::sweep() {
   if (handshakesExpired > 0) budgetLog(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
   for (long us : idleExpired) budgetLog(kIdleTimeout, us / 1000);
 }
-
-void Loop::acceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      add(new CountedFile(fd), nullptr, false);
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      pauseAccepting();
-      return;
-    }
-    // EINTR, ECONNABORTED and network errors passed through: try the next one.
-  }
-  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-// The listener stays disarmed until the timer's next tick.
-void Loop::pauseAccepting() { acceptPaused_.store(true); }
-
 // The timer's tick: the sweep, and the end of a pause of the listener.
 void Loop::resumeAccepting() {
   uint64_t expirations;
@@ -514,34 +452,6 @@ void Loop::resumeAccepting() {
   sweep();
   if (acceptPaused_.exchange(false)) watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
   watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-void Loop::takeHandoffs() {
-  uint64_t count;
-  while (read(handoffFd_, &count, sizeof count) > 0) {
-  }
-  std::vector<std::pair<ko_File*, ko_client*>> handed;
-  {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    handed.swap(pendingClients);
-  }
-  placeHanded(handed, nullptr);
-  watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-// Called in the serve's turn: a replaced client's destructor is host code.
-void Loop::placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c) {
-  for (auto& entry : handed) {
-    if (c != nullptr && entry.first == c->stream) {
-      if (c->client != entry.second) delete c->client;
-      c->client = entry.second;
-      c->accepted = true;
-      continue;
-    }
-    // A stream that is not one of ours: it joins the loop with its client.
-    add(entry.first, entry.second, true);
-  }
-  handed.clear();
 }
 
 bool Loop::callServe(ko_service* s, Connection* c) {
@@ -989,25 +899,6 @@ int Loop::run(bool* abandoned) {
 }  // namespace ko_loop
 
 using namespace ko_loop;
-
-void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
-  if (!stream || !client) return;
-  // A serve on one of the loop's threads: taken up as that serve returns.
-  if (handedHere != nullptr) {
-    handedHere->emplace_back(stream, client);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    pendingClients.emplace_back(stream, client);
-  }
-  int fd = handoffFd.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(fd, &one, sizeof one);
-    (void)ignored;
-  }
-}
 
 int ko_runServices() {
   ko_listener* listener = ko_serviceListener();
