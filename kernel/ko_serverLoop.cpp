@@ -101,12 +101,6 @@ constexpr long kTickUs = 100 * 1000;
 // Descriptors kept beyond the connection cap: the loop's own, a host's files,
 // and refused connections while their answer leaves.
 constexpr int kDescriptorReserve = 32;
-// A refused connection is read and dropped until its peer closes, at most
-// this long, so that closing it does not reset the answer away.
-constexpr long long kRefusalDrainNs = 500LL * 1000 * 1000;
-// Read at once in the handshake: what follows the handshake must fit in the
-// stream's read buffer.
-constexpr size_t kHandshakeReadBytes = 4096;
 // Threads beyond the serving turns kept waiting for work.
 constexpr int kSpareThreads = 2;
 // A request's thread: room for a host's factories, little of it ever touched.
@@ -344,75 +338,6 @@ bool Loop::stepTls(Connection* c) {
   return true;
 }
 
-bool Loop::readHandshake(Connection* c) {
-  ko_handshakeParser& parser = *c->handshake;
-  auto* counted = dynamic_cast<CountedFile*>(c->stream);
-  unsigned char bytes[kHandshakeReadBytes];
-  for (;;) {
-    ssize_t k = c->stream->readUnbuffered(bytes, sizeof bytes);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The rest of it may come later: the connection waits in the event set, not on a thread.
-      arm(c, c->stream->tlsWantsWrite());
-      return false;
-    }
-    if (k <= 0) {
-      // Gone before its handshake was whole: nobody to answer.
-      finish(c, k == 0 || errno == ECONNRESET ? "peer left" : "stream error");
-      return false;
-    }
-    bytesReceived.fetch_add(k, std::memory_order_relaxed);
-    if (counted != nullptr) counted->bytesIn += k;
-    size_t used = 0;
-    ko_handshakeParser::Status status = parser.feed(bytes, static_cast<size_t>(k), &used);
-    if (status == ko_handshakeParser::kNeedMore) continue;
-    if (status == ko_handshakeParser::kRefused) {
-      refuseHere(c, parser.refusal());
-      return false;
-    }
-    // What came after the handshake (a client that sends its first request
-    // with it) is the service function's to read.
-    if (!c->stream->holdInput(bytes + used, static_cast<size_t>(k) - used)) {
-      finish(c, "stream error");
-      return false;
-    }
-    break;
-  }
-  std::string const& service = parser.text(0);
-  std::string const& function = parser.text(1);
-  std::string const& version = parser.text(2);
-  if (ku_str(service) != ko_announcedServiceName()) {
-    refuseHere(c, "unknown service '" + service + "'");
-    return false;
-  }
-  switch (ko_findServFunc(ku_str(function), ku_str(version), &c->function)) {
-    case ko_funcUnknown:
-      refuseHere(c, "unknown service function '" + function + "'");
-      return false;
-    case ko_funcNoSuchVersion:
-      refuseHere(c, "service function '" + function + "' has no version '" + version + "'");
-      return false;
-    case ko_funcFound:
-      break;
-  }
-  c->handshake.reset();
-  return true;
-}
-
-void Loop::drainRefused(Connection* c) {
-  unsigned char bytes[4096];
-  // A bounded amount each time, so that a peer that never stops sending shares the thread.
-  for (int i = 0; i < 16; ++i) {
-    ssize_t k = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (k > 0) continue;
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    finish(c, "refused");
-    return;
-  }
-  arm(c);
-}
-
 void Loop::sweep() {
   long long now = ko_monotonicNs();
   // Counted and logged once the lock is let go.
@@ -563,36 +488,6 @@ void Loop::serve(Connection* c, bool queuedTurn) {
     arm(c);
     return;
   }
-}
-
-// The handshake read whole (admit) names c->function: the accept, then the
-// function's serve. True when the connection is finished (gone, or its
-// service function is done with it).
-bool Loop::handshake(Connection* c) {
-  ko_File* stream = c->stream;
-  ko_service* fn = c->function;
-  if (!stream->writeInt(static_cast<short>(1)) || !stream->flush()) return true;
-  c->accepted = true;
-  c->function = nullptr;
-  bool done = callServe(fn, c);
-  // Nobody was given the stream: the service function has finished with it.
-  return done || !c->client;
-}
-
-bool Loop::refuse(Connection* c, std::string reason) {
-  ko_File* stream = c->stream;
-  c->log.endReason = "refused";
-  c->handshake.reset();
-  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "refused", {ko_field("reason", reason)});
-  // A fresh socket's send buffer takes the answer whole, without a wait.
-  if (!stream->writeInt(static_cast<short>(0)) || !ko_writeText(stream, reason) || !stream->flush()) {
-    finish(c, "refused");
-    return false;
-  }
-  ::shutdown(c->fd, SHUT_WR);
-  c->draining = true;
-  c->drainEndNs = ko_monotonicNs() + kRefusalDrainNs;
-  return true;
 }
 
 // Straight to the error sink: this may run inside a request, whose handlers
