@@ -298,44 +298,6 @@ bool Loop::callServe(ko_service* s, Connection* c) {
   return done;
 }
 
-void Loop::pushReady(Connection* c) {
-  std::lock_guard<std::mutex> guard(readyLock_);
-  ready_.push_back(c);
-  if (readySignalled_) return;
-  readySignalled_ = true;
-  uint64_t one = 1;
-  ssize_t ignored = write(readyFd_, &one, sizeof one);
-  (void)ignored;
-}
-
-// Taken with readyTag's event; the tag is armed again for the next one, and
-// comes round behind whatever else the set has ready by then.
-Connection* Loop::popReady() {
-  Connection* c = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(readyLock_);
-    if (!ready_.empty()) {
-      c = ready_.front();
-      ready_.pop_front();
-    }
-    if (ready_.empty() && readySignalled_) {
-      readySignalled_ = false;
-      drainEventFd(readyFd_);
-    }
-  }
-  watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-  return c;
-}
-
-// One system call that takes nothing: the set is readable while it holds an
-// event nobody has taken (a waiting connection, the listener, the ready queue).
-bool Loop::othersReady() {
-  struct pollfd p {};
-  p.fd = epfd_;
-  p.events = POLLIN;
-  return poll(&p, 1, 0) > 0;
-}
-
 void Loop::serve(Connection* c, bool queuedTurn) {
   if (!queuedTurn && !admit(c)) return;
   long long lookNs = ko_monotonicNs() + kGiveWayAfterNs;
