@@ -27,8 +27,8 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   c->client = client;
   c->accepted = accepted;
   c->fd = stream->fd();
-  c->log.id = ++lastConnectionId;
-  connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  c->log.id = ++counts_.lastConnectionId;
+  counts_.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
   std::string host;
   c->log.peer = peerText(c->fd, &host);
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
@@ -37,7 +37,7 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
     std::lock_guard<std::mutex> guard(connsLock_);
     held = conns_.size();
     conns_.insert(c);
-    connectionCount.store(static_cast<int>(conns_.size()));
+    counts_.connectionCount.store(static_cast<int>(conns_.size()));
   }
   stream->setIdleLimit(ko_idleLimitSetting());
   stream->setRequestLimit(ko_requestLimitSetting());
@@ -64,7 +64,7 @@ void Loop::acceptAll() {
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      add(new CountedFile(fd), nullptr, false);
+      add(new CountedFile(fd, &counts_), nullptr, false);
       continue;
     }
     int err = errno;
@@ -75,7 +75,7 @@ void Loop::acceptAll() {
     }
     // EINTR, ECONNABORTED and network errors passed through: try the next one.
   }
-  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  watch(listenFd_, &listenerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
 // The listener stays disarmed until the timer's next tick.
@@ -88,11 +88,11 @@ void Loop::takeHandoffs() {
   }
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    handed.swap(pendingClients);
+    std::lock_guard<std::mutex> guard(process_.pendingLock);
+    handed.swap(process_.pendingClients);
   }
   placeHanded(handed, nullptr);
-  watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  watch(handoffFd_, &handoffTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
 // Called in the serve's turn: a replaced client's destructor is host code.
@@ -123,10 +123,10 @@ void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    pendingClients.emplace_back(stream, client);
+    std::lock_guard<std::mutex> guard(process().pendingLock);
+    process().pendingClients.emplace_back(stream, client);
   }
-  int fd = handoffFd.load();
+  int fd = process().handoffFd.load();
   if (fd >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);

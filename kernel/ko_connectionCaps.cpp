@@ -40,7 +40,7 @@ std::string Loop::overCap(Connection* c, std::string const& host, size_t held) {
   int cap = ko_maxConnectionsSetting();
   if (cap > descriptorRoom_) cap = descriptorRoom_;
   if (held >= static_cast<size_t>(cap)) {
-    budgetBit(kMaxConnections, cap);
+    counts_.budgetBit(kMaxConnections, cap);
     return "too many connections (limit " + std::to_string(cap) + ")";
   }
   if (host.empty()) return std::string();
@@ -50,7 +50,7 @@ std::string Loop::overCap(Connection* c, std::string const& host, size_t held) {
   int perPeer = ko_maxConnectionsPerPeerSetting();
   if (perPeer > 0 && fromPeer > perPeer) {
     c->peer.release();
-    budgetBit(kMaxConnectionsPerPeer, perPeer);
+    counts_.budgetBit(kMaxConnectionsPerPeer, perPeer);
     return "too many connections from " + host + " (limit " + std::to_string(perPeer) + ")";
   }
   return std::string();

@@ -12,10 +12,11 @@ namespace ko_loop {
 
 // An accepted stream that counts the bytes it moves, and knows when its
 // current exchange step began (to tell the request limit from the idle limit).
-// Only the thread serving its connection touches it.
+// Only the thread serving its connection touches it; it adds what it moves
+// to the process's counts too (`counts`, not owned, outlives it).
 class CountedFile : public ko_File {
  public:
-  explicit CountedFile(int fd) : ko_File(fd) {}
+  CountedFile(int fd, Counts* counts) : ko_File(fd), counts_(counts) {}
   bool flush() override {
     bool flushed = ko_File::flush();
     stepStartNs = ko_monotonicNs();
@@ -34,7 +35,7 @@ class CountedFile : public ko_File {
     if (n < 0) noteFailure();
     if (n > 0) {
       bytesIn += n;
-      bytesReceived.fetch_add(n, std::memory_order_relaxed);
+      counts_->bytesReceived.fetch_add(n, std::memory_order_relaxed);
     }
     return n;
   }
@@ -43,17 +44,19 @@ class CountedFile : public ko_File {
     if (written < 0) noteFailure();
     if (written > 0) {
       bytesOut += written;
-      bytesSent.fetch_add(written, std::memory_order_relaxed);
+      counts_->bytesSent.fetch_add(written, std::memory_order_relaxed);
     }
     return written;
   }
 
  private:
+  Counts* counts_;
+
   void noteFailure() {
     if (timedOut != nullptr || lastError() != ETIMEDOUT) return;
     if (requestDeadlinePassed()) {
       timedOut = "request deadline";
-      budgetBit(kRequestDeadline, ko_requestDeadlineSetting() / 1000);
+      counts_->budgetBit(kRequestDeadline, ko_requestDeadlineSetting() / 1000);
       return;
     }
     long limit = requestLimit();

@@ -88,7 +88,7 @@ bool Loop::readHandshake(Connection* c) {
       finish(c, k == 0 || errno == ECONNRESET ? "peer left" : "stream error");
       return false;
     }
-    bytesReceived.fetch_add(k, std::memory_order_relaxed);
+    counts_.bytesReceived.fetch_add(k, std::memory_order_relaxed);
     if (counted != nullptr) counted->bytesIn += k;
     size_t used = 0;
     ko_handshakeParser::Status status = parser.feed(bytes, static_cast<size_t>(k), &used);

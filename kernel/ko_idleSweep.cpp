@@ -62,19 +62,19 @@ void Loop::sweep() {
     // Counted before its peer can see the close; logged once the lock is let go.
     std::string reason(why == nullptr ? "" : why);
     if (reason == "handshake deadline") {
-      budgetBites[kHandshakeDeadline].fetch_add(1, std::memory_order_relaxed);
+      counts_.budgetBites[kHandshakeDeadline].fetch_add(1, std::memory_order_relaxed);
       ++handshakesExpired;
     }
     if (reason == "idle timeout") {
-      budgetBites[kIdleTimeout].fetch_add(1, std::memory_order_relaxed);
+      counts_.budgetBites[kIdleTimeout].fetch_add(1, std::memory_order_relaxed);
       idleExpired.push_back(c->idleTimeoutUs);
     }
     // Its own event closes it, on the thread that takes it: the sweep frees nothing.
     ::shutdown(c->fd, SHUT_RDWR);
   }
   guard.unlock();
-  if (handshakesExpired > 0) budgetLog(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
-  for (long us : idleExpired) budgetLog(kIdleTimeout, us / 1000);
+  if (handshakesExpired > 0) counts_.budgetLog(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
+  for (long us : idleExpired) counts_.budgetLog(kIdleTimeout, us / 1000);
 }
 // The timer's tick: the sweep, and the end of a pause of the listener.
 void Loop::resumeAccepting() {
@@ -82,8 +82,8 @@ void Loop::resumeAccepting() {
   while (read(timerFd_, &expirations, sizeof expirations) > 0) {
   }
   sweep();
-  if (acceptPaused_.exchange(false)) watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-  watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  if (acceptPaused_.exchange(false)) watch(listenFd_, &listenerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  watch(timerFd_, &timerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
 }
 
 }  // namespace ko_loop

@@ -8,15 +8,6 @@
 
 namespace ko_loop {
 
-// Of every run, for ko_serverLoopMetrics; process-wide by design (a run's
-// counts outlive it). Atomics: no lock.
-extern std::atomic<int> connectionCount;
-// Ids of the log: every connection of the process has its own.
-extern std::atomic<uint64_t> lastConnectionId;
-extern std::atomic<long long> connectionsTotal;
-extern std::atomic<long long> bytesReceived;
-extern std::atomic<long long> bytesSent;
-
 // The budgets, each counted when it bites, and the last time each was logged
 // (one warning a second at most per budget).
 enum Budget {
@@ -27,11 +18,24 @@ enum Budget {
   kRequestDeadline,
   kBudgets
 };
-extern std::atomic<long long> budgetBites[kBudgets];
 
-// One warning a second at most per budget, after budgetBites counted it.
-void budgetLog(Budget budget, long long limit);
-// Counts the budget's bite and logs it.
-void budgetBit(Budget budget, long long limit);
+// Of every run, for ko_serverLoopMetrics: a run's counts outlive it, so the
+// process keeps them (Process::counts). Atomics, written by any of the
+// loop's threads: no lock.
+struct Counts {
+  std::atomic<int> connectionCount{0};
+  // Ids of the log: every connection of the process has its own.
+  std::atomic<uint64_t> lastConnectionId{0};
+  std::atomic<long long> connectionsTotal{0};
+  std::atomic<long long> bytesReceived{0};
+  std::atomic<long long> bytesSent{0};
+  std::atomic<long long> budgetBites[kBudgets] = {};
+  std::atomic<long long> budgetLoggedNs[kBudgets] = {};
+
+  // One warning a second at most per budget, after budgetBites counted it.
+  void budgetLog(Budget budget, long long limit);
+  // Counts the budget's bite and logs it.
+  void budgetBit(Budget budget, long long limit);
+};
 
 }  // namespace ko_loop

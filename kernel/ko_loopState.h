@@ -19,35 +19,50 @@
 #include "kernel/ko_connectionCaps.h"
 #include "kernel/ko_handshake.h"
 #include "kernel/ko_log.h"
+#include "kernel/ko_loopMetrics.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_tls.h"
 
 namespace ko_loop {
 
+// What the process keeps of the server loop across its runs: one object,
+// process(), made on first use and never destroyed, since threads that an
+// abandoned run left blocked may still reach it as the process exits.
 // Process-wide by design: ko_stopServices (from a signal handler too) and
-// ko_registerClient (from any thread) reach the loop through these, before,
-// during and between runs. Atomics, but for pendingClients, which
+// ko_registerClient (from any thread) reach the loop through it before,
+// during and between runs. Its owner is the kernel's service code
+// (ko_serverLoop.cpp); its fields are atomics, but for pendingClients, which
 // pendingLock guards.
-extern std::atomic<bool> stopRequested;
-extern std::atomic<bool> running;
-extern std::atomic<int> wakeFd;
-// ko_setStopGrace.
-extern std::atomic<long> stopGraceUs;
-// A run left threads blocked: the next one takes its turns from a new gate.
-extern std::atomic<bool> turnsAbandoned;
-// Clients handed over from threads outside the loop.
-extern std::mutex pendingLock;
-extern std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
-extern std::atomic<int> handoffFd;
+//
+// The settings a run reads (the ko_set* calls of ko_service.h, set before
+// serving) are process-wide too, and stay with their owner, ko_service.cpp:
+// atomics, read as a run starts or a connection is accepted.
+struct Process {
+  // ko_stopServices asked for a stop; used up as the run it ended returns.
+  std::atomic<bool> stopRequested{false};
+  // A run is going on (one at a time).
+  std::atomic<bool> running{false};
+  // Eventfds made by the first run and kept for the life of the process:
+  // ko_stopServices and ko_registerClient may write to them at any time.
+  std::atomic<int> wakeFd{-1};
+  std::atomic<int> handoffFd{-1};
+  // ko_setStopGrace.
+  std::atomic<long> stopGraceUs{5L * 1000000L};
+  // A run left threads blocked: the next one takes its turns from a new gate.
+  std::atomic<bool> turnsAbandoned{false};
+  // Clients handed over from threads outside the loop, taken up by the run
+  // (or by the next one). Guarded by pendingLock.
+  std::mutex pendingLock;
+  std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
+  Counts counts;
+};
+Process& process();
 
-class Loop;
-// The loop this thread serves for, while it does.
-extern thread_local Loop* currentLoop;
-// Clients handed over with ko_registerClient by the serve running on this thread.
+// Clients handed over with ko_registerClient by the serve running on this
+// thread: the request's own list, on its serve's stack (callServe), which
+// ko_registerClient, called by host code without the loop at hand, finds
+// here. Null outside a serve.
 extern thread_local std::vector<std::pair<ko_File*, ko_client*>>* handedHere;
-
-// Tags of the descriptors that are not connections.
-extern char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
 
 inline long long usToNs(long us) { return static_cast<long long>(us) * 1000LL; }
 // Empties an eventfd (or a timerfd) without waiting.
@@ -89,9 +104,14 @@ struct Connection {
 // Why a connection whose serve is over ends, as the log says it.
 const char* endReason(Connection* c);
 
+// One run of the loop: its event set, its connections, its threads. Made by
+// ko_runServices for each run and given to every part of the loop (each of
+// its members below says which file holds it); `process` outlives it.
 class Loop {
  public:
-  Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
+  Loop(Process& process, int listenFd)
+      : process_(process), counts_(process.counts), listenFd_(listenFd), wakeFd_(process.wakeFd.load()),
+        handoffFd_(process.handoffFd.load()) {}
   ~Loop();
   // 0 after a stop; -1 when the event set cannot be built or waited on.
   // *abandoned is set when the run left threads blocked in host code past
@@ -101,13 +121,16 @@ class Loop {
   int run(bool* abandoned);
 
  private:
+  // ko_serverLoop.cpp: the run, its end, the event set.
   // A run is abandoned: the idle connections are shut down (their peers see
   // the end), nothing is freed. Called with poolLock_ held.
   void abandon();
-
-  static void* threadMain(void* self);
   // A stop came: the run that this loop serves is ending.
-  bool stopped() const { return stopping_.load() || stopRequested.load(); }
+  bool stopped() const { return stopping_.load() || process_.stopRequested.load(); }
+  bool watch(int fd, void* tag, uint32_t events, int op);
+
+  // ko_workerPool.cpp: the threads.
+  static void* threadMain(void* self);
   // A serving thread's stream wait begins and ends (ko_setWaitHooks).
   static void waitBegins(void* self);
   static void waitEnds(void* self);
@@ -124,35 +147,34 @@ class Loop {
   void wakeFollowersForStop();
   void reportBusyOnce();
 
-  bool watch(int fd, void* tag, uint32_t events, int op);
+  // ko_acceptLoop.cpp: connections joining the loop.
   void add(ko_File* stream, ko_client* client, bool accepted);
+  void acceptAll();
+  void pauseAccepting();
+  void takeHandoffs();
+  // Connections that the serve just made handed over; false when `c` lost its stream.
+  void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
+
+  // ko_connectionCaps.cpp.
   // Why a connection just accepted is over a cap (empty: it is not); takes its peer's slot.
   std::string overCap(Connection* c, std::string const& host, size_t held);
+
+  // ko_idleSweep.cpp: rests and the timer's tick.
   // The connection goes to rest in the event set: when the rest runs out.
   void rest(Connection* c);
-  void arm(Connection* c, bool toWrite = false);
-  // Before serve's work on a connection the event set handed out: false when
-  // there is none to do now (it expired and is closed, its handshake is not
-  // whole yet, it was refused).
-  bool admit(Connection* c);
-  // Reads what has come of the handshake without waiting; true when it is
-  // whole and names a service function.
-  bool readHandshake(Connection* c);
+  // Expires the connections at rest whose time is up (on the timer's tick).
+  void sweep();
+  void resumeAccepting();
+
+  // ko_acceptTls.cpp.
   // The TLS handshake of a connection, a step at a time as its bytes come;
   // false when it is not over (the connection rests, or is finished).
   bool stepTls(Connection* c);
-  // Reads and drops what a refused peer sends, until it closes.
-  void drainRefused(Connection* c);
-  // Expires the connections at rest whose time is up (on the timer's tick).
-  void sweep();
-  void finish(Connection* c, const char* why);
-  void acceptAll();
-  void pauseAccepting();
-  void resumeAccepting();
-  void takeHandoffs();
-  // `queuedTurn`: taken from the ready queue, where it waited its turn
-  // already served and admitted (not at rest, so never expired there).
-  void serve(Connection* c, bool queuedTurn);
+
+  // ko_handshake.cpp: the handshake's server steps.
+  // Reads what has come of the handshake without waiting; true when it is
+  // whole and names a service function.
+  bool readHandshake(Connection* c);
   bool handshake(Connection* c);
   // Answers the refusal and lets the peer read it: writing is shut down and
   // the connection is to drain, at rest, until the peer closes. False when
@@ -162,9 +184,22 @@ class Loop {
   void refuseHere(Connection* c, std::string reason) {
     if (refuse(c, std::move(reason))) arm(c);
   }
-  // Connections that the serve just made handed over; false when `c` lost its stream.
-  void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
+  // Reads and drops what a refused peer sends, until it closes.
+  void drainRefused(Connection* c);
+
+  // ko_serveTurn.cpp: a connection's turn with a thread.
+  void arm(Connection* c, bool toWrite = false);
+  // Before serve's work on a connection the event set handed out: false when
+  // there is none to do now (it expired and is closed, its handshake is not
+  // whole yet, it was refused).
+  bool admit(Connection* c);
+  // `queuedTurn`: taken from the ready queue, where it waited its turn
+  // already served and admitted (not at rest, so never expired there).
+  void serve(Connection* c, bool queuedTurn);
   bool callServe(ko_service* s, Connection* c);
+  void finish(Connection* c, const char* why);
+
+  // ko_readyQueue.cpp.
   // Connections with a request already buffered wait here for their next
   // go, in turn with the events of the set.
   void pushReady(Connection* c);
@@ -172,12 +207,17 @@ class Loop {
   // Something besides the connection being served is ready to be taken up.
   bool othersReady();
 
+  Process& process_;
+  Counts& counts_;  // process_.counts
   int listenFd_;
   int wakeFd_;
   int handoffFd_;
   int epfd_ = -1;
   int timerFd_ = -1;
   int readyFd_ = -1;
+  // Tags of the descriptors that are not connections, in the event set's
+  // data: only their addresses count.
+  char listenerTag_ = 0, wakeTag_ = 0, handoffTag_ = 0, timerTag_ = 0, readyTag_ = 0;
   std::atomic<bool> acceptPaused_{false};
   int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
   PeerCounts peerCounts_;
@@ -186,8 +226,8 @@ class Loop {
   int maxThreads_ = 1;
 
   bool oneAtATime_ = true;  // one turn: the leader and followers
-  // Guards the counts below and failed_; threadsDone_ tells of a thread's
-  // end, followerWake_ of free leadership.
+  // poolLock_ guards the counts below and failed_; threadsDone_ tells of a
+  // thread's end, followerWake_ of free leadership.
   std::mutex poolLock_;
   std::condition_variable threadsDone_;
   std::condition_variable followerWake_;
@@ -205,13 +245,14 @@ class Loop {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
 
-  // Guards conns_ (every connection the loop holds, served or idle) and
-  // serving_ (those a thread serves now).
+  // connsLock_ guards conns_ (every connection the loop holds, served or
+  // idle) and serving_ (those a thread serves now).
   std::mutex connsLock_;
   std::unordered_set<Connection*> conns_;
   std::unordered_set<Connection*> serving_;
 
-  // Guards ready_ and readySignalled_ (readyFd_ has a count while ready_ is not empty).
+  // readyLock_ guards ready_ and readySignalled_ (readyFd_ has a count while
+  // ready_ is not empty).
   std::mutex readyLock_;
   std::deque<Connection*> ready_;
   bool readySignalled_ = false;

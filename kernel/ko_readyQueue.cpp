@@ -1,6 +1,6 @@
 // The ready queue: connections whose next request is already buffered, and
 // which gave way to the others, wait here for their next go, brought round by
-// readyTag's eventfd in turn with the other events of the set.
+// readyTag_'s eventfd in turn with the other events of the set.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ void Loop::pushReady(Connection* c) {
   (void)ignored;
 }
 
-// Taken with readyTag's event; the tag is armed again for the next one, and
+// Taken with readyTag_'s event; the tag is armed again for the next one, and
 // comes round behind whatever else the set has ready by then.
 Connection* Loop::popReady() {
   Connection* c = nullptr;
@@ -38,7 +38,7 @@ Connection* Loop::popReady() {
       drainEventFd(readyFd_);
     }
   }
-  watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+  watch(readyFd_, &readyTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
   return c;
 }
 

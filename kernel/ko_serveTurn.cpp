@@ -108,7 +108,7 @@ void Loop::finish(Connection* c, const char* why) {
     std::lock_guard<std::mutex> guard(connsLock_);
     conns_.erase(c);
     // A thread that wakes after its loop was abandoned counts for no run.
-    if (!abandoned_.load()) connectionCount.store(static_cast<int>(conns_.size()));
+    if (!abandoned_.load()) counts_.connectionCount.store(static_cast<int>(conns_.size()));
   }
   stream->close();
   delete stream;

@@ -12,7 +12,7 @@
 // A connection whose next request is already buffered shows on no event: it
 // is served on, but after some 50 us of serving in a row it gives way when
 // the set has anything else ready, and joins the ready queue, which an eventfd in the
-// set (readyTag) brings round in turn with the other events.
+// set (readyTag_) brings round in turn with the other events.
 //
 // With several turns, every idle thread waits on the set, and a thread that
 // takes an event while no other is left waiting starts another one. With
@@ -27,10 +27,21 @@
 // after it (blocked in host code) are abandoned with the whole loop, which the
 // last of them deletes if it ever ends, and the next run takes its turns from
 // a new gate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+//
+// Its parts, each given the run's Loop (ko_loopState.h):
+//   ko_serverLoop.cpp      the run: the event set, the wait for the stop and
+//                          the stop grace, ko_runServices and ko_stopServices
+//   ko_workerPool.cpp      the threads, the leader and its followers
+//   ko_acceptLoop.cpp      accepted and handed-over connections
+//   ko_connectionCaps.cpp  the caps in all and per peer
+//   ko_acceptTls.cpp       an accepted connection's TLS handshake
+//   ko_handshake.cpp       the service handshake: read, accepted or refused
+//   ko_serveTurn.cpp       a connection's turn: admitted, served, armed again
+//   ko_readyQueue.cpp      connections that gave way, waiting their next go
+//   ko_idleSweep.cpp       rests, and the timer's sweep of those run out
+//   ko_countingStream.h    the stream of an accepted connection
+//   ko_loopMetrics.cpp     the counts and the budgets' warnings
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -38,44 +49,28 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "kernel/ko_handshake.h"
-#include "kernel/ko_countingStream.h"
 #include "kernel/ko_log.h"
-#include "kernel/ko_loopMetrics.h"
 #include "kernel/ko_loopState.h"
-#include "kernel/ko_posix.h"
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
-#include "kernel/ko_text.h"
-#include "kernel/ko_tls.h"
-#include "kernel/ku_assert.h"
-#include "kernel/ku_err.h"
-#include "kernel/ku_exceptionText.h"
 
 namespace ko_loop {
 
-std::atomic<bool> stopRequested{false};
-std::atomic<bool> running{false};
-std::atomic<int> wakeFd{-1};
-// ko_setStopGrace.
-std::atomic<long> stopGraceUs{5L * 1000000L};
-// A run left threads blocked: the next one takes its turns from a new gate.
-std::atomic<bool> turnsAbandoned{false};
+// Its members have constant initialisers: the object is whole before any
+// code runs, so ko_stopServices may reach it from a signal handler at any
+// time. Destroyed at exit like any global: its mutex and its (by then empty)
+// vector of clients have nothing left to do.
+Process theProcess;
+
+Process& process() { return theProcess; }
 
 void drainEventFd(int fd) {
   uint64_t count;
@@ -83,16 +78,7 @@ void drainEventFd(int fd) {
   }
 }
 
-class Loop;
-// The loop this thread serves for, while it does.
-thread_local Loop* currentLoop = nullptr;
-// Clients handed over with ko_registerClient by the serve running on this thread.
 thread_local std::vector<std::pair<ko_File*, ko_client*>>* handedHere = nullptr;
-
-// Clients handed over from threads outside the loop.
-std::mutex pendingLock;
-std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
-std::atomic<int> handoffFd{-1};
 
 // The loop's timer ticks this often: it sweeps the connections whose time is
 // up, and ends a pause of the listener (out of descriptors: the listener rests
@@ -102,9 +88,6 @@ constexpr long kTickUs = 100 * 1000;
 // and refused connections while their answer leaves.
 constexpr int kDescriptorReserve = 32;
 
-// Tags of the descriptors that are not connections.
-char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
-
 // Run by ko_runServices after the run, or by the last thread of an
 // abandoned run as it ends: a later run may be going on by then, so the
 // clients handed to the loop from outside and the connection count are left
@@ -112,8 +95,8 @@ char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
 Loop::~Loop() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   if (!abandoned_.load()) {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    handed.swap(pendingClients);
+    std::lock_guard<std::mutex> guard(process_.pendingLock);
+    handed.swap(process_.pendingClients);
   }
   std::vector<Connection*> left;
   {
@@ -133,7 +116,7 @@ Loop::~Loop() {
   if (timerFd_ >= 0) ::close(timerFd_);
   if (readyFd_ >= 0) ::close(readyFd_);
   if (epfd_ >= 0) ::close(epfd_);
-  if (!abandoned_.load()) connectionCount.store(0);
+  if (!abandoned_.load()) counts_.connectionCount.store(0);
 }
 
 void Loop::abandon() {
@@ -141,7 +124,7 @@ void Loop::abandon() {
   for (Connection* c : conns_) {
     if (serving_.count(c) == 0 && c->stream->fd() >= 0) shutdown(c->stream->fd(), SHUT_RDWR);
   }
-  connectionCount.store(0);
+  counts_.connectionCount.store(0);
 }
 
 bool Loop::watch(int fd, void* tag, uint32_t events, int op) {
@@ -162,27 +145,27 @@ int Loop::run(bool* abandoned) {
   if (timerFd_ < 0) return -1;
   readyFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (readyFd_ < 0) return -1;
-  if (!watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(listenFd_, &listenerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   // Level-triggered, never drained during a run: every thread sees a stop.
-  if (!watch(wakeFd_, &wakeTag, EPOLLIN, EPOLL_CTL_ADD)) return -1;
-  if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(wakeFd_, &wakeTag_, EPOLLIN, EPOLL_CTL_ADD)) return -1;
+  if (!watch(handoffFd_, &handoffTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   struct itimerspec tick {};
   tick.it_interval.tv_nsec = tick.it_value.tv_nsec = kTickUs * 1000;
   if (timerfd_settime(timerFd_, 0, &tick, nullptr) != 0) return -1;
-  if (!watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(timerFd_, &timerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   struct rlimit files {};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     long long room = static_cast<long long>(files.rlim_cur) - kDescriptorReserve;
     if (room < descriptorRoom_) descriptorRoom_ = room < 1 ? 1 : static_cast<int>(room);
   }
-  if (!watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(readyFd_, &readyTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
   tls_ = ko_serviceTls();
   oneAtATime_ = turns_ <= 1;
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;
   // A thread an earlier run left blocked may hold a turn for ever.
-  if (turnsAbandoned.exchange(false)) {
+  if (process_.turnsAbandoned.exchange(false)) {
     ko_serveGateRenew(turns_);
   } else {
     ko_serveGateSetTurns(turns_);
@@ -205,7 +188,7 @@ int Loop::run(bool* abandoned) {
   }
   stopping_.store(true);
   wakeFollowersForStop();
-  long graceUs = stopGraceUs.load();
+  long graceUs = process_.stopGraceUs.load();
   std::unique_lock<std::mutex> guard(poolLock_);
   auto allDone = [&] { return threads_ == 0; };
   if (graceUs < 0) {
@@ -214,7 +197,7 @@ int Loop::run(bool* abandoned) {
     int left = threads_;
     abandoned_.store(true);
     abandon();
-    turnsAbandoned.store(true);
+    process_.turnsAbandoned.store(true);
     *abandoned = true;
     guard.unlock();
     // From here on the last thread left behind may delete the loop.
@@ -231,42 +214,45 @@ using namespace ko_loop;
 int ko_runServices() {
   ko_listener* listener = ko_serviceListener();
   if (!listener) return -1;
+  Process& p = process();
   bool idle = false;
-  if (!running.compare_exchange_strong(idle, true)) return -1;
+  if (!p.running.compare_exchange_strong(idle, true)) return -1;
   // Kept for the life of the process: ko_stopServices may write to it at any time.
-  if (wakeFd.load() < 0) wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (handoffFd.load() < 0) handoffFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (p.wakeFd.load() < 0) p.wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (p.handoffFd.load() < 0) p.handoffFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   struct RunGuard {
+    Process& p;
     ~RunGuard() {
       // The stop that ended this run is used up; a later run starts afresh.
-      int fd = wakeFd.load();
+      int fd = p.wakeFd.load();
       if (fd >= 0) drainEventFd(fd);
-      stopRequested.store(false);
-      running.store(false);
+      p.stopRequested.store(false);
+      p.running.store(false);
     }
-  } guard;
-  if (wakeFd.load() < 0 || handoffFd.load() < 0) return -1;
+  } guard{p};
+  if (p.wakeFd.load() < 0 || p.handoffFd.load() < 0) return -1;
   // A stop asked for before the run began ends it at once.
-  if (stopRequested.load()) {
+  if (p.stopRequested.load()) {
     uint64_t one = 1;
-    ssize_t ignored = write(wakeFd.load(), &one, sizeof one);
+    ssize_t ignored = write(p.wakeFd.load(), &one, sizeof one);
     (void)ignored;
   } else {
-    drainEventFd(wakeFd.load());
+    drainEventFd(p.wakeFd.load());
   }
-  Loop* loop = new Loop(listener->fd(), wakeFd.load(), handoffFd.load());
+  Loop* loop = new Loop(p, listener->fd());
   bool abandoned = false;
   int rc = loop->run(&abandoned);
   if (!abandoned) delete loop;
   return rc;
 }
 
-void ko_setStopGrace(long us) { stopGraceUs.store(us); }
+void ko_setStopGrace(long us) { process().stopGraceUs.store(us); }
 
 void ko_stopServices() {
   int savedErrno = errno;
-  stopRequested.store(true);
-  int fd = wakeFd.load();
+  Process& p = process();
+  p.stopRequested.store(true);
+  int fd = p.wakeFd.load();
   if (fd >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
@@ -274,4 +260,3 @@ void ko_stopServices() {
   }
   errno = savedErrno;
 }
-

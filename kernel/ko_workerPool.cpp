@@ -186,7 +186,6 @@ void* Loop::threadMain(void* self) {
 // longer counted as idle (but still among the threads); with one turn it
 // enters as the leader when `leader` is true.
 void Loop::work(bool leader) {
-  currentLoop = this;
   ko_setWaitHooks(&Loop::waitBegins, &Loop::waitEnds, this);
   struct epoll_event ev;
   for (;;) {
@@ -197,11 +196,11 @@ void Loop::work(bool leader) {
     }
     int n = epoll_wait(epfd_, &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopped() || ev.data.ptr == &wakeTag) {
+    if (n < 0 || stopped() || ev.data.ptr == &wakeTag_) {
       if (n < 0) {
         std::lock_guard<std::mutex> guard(poolLock_);
         failed_ = true;
-        stopRequested.store(true);
+        process_.stopRequested.store(true);
       }
       // Passes the stop on to one more waiting thread.
       uint64_t one = 1;
@@ -213,10 +212,10 @@ void Loop::work(bool leader) {
     if (n == 0) continue;
     void* tag = ev.data.ptr;
     Connection* c = nullptr;
-    if (tag == &readyTag) {
+    if (tag == &readyTag_) {
       c = popReady();
       if (c == nullptr) continue;
-    } else if (tag != &listenerTag && tag != &timerTag && tag != &handoffTag) {
+    } else if (tag != &listenerTag_ && tag != &timerTag_ && tag != &handoffTag_) {
       c = static_cast<Connection*>(tag);
       c->handoff.load(std::memory_order_acquire);
     }
@@ -225,18 +224,18 @@ void Loop::work(bool leader) {
     } else {
       tookEvent();
     }
-    if (tag == &listenerTag) {
+    if (tag == &listenerTag_) {
       acceptAll();
-    } else if (tag == &timerTag) {
+    } else if (tag == &timerTag_) {
       resumeAccepting();
-    } else if (tag == &handoffTag) {
+    } else if (tag == &handoffTag_) {
       takeHandoffs();
     } else {
       {
         std::lock_guard<std::mutex> guard(connsLock_);
         serving_.insert(c);
       }
-      serve(c, tag == &readyTag);
+      serve(c, tag == &readyTag_);
       // `c` may be gone: only its address is taken out.
       std::lock_guard<std::mutex> guard(connsLock_);
       serving_.erase(c);
@@ -248,12 +247,10 @@ void Loop::work(bool leader) {
     }
     if (retireAfterWork()) {
       ko_setWaitHooks(nullptr, nullptr, nullptr);
-      currentLoop = nullptr;
       return;
     }
   }
   ko_setWaitHooks(nullptr, nullptr, nullptr);
-  currentLoop = nullptr;
   if (!oneAtATime_) {
     std::lock_guard<std::mutex> guard(poolLock_);
     --idle_;
