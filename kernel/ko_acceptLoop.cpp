@@ -81,7 +81,6 @@ void Loop::acceptAll() {
 // The listener stays disarmed until the timer's next tick.
 void Loop::pauseAccepting() { acceptPaused_.store(true); }
 
-
 void Loop::takeHandoffs() {
   uint64_t count;
   while (read(handoffFd_, &count, sizeof count) > 0) {
@@ -114,7 +113,6 @@ void Loop::placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Con
 
 using namespace ko_loop;
 
-
 void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
   if (!stream || !client) return;
   // A serve on one of the loop's threads: taken up as that serve returns.
@@ -122,11 +120,12 @@ void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
     handedHere->emplace_back(stream, client);
     return;
   }
+  Process& p = process();
   {
-    std::lock_guard<std::mutex> guard(process().pendingLock);
-    process().pendingClients.emplace_back(stream, client);
+    std::lock_guard<std::mutex> guard(p.pendingLock);
+    p.pendingClients.emplace_back(stream, client);
   }
-  int fd = process().handoffFd.load();
+  int fd = p.handoffFd.load();
   if (fd >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);

@@ -1,3 +1,6 @@
+// The service handshake on the server's side: its parser (ko_handshake.h),
+// and the loop's steps with it, from the bytes as they come to the accept or
+// the refusal. The client's side is in ko_connect.cpp.
 #include "kernel/ko_handshake.h"
 
 #include <sys/socket.h>

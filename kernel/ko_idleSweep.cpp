@@ -16,7 +16,6 @@
 
 namespace ko_loop {
 
-
 void Loop::rest(Connection* c) {
   long long endNs = 0;
   const char* why = nullptr;

@@ -12,7 +12,6 @@
 
 namespace ko_loop {
 
-
 void Loop::pushReady(Connection* c) {
   std::lock_guard<std::mutex> guard(readyLock_);
   ready_.push_back(c);

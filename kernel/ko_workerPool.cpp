@@ -31,7 +31,6 @@ constexpr size_t kThreadStack = 2u << 20;
 constexpr size_t kThreadStack = 2u << 20;
 #endif
 
-
 // Straight to the error sink: this may run inside a request, whose handlers
 // must not see it.
 void Loop::reportBusyOnce() {
