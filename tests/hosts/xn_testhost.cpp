@@ -12,6 +12,7 @@
 // (RLIMIT_NOFILE) to N; --stop-grace-ms is how long a stop waits for the
 // requests in progress.
 // Prints "PORT <n>" once it listens, serves until SIGTERM or SIGINT, exits 0.
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kernel/ko_service.h"
 #include "server/xn_server.h"
@@ -27,11 +29,24 @@
 
 namespace {
 
-void onStopSignal(int) { ko_stopServices(); }
+// SIGTERM and SIGINT, blocked in every thread and taken by one of their own
+// with sigwait. Not a handler: under ThreadSanitizer an asynchronous handler
+// is now and then never run (the signal is held for a thread and not handed
+// on), and a host asked to stop would serve on.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::string listen = "127.0.0.1:0";
   ko_setServeThreads(xnt_serveThreadsFromEnvironment());
   for (int i = 1; i < argc; ++i) {
@@ -81,12 +96,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot listen on %s\n", argv[0], listen.c_str());
     return 1;
   }
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  std::thread([stops] {
+    int signal = 0;
+    while (sigwait(&stops, &signal) == 0) ko_stopServices();
+  }).detach();
 
   std::printf("PORT %d\n", port);
   std::fflush(stdout);
