@@ -13,8 +13,174 @@
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
-xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
-    : xn_Enum(nullptr, nullptr, nullptr), killBox_(box), distinct_(distinct) {
+// The merge's state and its steps. One thread drives it, through the
+// xn_ClientMergeEnum that owns it.
+class xn_ClientMergeWalk {
+ public:
+  xn_ClientMergeWalk(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox, bool distinct);
+  xn_ClientMergeWalk(const xn_ClientMergeWalk&) = delete;
+  xn_ClientMergeWalk& operator=(const xn_ClientMergeWalk&) = delete;
+  ~xn_ClientMergeWalk();
+
+  short first();
+  short next();
+  int cref();
+  // As the next()/cref() loop (xn_ClientMergeEnum::fillCrefs gives a host's
+  // derived class that loop itself).
+  int fillCrefs(db_Cref* out, int max);
+  short skipCref(int target);
+  int fragIndex();
+  int confIndex();
+  int mapIndex();
+
+  // As xn_ClientArrayEnum: the tag is "xnServerError", the text that of the
+  // message sent, failedClient() the index of the client it is about.
+  bool failed() const { return failedClient_ >= 0; }
+  ku_errKind failedKind() const { return failedKind_; }
+  ku_str const& failedTag() const { return failedTag_; }
+  ku_str const& failedText() const { return failedText_; }
+  ku_str const& failedServer() const { return failedServer_; }
+  int failedClient() const { return failedClient_; }
+
+  int clientCount() const { return count_; }
+  xn_ClientEnum* client(int i) const { return clients_[i]; }
+  // The index of the client the current cref came from, -1 when none; that
+  // client's batchPos is then the current cref's index in its batch.
+  int currentClient();
+  // Skip requests sent so far, all servers together.
+  long long skipRequests() const { return skipRequests_; }
+  // Batches with crefs taken so far, all servers together.
+  long long batchesTaken() const { return batchesTaken_; }
+
+ private:
+  enum class Pending { none, batch, skip };
+  // What the walk knows of one server. Lives with the merge, which one
+  // thread drives.
+  struct Shard {
+    xn_ClientEnum* e = nullptr;
+    Pending pending = Pending::none;
+    bool done = false;      // the server has no more crefs (or never had a client)
+    bool seeking = false;   // the next batch is to be searched for `target`
+    int target = 0;
+    long long waitingSinceNs = 0;
+    // The crefs of the batch held not yet passed: [cur, end) of the client's
+    // crefBuf, or of `answers` for a client that walks otherwise. Valid
+    // until the client reads its next reply, which it does only once they
+    // are used up. `begin` stood for the client's batchPos `beginPos`.
+    const int* cur = nullptr;
+    const int* end = nullptr;
+    const int* begin = nullptr;
+    int beginPos = 0;
+    // The batch as a host's derived class answers it, cref() by cref().
+    std::vector<int> answers;
+    bool needsBatch = false;  // not done, and nothing held: counted in needed_
+    // What reading the reply ahead met (kBroken, kNoText), kept until the
+    // walk needs this server's batch; kWaiting: nothing.
+    xn_ReplyReader::Step early = xn_ReplyReader::kWaiting;
+  };
+  static constexpr long long kNoHead = 1LL << 40;  // above every int
+  bool hasHead(const Shard& s) const { return s.cur < s.end; }
+  int head(const Shard& s) const { return *s.cur; }
+  // Keeps needed_ in step with shard i's batch.
+  void updateNeed(int i) {
+    Shard& s = shards_[i];
+    bool needs = !s.done && !hasHead(s);
+    if (needs != s.needsBatch) {
+      needed_ += needs ? 1 : -1;
+      s.needsBatch = needs;
+    }
+  }
+  // Shard i's crefs from the client's batchPos on: read in place from the
+  // library's own classes, and through cref() from a derived class that
+  // does not declare that it walks as they do (as the parallel walk reads it).
+  void takeBuffer(int i);
+
+  // Until every server that is not done holds a cref: reads the replies due.
+  // False when the walk ended on the way (kill, failure).
+  bool fillHeads();
+  // Places the reply of shard i that its reader says `got` of; false when
+  // the walk ended.
+  bool takeReply(int i, xn_ReplyReader::Step got);
+  // Reads and places one reply of shard i through the client's own reads
+  // (a host's class that walks otherwise); false when the walk ended.
+  bool takeWhole(int i);
+  // One step of shard i's reader for the reply it waits for.
+  xn_ReplyReader::Step readStep(int i);
+  // Merges the crefs that follow into ahead_ and stands on the first of
+  // them; 0 at the end.
+  short refill();
+  // Merges up to aheadLimit_ crefs ahead from the batches held: as far as
+  // each server's batch tells which cref comes next. The count merged, which
+  // the distinct rule may leave at 0; -1 when no server holds a cref.
+  int mergeAhead();
+  // Whether `cref` of shard `lowest`, whose head is the lowest, still comes
+  // before the head of shard `second`, the lowest of the others (-1: none).
+  bool inRun(int lowest, int second, int cref) const;
+  // Copies the run of shard `lowest` that comes before every other head.
+  int copyRun(int lowest, int second);
+  static constexpr int kMinRun = 16;  // shorter runs go through the merge
+  // Stands on nothing, and nothing is merged ahead.
+  void dropAhead() { aheadPos_ = aheadCount_ = 0; }
+  // Puts the cref at `at` into ahead_[n] and counts it, unless distinct
+  // drops it as a repeat of the last.
+  void keepAhead(int& n, const int* at) {
+    ahead_[n] = *at;
+    aheadFrom_[n] = at;
+    n += !distinct_ || *at != last_;
+    last_ = *at;
+  }
+  void sendBatchRequest(int i);
+  void sendSkip(int i, int target);
+  // The batch just read: with a target, searched for it; then the next
+  // request goes out (a skip when the batch fell short of the target).
+  void placeBatch(int i);
+  short protocolFailure(int i);
+  void sendFailure(int i, ku_str const& text);  // a failure of kind failed
+  void sendFailure(int i, ku_str const& text, ku_errKind kind);
+  bool waitedTooLong(int i);
+  void startWaiting(int i);
+  void parentEnded(xn_Enum* parent);
+  void abandonAll();
+  bool killed() const;
+  short end();
+
+  int count_ = 0;
+  xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
+  Shard* shards_ = nullptr;            // owned
+  xn_ReplyReader* readers_ = nullptr;  // owned; one per shard
+  int* lanes_ = nullptr;               // owned; one per shard: the shards holding crefs, for mergeAhead()
+  int needed_ = 0;                     // shards that need a batch before the lowest is known
+  kt_asyncProcessBox* killBox_;        // not owned
+  bool distinct_;
+  int pollWait_ = 10;  // microseconds per wait on one server's stream
+  bool started_ = false;
+  bool over_ = false;  // the walk ended (set end, kill, failure): every call gives 0
+  bool positioned_ = false;
+  // The merge works ahead of the walk: the lowest of several heads is
+  // chosen many crefs at a time, in registers, and next() and cref() read
+  // the result as a walk reads a batch. [aheadPos_, aheadCount_) are the
+  // crefs merged and not yet passed, aheadPos_ the one stood on; each is
+  // still in the batch its server's client holds, at aheadFrom_.
+  static constexpr int kAhead = 256;
+  static constexpr int kAheadAfterSkip = 16;  // a skip may soon make more work wasted
+  int ahead_[kAhead];
+  const int* aheadFrom_[kAhead];
+  int aheadPos_ = 0;
+  int aheadCount_ = 0;
+  int aheadLimit_ = kAhead;      // how many the next mergeAhead() may merge
+  long long last_ = kNoHead;     // the last cref merged, for distinct; kNoHead before the first
+  long long skipRequests_ = 0;
+  long long batchesTaken_ = 0;
+  int failedClient_ = -1;
+  ku_errKind failedKind_ = ku_errKind::failed;
+  ku_str failedTag_;
+  ku_str failedText_;
+  ku_str failedServer_;
+};
+
+
+xn_ClientMergeWalk::xn_ClientMergeWalk(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
+    : killBox_(box), distinct_(distinct) {
   count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
   clients_ = new xn_ClientEnum*[count_];
   shards_ = new Shard[count_];
@@ -35,7 +201,7 @@ xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_as
   }
 }
 
-xn_ClientMergeEnum::~xn_ClientMergeEnum() {
+xn_ClientMergeWalk::~xn_ClientMergeWalk() {
   for (int i = 0; i < count_; ++i) {
     // An outstanding request would be answered where the destroy expects its
     // reply: it goes with the connection instead.
@@ -57,7 +223,7 @@ xn_ClientMergeEnum::~xn_ClientMergeEnum() {
   clients_ = nullptr;
 }
 
-short xn_ClientMergeEnum::first() {
+short xn_ClientMergeWalk::first() {
   if (started_) {
     xn_err.ku_raiseErr(xn_tagInitError);
     return positioned_ ? 1 : 0;
@@ -79,7 +245,7 @@ short xn_ClientMergeEnum::first() {
   }
 }
 
-short xn_ClientMergeEnum::next() {
+short xn_ClientMergeWalk::next() {
   // Within the crefs merged ahead: memory only, before anything else.
   if (aheadPos_ + 1 < aheadCount_) {
     ++aheadPos_;
@@ -94,7 +260,7 @@ short xn_ClientMergeEnum::next() {
   }
 }
 
-short xn_ClientMergeEnum::skipCref(int target) {
+short xn_ClientMergeWalk::skipCref(int target) {
   if (over_ || !positioned_) return 0;
   if (ahead_[aheadPos_] >= target) return 1;
   if (ahead_[aheadCount_ - 1] >= target) {
@@ -132,11 +298,9 @@ short xn_ClientMergeEnum::skipCref(int target) {
   }
 }
 
-int xn_ClientMergeEnum::cref() { return aheadPos_ < aheadCount_ ? ahead_[aheadPos_] : -1; }
+int xn_ClientMergeWalk::cref() { return aheadPos_ < aheadCount_ ? ahead_[aheadPos_] : -1; }
 
-int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
-  // A derived class of the host's may walk otherwise: it gets the loop.
-  if (!xn_isExactly<xn_ClientMergeEnum>()) return xn_Enum::fillCrefs(out, max);
+int xn_ClientMergeWalk::fillCrefs(db_Cref* out, int max) {
   int n = 0;
   try {
     while (n < max) {
@@ -148,20 +312,20 @@ int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
         n += k;
         continue;
       }
-      if (!xn_ClientMergeEnum::next()) break;
+      if (!next()) break;
       out[n++] = ahead_[aheadPos_];
     }
   } catch (...) {
-    interruptedFillCount = n;
+    xn_Enum::interruptedFillCount = n;
     throw;
   }
   return n;
 }
-int xn_ClientMergeEnum::fragIndex() { return positioned_ ? clients_[currentClient()]->fragIndex() : -1; }
-int xn_ClientMergeEnum::confIndex() { return positioned_ ? clients_[currentClient()]->confIndex() : -1; }
-int xn_ClientMergeEnum::mapIndex() { return positioned_ ? clients_[currentClient()]->mapIndex() : -1; }
+int xn_ClientMergeWalk::fragIndex() { return positioned_ ? clients_[currentClient()]->fragIndex() : -1; }
+int xn_ClientMergeWalk::confIndex() { return positioned_ ? clients_[currentClient()]->confIndex() : -1; }
+int xn_ClientMergeWalk::mapIndex() { return positioned_ ? clients_[currentClient()]->mapIndex() : -1; }
 
-int xn_ClientMergeEnum::currentClient() {
+int xn_ClientMergeWalk::currentClient() {
   if (!positioned_) return -1;
   // The client's batchPos follows the merge only when asked: not for every
   // cref. The cref stood on is still in its client's batch.
@@ -176,7 +340,7 @@ int xn_ClientMergeEnum::currentClient() {
   return -1;
 }
 
-short xn_ClientMergeEnum::refill() {
+short xn_ClientMergeWalk::refill() {
   dropAhead();
   for (;;) {
     if (needed_ > 0 && !fillHeads()) return end();
@@ -247,7 +411,7 @@ __attribute__((noinline)) int mergeFew(const int** cur, int lanes, int len, long
 
 }  // namespace
 
-int xn_ClientMergeEnum::mergeAhead() {
+int xn_ClientMergeWalk::mergeAhead() {
   int lanes = 0;
   for (int i = 0; i < count_; ++i) {
     if (hasHead(shards_[i])) lanes_[lanes++] = i;
@@ -301,13 +465,13 @@ int xn_ClientMergeEnum::mergeAhead() {
   return n;
 }
 
-bool xn_ClientMergeEnum::inRun(int lowest, int second, int cref) const {
+bool xn_ClientMergeWalk::inRun(int lowest, int second, int cref) const {
   if (second < 0) return true;
   int bound = head(shards_[second]);
   return cref < bound || (cref == bound && lowest < second);
 }
 
-int xn_ClientMergeEnum::copyRun(int lowest, int second) {
+int xn_ClientMergeWalk::copyRun(int lowest, int second) {
   Shard& low = shards_[lowest];
   const int* stop = low.cur + std::min<long long>(low.end - low.cur, aheadLimit_);
   if (!inRun(lowest, second, stop[-1])) {
@@ -321,15 +485,15 @@ int xn_ClientMergeEnum::copyRun(int lowest, int second) {
   return n;
 }
 
-short xn_ClientMergeEnum::end() {
+short xn_ClientMergeWalk::end() {
   positioned_ = false;
   dropAhead();
   return 0;
 }
 
-bool xn_ClientMergeEnum::killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
+bool xn_ClientMergeWalk::killed() const { return killBox_ != nullptr && killBox_->kt_asyncKillCheck() != 0; }
 
-bool xn_ClientMergeEnum::fillHeads() {
+bool xn_ClientMergeWalk::fillHeads() {
   long long idleSinceNs = 0;
   long long passNs = xn_clientNowNs();
   while (needed_ > 0) {
@@ -420,13 +584,13 @@ bool xn_ClientMergeEnum::fillHeads() {
   return true;
 }
 
-xn_ReplyReader::Step xn_ClientMergeEnum::readStep(int i) {
+xn_ReplyReader::Step xn_ClientMergeWalk::readStep(int i) {
   Shard& s = shards_[i];
   bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
   return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip);
 }
 
-bool xn_ClientMergeEnum::takeReply(int i, xn_ReplyReader::Step got) {
+bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   xn_ReplyReader& r = readers_[i];
@@ -480,7 +644,7 @@ bool xn_ClientMergeEnum::takeReply(int i, xn_ReplyReader::Step got) {
   return true;
 }
 
-bool xn_ClientMergeEnum::takeWhole(int i) {
+bool xn_ClientMergeWalk::takeWhole(int i) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   ko_rawFile* stream = c->stream;
@@ -537,7 +701,7 @@ bool xn_ClientMergeEnum::takeWhole(int i) {
   return true;
 }
 
-void xn_ClientMergeEnum::placeBatch(int i) {
+void xn_ClientMergeWalk::placeBatch(int i) {
   Shard& s = shards_[i];
   if (s.seeking) {
     if (s.end[-1] < s.target) {
@@ -555,7 +719,7 @@ void xn_ClientMergeEnum::placeBatch(int i) {
   sendBatchRequest(i);
 }
 
-void xn_ClientMergeEnum::sendBatchRequest(int i) {
+void xn_ClientMergeWalk::sendBatchRequest(int i) {
   Shard& s = shards_[i];
   s.seeking = false;
   s.e->xn_sendReqCrefs();
@@ -563,7 +727,7 @@ void xn_ClientMergeEnum::sendBatchRequest(int i) {
   startWaiting(i);
 }
 
-void xn_ClientMergeEnum::sendSkip(int i, int target) {
+void xn_ClientMergeWalk::sendSkip(int i, int target) {
   Shard& s = shards_[i];
   s.seeking = false;
   xn_ClientEnum* c = s.e;
@@ -580,7 +744,7 @@ void xn_ClientMergeEnum::sendSkip(int i, int target) {
   startWaiting(i);
 }
 
-short xn_ClientMergeEnum::protocolFailure(int i) {
+short xn_ClientMergeWalk::protocolFailure(int i) {
   // Whatever is left on the failed server's stream is no reply it could place.
   shards_[i].pending = Pending::none;
   clients_[i]->xn_dropQuietly();
@@ -591,9 +755,9 @@ short xn_ClientMergeEnum::protocolFailure(int i) {
   return 0;
 }
 
-void xn_ClientMergeEnum::startWaiting(int i) { shards_[i].waitingSinceNs = xn_clientNowNs(); }
+void xn_ClientMergeWalk::startWaiting(int i) { shards_[i].waitingSinceNs = xn_clientNowNs(); }
 
-bool xn_ClientMergeEnum::waitedTooLong(int i) {
+bool xn_ClientMergeWalk::waitedTooLong(int i) {
   xn_ClientEnum* c = clients_[i];
   if (!xn_waitedPastTimeout(c, shards_[i].waitingSinceNs)) return false;
   // The late answer would be read where nothing expects it: the request goes
@@ -605,15 +769,15 @@ bool xn_ClientMergeEnum::waitedTooLong(int i) {
   return true;
 }
 
-void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text) { sendFailure(i, text, ku_errKind::failed); }
+void xn_ClientMergeWalk::sendFailure(int i, ku_str const& text) { sendFailure(i, text, ku_errKind::failed); }
 
-void xn_ClientMergeEnum::sendFailure(int i, ku_str const& text, ku_errKind kind) {
+void xn_ClientMergeWalk::sendFailure(int i, ku_str const& text, ku_errKind kind) {
   xn_sendWalkFailure(clients_[i], i, text, kind, failedClient_, failedKind_, failedTag_, failedText_, failedServer_);
 }
 
-void xn_ClientMergeEnum::parentEnded(xn_Enum* parent) { xn_endParent(clients_, count_, parent); }
+void xn_ClientMergeWalk::parentEnded(xn_Enum* parent) { xn_endParent(clients_, count_, parent); }
 
-void xn_ClientMergeEnum::abandonAll() {
+void xn_ClientMergeWalk::abandonAll() {
   over_ = true;
   end();
   for (int i = 0; i < count_; ++i) {
@@ -622,7 +786,7 @@ void xn_ClientMergeEnum::abandonAll() {
   }
 }
 
-void xn_ClientMergeEnum::takeBuffer(int i) {
+void xn_ClientMergeWalk::takeBuffer(int i) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   bool held = c->crefBuf != nullptr && c->batchPos >= 0 && c->batchPos < c->batchCount;
@@ -647,3 +811,32 @@ void xn_ClientMergeEnum::takeBuffer(int i) {
   s.begin = s.cur;
   updateNeed(i);
 }
+
+xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox, bool distinct)
+    : xn_Enum(nullptr, nullptr, nullptr), walk_(new xn_ClientMergeWalk(clients, killBox, distinct)) {}
+
+xn_ClientMergeEnum::~xn_ClientMergeEnum() = default;
+
+short xn_ClientMergeEnum::first() { return walk_->first(); }
+short xn_ClientMergeEnum::next() { return walk_->next(); }
+int xn_ClientMergeEnum::cref() { return walk_->cref(); }
+int xn_ClientMergeEnum::fillCrefs(db_Cref* out, int max) {
+  // A derived class of the host's may walk otherwise: it gets the loop.
+  if (!xn_isExactly<xn_ClientMergeEnum>()) return xn_Enum::fillCrefs(out, max);
+  return walk_->fillCrefs(out, max);
+}
+short xn_ClientMergeEnum::skipCref(int target) { return walk_->skipCref(target); }
+int xn_ClientMergeEnum::fragIndex() { return walk_->fragIndex(); }
+int xn_ClientMergeEnum::confIndex() { return walk_->confIndex(); }
+int xn_ClientMergeEnum::mapIndex() { return walk_->mapIndex(); }
+bool xn_ClientMergeEnum::failed() const { return walk_->failed(); }
+ku_errKind xn_ClientMergeEnum::failedKind() const { return walk_->failedKind(); }
+ku_str const& xn_ClientMergeEnum::failedTag() const { return walk_->failedTag(); }
+ku_str const& xn_ClientMergeEnum::failedText() const { return walk_->failedText(); }
+ku_str const& xn_ClientMergeEnum::failedServer() const { return walk_->failedServer(); }
+int xn_ClientMergeEnum::failedClient() const { return walk_->failedClient(); }
+int xn_ClientMergeEnum::clientCount() const { return walk_->clientCount(); }
+xn_ClientEnum* xn_ClientMergeEnum::client(int i) const { return walk_->client(i); }
+int xn_ClientMergeEnum::currentClient() { return walk_->currentClient(); }
+long long xn_ClientMergeEnum::skipRequests() const { return walk_->skipRequests(); }
+long long xn_ClientMergeEnum::batchesTaken() const { return walk_->batchesTaken(); }

@@ -37,10 +37,13 @@
 // own xn_TimeoutAction is not used.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "client/xn_client.h"
 #include "client/xn_replyReader.h"
+
+class xn_ClientMergeWalk;
 
 class xn_ClientMergeEnum : public xn_Enum {
  public:
@@ -78,145 +81,25 @@ class xn_ClientMergeEnum : public xn_Enum {
   // As xn_ClientArrayEnum: the tag is "xnServerError", the text that of the
   // message sent, failedClient() the index of the client it is about, and
   // failedKind() what kind of failure it was.
-  bool failed() const { return failedClient_ >= 0; }
-  ku_errKind failedKind() const { return failedKind_; }
-  ku_str const& failedTag() const { return failedTag_; }
-  ku_str const& failedText() const { return failedText_; }
-  ku_str const& failedServer() const { return failedServer_; }
-  int failedClient() const { return failedClient_; }
+  bool failed() const;
+  ku_errKind failedKind() const;
+  ku_str const& failedTag() const;
+  ku_str const& failedText() const;
+  ku_str const& failedServer() const;
+  int failedClient() const;
 
-  int clientCount() const { return count_; }
-  xn_ClientEnum* client(int i) const { return clients_[i]; }
+  int clientCount() const;
+  xn_ClientEnum* client(int i) const;
   // The index of the client the current cref came from, -1 when none; that
   // client's batchPos is then the current cref's index in its batch.
   int currentClient();
   // Skip requests sent so far, all servers together.
-  long long skipRequests() const { return skipRequests_; }
+  long long skipRequests() const;
   // Batches with crefs taken so far, all servers together.
-  long long batchesTaken() const { return batchesTaken_; }
+  long long batchesTaken() const;
 
  private:
-  enum class Pending { none, batch, skip };
-  // What the walk knows of one server. Lives with the merge, which one
-  // thread drives.
-  struct Shard {
-    xn_ClientEnum* e = nullptr;
-    Pending pending = Pending::none;
-    bool done = false;      // the server has no more crefs (or never had a client)
-    bool seeking = false;   // the next batch is to be searched for `target`
-    int target = 0;
-    long long waitingSinceNs = 0;
-    // The crefs of the batch held not yet passed: [cur, end) of the client's
-    // crefBuf, or of `answers` for a client that walks otherwise. Valid
-    // until the client reads its next reply, which it does only once they
-    // are used up. `begin` stood for the client's batchPos `beginPos`.
-    const int* cur = nullptr;
-    const int* end = nullptr;
-    const int* begin = nullptr;
-    int beginPos = 0;
-    // The batch as a host's derived class answers it, cref() by cref().
-    std::vector<int> answers;
-    bool needsBatch = false;  // not done, and nothing held: counted in needed_
-    // What reading the reply ahead met (kBroken, kNoText), kept until the
-    // walk needs this server's batch; kWaiting: nothing.
-    xn_ReplyReader::Step early = xn_ReplyReader::kWaiting;
-  };
-  static constexpr long long kNoHead = 1LL << 40;  // above every int
-  bool hasHead(const Shard& s) const { return s.cur < s.end; }
-  int head(const Shard& s) const { return *s.cur; }
-  // Keeps needed_ in step with shard i's batch.
-  void updateNeed(int i) {
-    Shard& s = shards_[i];
-    bool needs = !s.done && !hasHead(s);
-    if (needs != s.needsBatch) {
-      needed_ += needs ? 1 : -1;
-      s.needsBatch = needs;
-    }
-  }
-  // Shard i's crefs from the client's batchPos on: read in place from the
-  // library's own classes, and through cref() from a derived class that
-  // does not declare that it walks as they do (as the parallel walk reads it).
-  void takeBuffer(int i);
-
-  // Until every server that is not done holds a cref: reads the replies due.
-  // False when the walk ended on the way (kill, failure).
-  bool fillHeads();
-  // Places the reply of shard i that its reader says `got` of; false when
-  // the walk ended.
-  bool takeReply(int i, xn_ReplyReader::Step got);
-  // Reads and places one reply of shard i through the client's own reads
-  // (a host's class that walks otherwise); false when the walk ended.
-  bool takeWhole(int i);
-  // One step of shard i's reader for the reply it waits for.
-  xn_ReplyReader::Step readStep(int i);
-  // Merges the crefs that follow into ahead_ and stands on the first of
-  // them; 0 at the end.
-  short refill();
-  // Merges up to aheadLimit_ crefs ahead from the batches held: as far as
-  // each server's batch tells which cref comes next. The count merged, which
-  // the distinct rule may leave at 0; -1 when no server holds a cref.
-  int mergeAhead();
-  // Whether `cref` of shard `lowest`, whose head is the lowest, still comes
-  // before the head of shard `second`, the lowest of the others (-1: none).
-  bool inRun(int lowest, int second, int cref) const;
-  // Copies the run of shard `lowest` that comes before every other head.
-  int copyRun(int lowest, int second);
-  static constexpr int kMinRun = 16;  // shorter runs go through the merge
-  // Stands on nothing, and nothing is merged ahead.
-  void dropAhead() { aheadPos_ = aheadCount_ = 0; }
-  // Puts the cref at `at` into ahead_[n] and counts it, unless distinct
-  // drops it as a repeat of the last.
-  void keepAhead(int& n, const int* at) {
-    ahead_[n] = *at;
-    aheadFrom_[n] = at;
-    n += !distinct_ || *at != last_;
-    last_ = *at;
-  }
-  void sendBatchRequest(int i);
-  void sendSkip(int i, int target);
-  // The batch just read: with a target, searched for it; then the next
-  // request goes out (a skip when the batch fell short of the target).
-  void placeBatch(int i);
-  short protocolFailure(int i);
-  void sendFailure(int i, ku_str const& text);  // a failure of kind failed
-  void sendFailure(int i, ku_str const& text, ku_errKind kind);
-  bool waitedTooLong(int i);
-  void startWaiting(int i);
-  void parentEnded(xn_Enum* parent);
-  void abandonAll();
-  bool killed() const;
-  short end();
-
-  int count_ = 0;
-  xn_ClientEnum** clients_ = nullptr;  // owned, with the enumerators
-  Shard* shards_ = nullptr;            // owned
-  xn_ReplyReader* readers_ = nullptr;  // owned; one per shard
-  int* lanes_ = nullptr;               // owned; one per shard: the shards holding crefs, for mergeAhead()
-  int needed_ = 0;                     // shards that need a batch before the lowest is known
-  kt_asyncProcessBox* killBox_;        // not owned
-  bool distinct_;
-  int pollWait_ = 10;  // microseconds per wait on one server's stream
-  bool started_ = false;
-  bool over_ = false;  // the walk ended (set end, kill, failure): every call gives 0
-  bool positioned_ = false;
-  // The merge works ahead of the walk: the lowest of several heads is
-  // chosen many crefs at a time, in registers, and next() and cref() read
-  // the result as a walk reads a batch. [aheadPos_, aheadCount_) are the
-  // crefs merged and not yet passed, aheadPos_ the one stood on; each is
-  // still in the batch its server's client holds, at aheadFrom_.
-  static constexpr int kAhead = 256;
-  static constexpr int kAheadAfterSkip = 16;  // a skip may soon make more work wasted
-  int ahead_[kAhead];
-  const int* aheadFrom_[kAhead];
-  int aheadPos_ = 0;
-  int aheadCount_ = 0;
-  int aheadLimit_ = kAhead;      // how many the next mergeAhead() may merge
-  long long last_ = kNoHead;     // the last cref merged, for distinct; kNoHead before the first
-  long long skipRequests_ = 0;
-  long long batchesTaken_ = 0;
-  int failedClient_ = -1;
-  ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
-  ku_str failedTag_;
-  ku_str failedText_;
-  ku_str failedServer_;
+  // The walk's state and steps (client/xn_ClientMergeEnum.cpp), out of the
+  // layout that programs are built against.
+  std::unique_ptr<xn_ClientMergeWalk> walk_;
 };

@@ -12,7 +12,7 @@
 // A connection whose next request is already buffered shows on no event: it
 // is served on, but after some 50 us of serving in a row it gives way when
 // the set has anything else ready, and joins the ready queue, which an eventfd in the
-// set (readyTag) brings round in turn with the other events.
+// set (readyTag_) brings round in turn with the other events.
 //
 // With several turns, every idle thread waits on the set, and a thread that
 // takes an event while no other is left waiting starts another one. With
@@ -27,10 +27,21 @@
 // after it (blocked in host code) are abandoned with the whole loop, which the
 // last of them deletes if it ever ends, and the next run takes its turns from
 // a new gate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+//
+// Its parts, each given the run's Loop (ko_loopState.h):
+//   ko_serverLoop.cpp      the run: the event set, the wait for the stop and
+//                          the stop grace, ko_runServices and ko_stopServices
+//   ko_workerPool.cpp      the threads, the leader and its followers
+//   ko_acceptLoop.cpp      accepted and handed-over connections
+//   ko_connectionCaps.cpp  the caps in all and per peer
+//   ko_acceptTls.cpp       an accepted connection's TLS handshake
+//   ko_handshake.cpp       the service handshake: read, accepted or refused
+//   ko_serveTurn.cpp       a connection's turn: admitted, served, armed again
+//   ko_readyQueue.cpp      connections that gave way, waiting their next go
+//   ko_idleSweep.cpp       rests, and the timer's sweep of those run out
+//   ko_countingStream.h    the stream of an accepted connection
+//   ko_loopMetrics.cpp     the counts and the budgets' warnings
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -38,48 +49,28 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "kernel/ko_handshake.h"
 #include "kernel/ko_log.h"
-#include "kernel/ko_posix.h"
+#include "kernel/ko_loopState.h"
 #include "kernel/ko_serveGate.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_serviceState.h"
-#include "kernel/ko_text.h"
-#include "kernel/ko_tls.h"
-#include "kernel/ku_assert.h"
-#include "kernel/ku_err.h"
-#include "kernel/ku_exceptionText.h"
 
-namespace {
+namespace ko_loop {
 
-std::atomic<bool> stopRequested{false};
-std::atomic<bool> running{false};
-std::atomic<int> wakeFd{-1};
-std::atomic<int> connectionCount{0};
-// Ids of the log: every connection of the process has its own.
-std::atomic<uint64_t> lastConnectionId{0};
-// Of every run, for ko_serverLoopMetrics.
-std::atomic<long long> connectionsTotal{0};
-std::atomic<long long> bytesReceived{0};
-std::atomic<long long> bytesSent{0};
-// ko_setStopGrace.
-std::atomic<long> stopGraceUs{5L * 1000000L};
-// A run left threads blocked: the next one takes its turns from a new gate.
-std::atomic<bool> turnsAbandoned{false};
+// Its members have constant initialisers: the object is whole before any
+// code runs, so ko_stopServices may reach it from a signal handler at any
+// time. Destroyed at exit like any global: its mutex and its (by then empty)
+// vector of clients have nothing left to do.
+Process theProcess;
+
+Process& process() { return theProcess; }
 
 void drainEventFd(int fd) {
   uint64_t count;
@@ -87,47 +78,8 @@ void drainEventFd(int fd) {
   }
 }
 
-// The budgets, each counted when it bites, and the last time each was logged
-// (one warning a second at most per budget).
-enum Budget {
-  kMaxConnections,
-  kMaxConnectionsPerPeer,
-  kHandshakeDeadline,
-  kIdleTimeout,
-  kRequestDeadline,
-  kBudgets
-};
-std::atomic<long long> budgetBites[kBudgets];
-std::atomic<long long> budgetLoggedNs[kBudgets];
-const char* const kBudgetNames[kBudgets] = {"max_connections", "max_connections_per_peer", "handshake_deadline",
-                                            "idle_timeout", "request_deadline"};
-
-// One warning a second at most per budget, after budgetBites counted it.
-void budgetLog(Budget budget, long long limit) {
-  long long now = ko_monotonicNs();
-  long long last = budgetLoggedNs[budget].load(std::memory_order_relaxed);
-  if (last != 0 && now - last < 1000000000LL) return;
-  if (!budgetLoggedNs[budget].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  ko_log(ko_logWarn, "budget", {ko_field("budget", kBudgetNames[budget]), ko_field("limit", limit)});
-}
-
-void budgetBit(Budget budget, long long limit) {
-  budgetBites[budget].fetch_add(1, std::memory_order_relaxed);
-  budgetLog(budget, limit);
-}
-
-class Loop;
-// The loop this thread serves for, while it does.
-thread_local Loop* currentLoop = nullptr;
-// Clients handed over with ko_registerClient by the serve running on this thread.
 thread_local std::vector<std::pair<ko_File*, ko_client*>>* handedHere = nullptr;
 
-// Clients handed over from threads outside the loop.
-std::mutex pendingLock;
-std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
-std::atomic<int> handoffFd{-1};
-
-constexpr int kMaxAcceptsPerTurn = 64;
 // The loop's timer ticks this often: it sweeps the connections whose time is
 // up, and ends a pause of the listener (out of descriptors: the listener rests
 // until the next tick instead of waking us in a spin).
@@ -135,344 +87,6 @@ constexpr long kTickUs = 100 * 1000;
 // Descriptors kept beyond the connection cap: the loop's own, a host's files,
 // and refused connections while their answer leaves.
 constexpr int kDescriptorReserve = 32;
-// A refused connection is read and dropped until its peer closes, at most
-// this long, so that closing it does not reset the answer away.
-constexpr long long kRefusalDrainNs = 500LL * 1000 * 1000;
-// Read at once in the handshake: what follows the handshake must fit in the
-// stream's read buffer.
-constexpr size_t kHandshakeReadBytes = 4096;
-// Threads beyond the serving turns kept waiting for work.
-constexpr int kSpareThreads = 2;
-// A request's thread: room for a host's factories, little of it ever touched.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kThreadStack = 8u << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kThreadStack = 8u << 20;
-#else
-constexpr size_t kThreadStack = 2u << 20;
-#endif
-#else
-constexpr size_t kThreadStack = 2u << 20;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define QORXN_RACE_DETECTOR 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QORXN_RACE_DETECTOR 1
-#endif
-#endif
-#ifndef QORXN_RACE_DETECTOR
-#define QORXN_RACE_DETECTOR 0
-#endif
-
-// Replies made faster than this wait for the reply to a request already
-// queued behind them, so that pipelined batches leave in full packets.
-constexpr long long kHoldRepliesBelowNs = 200 * 1000;
-// A connection whose input stays buffered is served on for this long (and
-// the request that ends past it) before it looks whether anything else is
-// ready, and gives way if so; then again after as long. Pipelined requests
-// of a walk take well under a microsecond each: a look after every few of
-// them would cost the walk a system call every few requests.
-constexpr long long kGiveWayAfterNs = 50 * 1000;
-
-// Tags of the descriptors that are not connections.
-char listenerTag, wakeTag, handoffTag, timerTag, readyTag;
-
-// An accepted stream that counts the bytes it moves, and knows when its
-// current exchange step began (to tell the request limit from the idle limit).
-// Only the thread serving its connection touches it.
-class CountedFile : public ko_File {
- public:
-  explicit CountedFile(int fd) : ko_File(fd) {}
-  bool flush() override {
-    bool flushed = ko_File::flush();
-    stepStartNs = ko_monotonicNs();
-    return flushed;
-  }
-  long long bytesIn = 0;
-  long long bytesOut = 0;
-  long long stepStartNs = 0;
-  // Which limit ended the first transfer that timed out (null: none did).
-  // Told at that moment: the error reply that may follow opens a new step.
-  const char* timedOut = nullptr;
-
- protected:
-  long rawRead(void* dst, size_t max) override {
-    long n = ko_File::rawRead(dst, max);
-    if (n < 0) noteFailure();
-    if (n > 0) {
-      bytesIn += n;
-      bytesReceived.fetch_add(n, std::memory_order_relaxed);
-    }
-    return n;
-  }
-  long rawWrite(const void* src, size_t n) override {
-    long written = ko_File::rawWrite(src, n);
-    if (written < 0) noteFailure();
-    if (written > 0) {
-      bytesOut += written;
-      bytesSent.fetch_add(written, std::memory_order_relaxed);
-    }
-    return written;
-  }
-
- private:
-  void noteFailure() {
-    if (timedOut != nullptr || lastError() != ETIMEDOUT) return;
-    if (requestDeadlinePassed()) {
-      timedOut = "request deadline";
-      budgetBit(kRequestDeadline, ko_requestDeadlineSetting() / 1000);
-      return;
-    }
-    long limit = requestLimit();
-    bool request = limit >= 0 && ko_monotonicNs() - stepStartNs >= static_cast<long long>(limit) * 1000LL;
-    timedOut = request ? "request limit" : "idle limit";
-  }
-};
-
-// Connections held per peer address, for the per-peer cap. Guarded by lock_.
-class PeerCounts {
- public:
-  // The count with this one.
-  int take(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return ++counts_[host];
-  }
-  void giveBack(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = counts_.find(host);
-    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-  }
-
- private:
-  std::mutex lock_;
-  std::unordered_map<std::string, int> counts_;
-};
-
-// A connection's place in its peer's count, given back as the connection goes.
-struct PeerSlot {
-  PeerSlot() = default;
-  PeerSlot(const PeerSlot&) = delete;
-  PeerSlot& operator=(const PeerSlot&) = delete;
-  ~PeerSlot() { release(); }
-  void release() {
-    if (counts != nullptr) counts->giveBack(host);
-    counts = nullptr;
-  }
-  PeerCounts* counts = nullptr;
-  std::string host;
-};
-
-// How the sweep and the threads agree on a connection: its state is a kind
-// (the low two bits) and the number of its rests above them, so that the
-// sweep, which expires only a connection at rest in the event set, never
-// mistakes a later rest for the one it looked at.
-enum RestKind : unsigned { kAtRest = 0, kServed = 1, kExpired = 2 };
-
-struct Connection {
-  // Passed from the thread that arms the connection to the one the event set
-  // hands it to: epoll orders the two, this tells the race detector so.
-  std::atomic<unsigned> handoff{0};
-  ko_File* stream;
-  ko_client* client = nullptr;  // owned; null until a service function hands one over
-  bool accepted = false;        // the handshake is done
-  ko_logConnection log;
-
-  // The budgets. Written by the thread that holds the connection, except
-  // `state` (the sweep may turn a rest into kExpired) and `expiredWhy`
-  // (written by the sweep before it does so).
-  std::atomic<unsigned> state{kServed};
-  std::atomic<long long> restEndNs{0};        // when the current rest runs out (0: never)
-  std::atomic<const char*> restWhy{nullptr};  // what the close then says
-  std::atomic<const char*> expiredWhy{nullptr};
-  int fd = -1;                        // the socket, for the sweep's shutdown
-  long long handshakeEndNs = 0;       // accept plus the handshake time-out (0: none)
-  long idleTimeoutUs = 0;             // between requests (0: none)
-  std::unique_ptr<ko_handshakeParser> handshake;  // until the handshake is whole
-  ko_service* function = nullptr;     // the one the handshake named, until it is accepted
-  bool tlsDone = false;               // its TLS handshake is over (with TLS on)
-  bool draining = false;              // refused: its peer's bytes are read and dropped
-  long long drainEndNs = 0;
-  PeerSlot peer;
-};
-
-// "HOST:PORT" or "[V6]:PORT" of the socket's peer; empty when unknown. The
-// address alone ("HOST", "V6") in *address when given.
-std::string peerText(int fd, std::string* address = nullptr) {
-  struct sockaddr_storage addr {};
-  socklen_t len = sizeof addr;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return std::string();
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) return std::string();
-    if (address != nullptr) *address = host;
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&addr);
-    if (!inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) return std::string();
-    if (address != nullptr) *address = host;
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return std::string();
-}
-
-long long usToNs(long us) { return static_cast<long long>(us) * 1000LL; }
-
-// Why a connection whose serve is over ends, as the log says it.
-const char* endReason(Connection* c) {
-  ko_File* stream = c->stream;
-  if (stream->fd() >= 0 && (stream->readFailed() || stream->writeFailed())) {
-    switch (stream->lastError()) {
-      case 0:
-      case ECONNRESET:
-      case EPIPE:
-        return "peer left";
-      case ECANCELED:
-        return "stop";
-      case ETIMEDOUT: {
-        auto* counted = dynamic_cast<CountedFile*>(stream);
-        return counted != nullptr && counted->timedOut != nullptr ? counted->timedOut : "time limit";
-      }
-      default:
-        return "stream error";
-    }
-  }
-  if (c->log.endReason != nullptr) return c->log.endReason;
-  if (!c->accepted) return "peer left";
-  return "service done";
-}
-
-class Loop {
- public:
-  Loop(int listenFd, int wake, int handoff) : listenFd_(listenFd), wakeFd_(wake), handoffFd_(handoff) {}
-  ~Loop();
-  // 0 after a stop; -1 when the event set cannot be built or waited on.
-  // *abandoned is set when the run left threads blocked in host code past
-  // the stop grace: the loop, its connections and its descriptors are then
-  // theirs to touch whenever they wake, and the last of them to end deletes
-  // the loop; the caller must not touch it any more.
-  int run(bool* abandoned);
-
- private:
-  // A run is abandoned: the idle connections are shut down (their peers see
-  // the end), nothing is freed. Called with poolLock_ held.
-  void abandon();
-
-  static void* threadMain(void* self);
-  // A stop came: the run that this loop serves is ending.
-  bool stopped() const { return stopping_.load() || stopRequested.load(); }
-  // A serving thread's stream wait begins and ends (ko_setWaitHooks).
-  static void waitBegins(void* self);
-  static void waitEnds(void* self);
-  void work(bool leader);
-  bool startThread();
-  // Several turns: called by a thread that has taken an event; keeps one thread waiting.
-  void tookEvent();
-  bool retireAfterWork();
-  // One turn: waits as a follower until the leadership is free; false on a
-  // stop or when this thread is one too many.
-  bool becomeLeader();
-  // One turn: the leader is about to wait on a stream.
-  static void passLeadership(void* self);
-  void wakeFollowersForStop();
-  void reportBusyOnce();
-
-  bool watch(int fd, void* tag, uint32_t events, int op);
-  void add(ko_File* stream, ko_client* client, bool accepted);
-  // Why a connection just accepted is over a cap (empty: it is not); takes its peer's slot.
-  std::string overCap(Connection* c, std::string const& host, size_t held);
-  // The connection goes to rest in the event set: when the rest runs out.
-  void rest(Connection* c);
-  void arm(Connection* c, bool toWrite = false);
-  // Before serve's work on a connection the event set handed out: false when
-  // there is none to do now (it expired and is closed, its handshake is not
-  // whole yet, it was refused).
-  bool admit(Connection* c);
-  // Reads what has come of the handshake without waiting; true when it is
-  // whole and names a service function.
-  bool readHandshake(Connection* c);
-  // The TLS handshake of a connection, a step at a time as its bytes come;
-  // false when it is not over (the connection rests, or is finished).
-  bool stepTls(Connection* c);
-  // Reads and drops what a refused peer sends, until it closes.
-  void drainRefused(Connection* c);
-  // Expires the connections at rest whose time is up (on the timer's tick).
-  void sweep();
-  void finish(Connection* c, const char* why);
-  void acceptAll();
-  void pauseAccepting();
-  void resumeAccepting();
-  void takeHandoffs();
-  // `queuedTurn`: taken from the ready queue, where it waited its turn
-  // already served and admitted (not at rest, so never expired there).
-  void serve(Connection* c, bool queuedTurn);
-  bool handshake(Connection* c);
-  // Answers the refusal and lets the peer read it: writing is shut down and
-  // the connection is to drain, at rest, until the peer closes. False when
-  // the answer could not be sent (the connection is finished then).
-  bool refuse(Connection* c, std::string reason);
-  // The same for a connection that the event set handed out: it rests again.
-  void refuseHere(Connection* c, std::string reason) {
-    if (refuse(c, std::move(reason))) arm(c);
-  }
-  // Connections that the serve just made handed over; false when `c` lost its stream.
-  void placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c);
-  bool callServe(ko_service* s, Connection* c);
-  // Connections with a request already buffered wait here for their next
-  // go, in turn with the events of the set.
-  void pushReady(Connection* c);
-  Connection* popReady();
-  // Something besides the connection being served is ready to be taken up.
-  bool othersReady();
-
-  int listenFd_;
-  int wakeFd_;
-  int handoffFd_;
-  int epfd_ = -1;
-  int timerFd_ = -1;
-  int readyFd_ = -1;
-  std::atomic<bool> acceptPaused_{false};
-  int descriptorRoom_ = 1 << 30;  // connections the descriptor limit leaves room for (read at the start)
-  PeerCounts peerCounts_;
-  int turns_ = 1;
-  std::shared_ptr<ko_tlsContext> tls_;  // null: plain TCP (read as the run starts)
-  int maxThreads_ = 1;
-
-  bool oneAtATime_ = true;  // one turn: the leader and followers
-  // Guards the counts below and failed_; threadsDone_ tells of a thread's
-  // end, followerWake_ of free leadership.
-  std::mutex poolLock_;
-  std::condition_variable threadsDone_;
-  std::condition_variable followerWake_;
-  int threads_ = 0;  // alive, the one that runs the loop included
-  int idle_ = 0;     // several turns: waiting on the event set, or about to
-  bool leaderPresent_ = false;  // one turn: a thread leads (waits on the set or serves)
-  int followers_ = 0;           // one turn: threads waiting to lead
-  // Threads in a stream wait: they wait for a peer, and do not count
-  // against the cap on requests in progress, which bounds those that compute.
-  int waiting_ = 0;
-  bool failed_ = false;
-  std::atomic<bool> busyReported_{false};
-  // Set once the stop is seen; unlike the process's stop it stays set, for
-  // threads that wake after their run ended.
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> abandoned_{false};
-
-  // Guards conns_ (every connection the loop holds, served or idle) and
-  // serving_ (those a thread serves now).
-  std::mutex connsLock_;
-  std::unordered_set<Connection*> conns_;
-  std::unordered_set<Connection*> serving_;
-
-  // Guards ready_ and readySignalled_ (readyFd_ has a count while ready_ is not empty).
-  std::mutex readyLock_;
-  std::deque<Connection*> ready_;
-  bool readySignalled_ = false;
-};
 
 // Run by ko_runServices after the run, or by the last thread of an
 // abandoned run as it ends: a later run may be going on by then, so the
@@ -481,8 +95,8 @@ class Loop {
 Loop::~Loop() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   if (!abandoned_.load()) {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    handed.swap(pendingClients);
+    std::lock_guard<std::mutex> guard(process_.pendingLock);
+    handed.swap(process_.pendingClients);
   }
   std::vector<Connection*> left;
   {
@@ -502,7 +116,7 @@ Loop::~Loop() {
   if (timerFd_ >= 0) ::close(timerFd_);
   if (readyFd_ >= 0) ::close(readyFd_);
   if (epfd_ >= 0) ::close(epfd_);
-  if (!abandoned_.load()) connectionCount.store(0);
+  if (!abandoned_.load()) counts_.connectionCount.store(0);
 }
 
 void Loop::abandon() {
@@ -510,7 +124,7 @@ void Loop::abandon() {
   for (Connection* c : conns_) {
     if (serving_.count(c) == 0 && c->stream->fd() >= 0) shutdown(c->stream->fd(), SHUT_RDWR);
   }
-  connectionCount.store(0);
+  counts_.connectionCount.store(0);
 }
 
 bool Loop::watch(int fd, void* tag, uint32_t events, int op) {
@@ -518,723 +132,6 @@ bool Loop::watch(int fd, void* tag, uint32_t events, int op) {
   ev.events = events;
   ev.data.ptr = tag;
   return epoll_ctl(epfd_, op, fd, &ev) == 0;
-}
-
-void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
-  Connection* c = new Connection;
-  c->stream = stream;
-  c->client = client;
-  c->accepted = accepted;
-  c->fd = stream->fd();
-  c->log.id = ++lastConnectionId;
-  connectionsTotal.fetch_add(1, std::memory_order_relaxed);
-  std::string host;
-  c->log.peer = peerText(c->fd, &host);
-  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
-  size_t held;
-  {
-    std::lock_guard<std::mutex> guard(connsLock_);
-    held = conns_.size();
-    conns_.insert(c);
-    connectionCount.store(static_cast<int>(conns_.size()));
-  }
-  stream->setIdleLimit(ko_idleLimitSetting());
-  stream->setRequestLimit(ko_requestLimitSetting());
-  stream->setRequestDeadline(ko_requestDeadlineSetting());
-  stream->setCancelFd(wakeFd_);
-  c->idleTimeoutUs = ko_idleTimeoutSetting();
-  if (!accepted) {
-    // Accepted off the listener: its handshake is read as it comes.
-    c->handshake.reset(new ko_handshakeParser);
-    long timeoutUs = ko_handshakeTimeoutSetting();
-    if (timeoutUs >= 0) c->handshakeEndNs = ko_monotonicNs() + usToNs(timeoutUs);
-    std::string refusal = overCap(c, host, held);
-    // Refused, it joins the event set all the same, to drain.
-    if (!refusal.empty() && !refuse(c, refusal)) return;
-  }
-  rest(c);
-  int fd = c->fd;
-  c->handoff.fetch_add(1, std::memory_order_release);
-  // From here on another thread may own it.
-  if (fd < 0 || !watch(fd, c, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD)) finish(c, "stream error");
-}
-
-std::string Loop::overCap(Connection* c, std::string const& host, size_t held) {
-  int cap = ko_maxConnectionsSetting();
-  if (cap > descriptorRoom_) cap = descriptorRoom_;
-  if (held >= static_cast<size_t>(cap)) {
-    budgetBit(kMaxConnections, cap);
-    return "too many connections (limit " + std::to_string(cap) + ")";
-  }
-  if (host.empty()) return std::string();
-  c->peer.counts = &peerCounts_;
-  c->peer.host = host;
-  int fromPeer = peerCounts_.take(host);
-  int perPeer = ko_maxConnectionsPerPeerSetting();
-  if (perPeer > 0 && fromPeer > perPeer) {
-    c->peer.release();
-    budgetBit(kMaxConnectionsPerPeer, perPeer);
-    return "too many connections from " + host + " (limit " + std::to_string(perPeer) + ")";
-  }
-  return std::string();
-}
-
-void Loop::rest(Connection* c) {
-  long long endNs = 0;
-  const char* why = nullptr;
-  if (c->draining) {
-    endNs = c->drainEndNs;
-    why = "refused";
-  } else if (c->handshake) {
-    endNs = c->handshakeEndNs;
-    why = "handshake deadline";
-    // A peer that sends nothing of its handshake is dropped at the idle limit, as one silent in a request.
-    long idleUs = c->stream->idleLimit();
-    if (idleUs >= 0) {
-      long long silentNs = ko_monotonicNs() + usToNs(idleUs);
-      if (endNs == 0 || silentNs < endNs) {
-        endNs = silentNs;
-        why = "idle limit";
-      }
-    }
-  } else if (c->idleTimeoutUs > 0) {
-    endNs = ko_monotonicNs() + usToNs(c->idleTimeoutUs);
-    why = "idle timeout";
-  }
-  c->restEndNs.store(endNs, std::memory_order_relaxed);
-  c->restWhy.store(why, std::memory_order_relaxed);
-  unsigned rests = c->state.load(std::memory_order_relaxed) >> 2;
-  c->state.store(((rests + 1) << 2) | kAtRest, std::memory_order_release);
-}
-
-void Loop::arm(Connection* c, bool toWrite) {
-  rest(c);
-  int fd = c->stream->fd();
-  // A TLS handshake may wait for room to write rather than for input.
-  uint32_t events = (toWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
-  c->handoff.fetch_add(1, std::memory_order_release);
-  // From here on another thread may own it.
-#if QORXN_RACE_DETECTOR
-  // The detector sees the order epoll gives only for an added descriptor.
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!watch(fd, c, events, EPOLL_CTL_ADD)) finish(c, "stream error");
-#else
-  if (!watch(fd, c, events, EPOLL_CTL_MOD)) finish(c, "stream error");
-#endif
-}
-
-// The client goes first, so that its destructor still finds the stream open,
-// and so that a peer which sees the stream end knows the client is gone.
-void Loop::finish(Connection* c, const char* why) {
-  ko_File* stream = c->stream;
-  if (ko_logWants(ko_logInfo)) {
-    std::vector<ko_logField> fields{ko_field("requests", static_cast<long long>(c->log.requests)),
-                                    ko_field("errorReplies", static_cast<long long>(c->log.errorReplies))};
-    if (auto* counted = dynamic_cast<CountedFile*>(stream)) {
-      fields.push_back(ko_field("bytesIn", counted->bytesIn));
-      fields.push_back(ko_field("bytesOut", counted->bytesOut));
-    }
-    fields.push_back(ko_field("why", why));
-    ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "closed", std::move(fields));
-  }
-  if (stream->fd() >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, stream->fd(), nullptr);
-  {
-    // The client's destructor is host code (its enumerators', the controller's clean-up).
-    ko_serveTurn turn;
-    delete c->client;
-    c->client = nullptr;
-  }
-  // Counted as held until its client is gone, so that what the client's
-  // destructor does is done by the time the count drops.
-  {
-    std::lock_guard<std::mutex> guard(connsLock_);
-    conns_.erase(c);
-    // A thread that wakes after its loop was abandoned counts for no run.
-    if (!abandoned_.load()) connectionCount.store(static_cast<int>(conns_.size()));
-  }
-  stream->close();
-  delete stream;
-  delete c;
-}
-
-bool Loop::admit(Connection* c) {
-  unsigned state = c->state.load(std::memory_order_acquire);
-  if ((state & 3u) != kAtRest ||
-      !c->state.compare_exchange_strong(state, (state & ~3u) | kServed, std::memory_order_acq_rel)) {
-    // The sweep found its time up while it rested and woke it to end here.
-    finish(c, c->expiredWhy.load(std::memory_order_acquire));
-    return false;
-  }
-  if (c->draining) {
-    drainRefused(c);
-    return false;
-  }
-  if (c->accepted || c->function != nullptr) return true;
-  if (tls_ && !c->tlsDone && !stepTls(c)) return false;
-  return readHandshake(c);
-}
-
-bool Loop::stepTls(Connection* c) {
-  if (!c->stream->isTls()) {
-    // A TLS connection opens with a handshake record: anything else is told, in plain text.
-    unsigned char first = 0;
-    ssize_t k = recv(c->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      arm(c);
-      return false;
-    }
-    if (k <= 0) {
-      finish(c, "peer left");
-      return false;
-    }
-    if (first != ko_kTlsHandshakeRecord) {
-      refuseHere(c, "this server speaks only TLS: connect with TLS (tls://HOST:PORT, or xnwalk --tls)");
-      return false;
-    }
-  }
-  std::string why;
-  int stepped = c->stream->stepTlsServer(tls_, &why);
-  if (stepped == 0) {
-    arm(c, c->stream->tlsWantsWrite());
-    return false;
-  }
-  if (stepped < 0) {
-    ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "tlsRefused", {ko_field("reason", why)});
-    finish(c, "tls handshake");
-    return false;
-  }
-  c->tlsDone = true;
-  return true;
-}
-
-bool Loop::readHandshake(Connection* c) {
-  ko_handshakeParser& parser = *c->handshake;
-  auto* counted = dynamic_cast<CountedFile*>(c->stream);
-  unsigned char bytes[kHandshakeReadBytes];
-  for (;;) {
-    ssize_t k = c->stream->readUnbuffered(bytes, sizeof bytes);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The rest of it may come later: the connection waits in the event set, not on a thread.
-      arm(c, c->stream->tlsWantsWrite());
-      return false;
-    }
-    if (k <= 0) {
-      // Gone before its handshake was whole: nobody to answer.
-      finish(c, k == 0 || errno == ECONNRESET ? "peer left" : "stream error");
-      return false;
-    }
-    bytesReceived.fetch_add(k, std::memory_order_relaxed);
-    if (counted != nullptr) counted->bytesIn += k;
-    size_t used = 0;
-    ko_handshakeParser::Status status = parser.feed(bytes, static_cast<size_t>(k), &used);
-    if (status == ko_handshakeParser::kNeedMore) continue;
-    if (status == ko_handshakeParser::kRefused) {
-      refuseHere(c, parser.refusal());
-      return false;
-    }
-    // What came after the handshake (a client that sends its first request
-    // with it) is the service function's to read.
-    if (!c->stream->holdInput(bytes + used, static_cast<size_t>(k) - used)) {
-      finish(c, "stream error");
-      return false;
-    }
-    break;
-  }
-  std::string const& service = parser.text(0);
-  std::string const& function = parser.text(1);
-  std::string const& version = parser.text(2);
-  if (ku_str(service) != ko_announcedServiceName()) {
-    refuseHere(c, "unknown service '" + service + "'");
-    return false;
-  }
-  switch (ko_findServFunc(ku_str(function), ku_str(version), &c->function)) {
-    case ko_funcUnknown:
-      refuseHere(c, "unknown service function '" + function + "'");
-      return false;
-    case ko_funcNoSuchVersion:
-      refuseHere(c, "service function '" + function + "' has no version '" + version + "'");
-      return false;
-    case ko_funcFound:
-      break;
-  }
-  c->handshake.reset();
-  return true;
-}
-
-void Loop::drainRefused(Connection* c) {
-  unsigned char bytes[4096];
-  // A bounded amount each time, so that a peer that never stops sending shares the thread.
-  for (int i = 0; i < 16; ++i) {
-    ssize_t k = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (k > 0) continue;
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    finish(c, "refused");
-    return;
-  }
-  arm(c);
-}
-
-void Loop::sweep() {
-  long long now = ko_monotonicNs();
-  // Counted and logged once the lock is let go.
-  int handshakesExpired = 0;
-  std::vector<long> idleExpired;
-  std::unique_lock<std::mutex> guard(connsLock_);
-  for (Connection* c : conns_) {
-    unsigned state = c->state.load(std::memory_order_acquire);
-    if ((state & 3u) != kAtRest) continue;
-    long long endNs = c->restEndNs.load(std::memory_order_relaxed);
-    if (endNs == 0 || now < endNs) continue;
-    const char* why = c->restWhy.load(std::memory_order_relaxed);
-    c->expiredWhy.store(why, std::memory_order_release);
-    if (!c->state.compare_exchange_strong(state, (state & ~3u) | kExpired, std::memory_order_acq_rel)) continue;
-    // Counted before its peer can see the close; logged once the lock is let go.
-    std::string reason(why == nullptr ? "" : why);
-    if (reason == "handshake deadline") {
-      budgetBites[kHandshakeDeadline].fetch_add(1, std::memory_order_relaxed);
-      ++handshakesExpired;
-    }
-    if (reason == "idle timeout") {
-      budgetBites[kIdleTimeout].fetch_add(1, std::memory_order_relaxed);
-      idleExpired.push_back(c->idleTimeoutUs);
-    }
-    // Its own event closes it, on the thread that takes it: the sweep frees nothing.
-    ::shutdown(c->fd, SHUT_RDWR);
-  }
-  guard.unlock();
-  if (handshakesExpired > 0) budgetLog(kHandshakeDeadline, ko_handshakeTimeoutSetting() / 1000);
-  for (long us : idleExpired) budgetLog(kIdleTimeout, us / 1000);
-}
-
-void Loop::acceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      add(new CountedFile(fd), nullptr, false);
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      pauseAccepting();
-      return;
-    }
-    // EINTR, ECONNABORTED and network errors passed through: try the next one.
-  }
-  watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-// The listener stays disarmed until the timer's next tick.
-void Loop::pauseAccepting() { acceptPaused_.store(true); }
-
-// The timer's tick: the sweep, and the end of a pause of the listener.
-void Loop::resumeAccepting() {
-  uint64_t expirations;
-  while (read(timerFd_, &expirations, sizeof expirations) > 0) {
-  }
-  sweep();
-  if (acceptPaused_.exchange(false)) watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-  watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-void Loop::takeHandoffs() {
-  uint64_t count;
-  while (read(handoffFd_, &count, sizeof count) > 0) {
-  }
-  std::vector<std::pair<ko_File*, ko_client*>> handed;
-  {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    handed.swap(pendingClients);
-  }
-  placeHanded(handed, nullptr);
-  watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-}
-
-// Called in the serve's turn: a replaced client's destructor is host code.
-void Loop::placeHanded(std::vector<std::pair<ko_File*, ko_client*>>& handed, Connection* c) {
-  for (auto& entry : handed) {
-    if (c != nullptr && entry.first == c->stream) {
-      if (c->client != entry.second) delete c->client;
-      c->client = entry.second;
-      c->accepted = true;
-      continue;
-    }
-    // A stream that is not one of ours: it joins the loop with its client.
-    add(entry.first, entry.second, true);
-  }
-  handed.clear();
-}
-
-bool Loop::callServe(ko_service* s, Connection* c) {
-  std::vector<std::pair<ko_File*, ko_client*>> handed;
-  handedHere = &handed;
-  bool done = true;
-  ko_logConnectionScope scope(&c->log);
-  ko_serveTurn turn;
-  try {
-    done = s->serve(c->stream);
-  } catch (...) {
-    // Whatever the service was doing, the stream cannot be trusted now.
-    ku_str text = ku_currentExceptionText();
-    ko_log(ko_logWarn, "exception", {ko_field("what", text.str())});
-    ku_err(0, 0).ku_raiseErr("koServeException") << text;
-    c->log.endReason = "exception";
-    done = true;
-  }
-  handedHere = nullptr;
-  placeHanded(handed, c);
-  return done;
-}
-
-void Loop::pushReady(Connection* c) {
-  std::lock_guard<std::mutex> guard(readyLock_);
-  ready_.push_back(c);
-  if (readySignalled_) return;
-  readySignalled_ = true;
-  uint64_t one = 1;
-  ssize_t ignored = write(readyFd_, &one, sizeof one);
-  (void)ignored;
-}
-
-// Taken with readyTag's event; the tag is armed again for the next one, and
-// comes round behind whatever else the set has ready by then.
-Connection* Loop::popReady() {
-  Connection* c = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(readyLock_);
-    if (!ready_.empty()) {
-      c = ready_.front();
-      ready_.pop_front();
-    }
-    if (ready_.empty() && readySignalled_) {
-      readySignalled_ = false;
-      drainEventFd(readyFd_);
-    }
-  }
-  watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-  return c;
-}
-
-// One system call that takes nothing: the set is readable while it holds an
-// event nobody has taken (a waiting connection, the listener, the ready queue).
-bool Loop::othersReady() {
-  struct pollfd p {};
-  p.fd = epfd_;
-  p.events = POLLIN;
-  return poll(&p, 1, 0) > 0;
-}
-
-void Loop::serve(Connection* c, bool queuedTurn) {
-  if (!queuedTurn && !admit(c)) return;
-  long long lookNs = ko_monotonicNs() + kGiveWayAfterNs;
-  for (;;) {
-    // Time spent idle between requests does not count against the next one.
-    c->stream->startRequest();
-    long long serveStartNs = ko_monotonicNs();
-    if (auto* counted = dynamic_cast<CountedFile*>(c->stream)) counted->stepStartNs = serveStartNs;
-    bool done = c->accepted ? callServe(c->client, c) : handshake(c);
-    long long servedNs = ko_monotonicNs();
-    bool quick = servedNs - serveStartNs < kHoldRepliesBelowNs;
-    ko_File* stream = c->stream;
-    if (!done && !c->client) done = true;
-    // A failed read or write is sticky: the peer is gone, or stalled past a limit.
-    if (!done && (stream->fd() < 0 || stream->readFailed() || stream->writeFailed())) done = true;
-    // Requests that came together (a pipelined walk) get their replies
-    // together: what is written leaves with the last of them, or whenever
-    // the stream has to wait for more input. A reply that took long to make
-    // leaves at once: its peer would otherwise wait for the next one too.
-    // (Inside TLS too: bytes it has decrypted no longer show on the socket.)
-    bool queued = !done && !stopped() && stream->hasPendingInput();
-    // A client that keeps its input buffered (it pipelines faster than it is
-    // served) must not starve the others: after a bounded time of serving it
-    // gives way when anything else is ready, and its replies leave now.
-    bool giveWay = false;
-    if (queued && servedNs >= lookNs) {
-      giveWay = othersReady();
-      lookNs = servedNs + kGiveWayAfterNs;
-    }
-    bool hold = queued && quick && !giveWay;
-    // Whatever a serve left unflushed would wait forever for the next request.
-    if (!done && !hold && !stream->flush()) done = true;
-    if (!done && stopped()) {
-      // Left for the loop's end, which closes it.
-      return;
-    }
-    if (done) {
-      finish(c, endReason(c));
-      return;
-    }
-    // A request already buffered would never show on the event set.
-    if (giveWay) {
-      pushReady(c);
-      return;
-    }
-    if (queued) continue;
-    stream->trimBuffers();
-    arm(c);
-    return;
-  }
-}
-
-// The handshake read whole (admit) names c->function: the accept, then the
-// function's serve. True when the connection is finished (gone, or its
-// service function is done with it).
-bool Loop::handshake(Connection* c) {
-  ko_File* stream = c->stream;
-  ko_service* fn = c->function;
-  if (!stream->writeInt(static_cast<short>(1)) || !stream->flush()) return true;
-  c->accepted = true;
-  c->function = nullptr;
-  bool done = callServe(fn, c);
-  // Nobody was given the stream: the service function has finished with it.
-  return done || !c->client;
-}
-
-bool Loop::refuse(Connection* c, std::string reason) {
-  ko_File* stream = c->stream;
-  c->log.endReason = "refused";
-  c->handshake.reset();
-  ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "refused", {ko_field("reason", reason)});
-  // A fresh socket's send buffer takes the answer whole, without a wait.
-  if (!stream->writeInt(static_cast<short>(0)) || !ko_writeText(stream, reason) || !stream->flush()) {
-    finish(c, "refused");
-    return false;
-  }
-  ::shutdown(c->fd, SHUT_WR);
-  c->draining = true;
-  c->drainEndNs = ko_monotonicNs() + kRefusalDrainNs;
-  return true;
-}
-
-// Straight to the error sink: this may run inside a request, whose handlers
-// must not see it.
-void Loop::reportBusyOnce() {
-  if (busyReported_.exchange(true)) return;
-  ko_log(ko_logWarn, "requestsWaiting", {ko_field("limit", static_cast<long long>(maxThreads_))});
-  ku_sinkError(0, "koRequestsWaiting", ku_formatReport("koRequestsWaiting", {ku_str(maxThreads_)}));
-}
-
-void Loop::tookEvent() {
-  bool start = false;
-  bool report = false;
-  {
-    std::lock_guard<std::mutex> guard(poolLock_);
-    --idle_;
-    if (idle_ == 0) {
-      if (threads_ - waiting_ < maxThreads_) {
-        ++threads_;
-        ++idle_;
-        start = true;
-      } else {
-        report = true;
-      }
-    }
-  }
-  if (report) reportBusyOnce();
-  if (start && !startThread()) {
-    std::lock_guard<std::mutex> guard(poolLock_);
-    --threads_;
-    --idle_;
-  }
-}
-
-// Several turns: a thread that waits leaves room under the cap, so one is
-// started to take the events if none is left waiting on the set. (One turn:
-// passLeadership, which the wait notice calls right after, does that.)
-void Loop::waitBegins(void* self) {
-  Loop* loop = static_cast<Loop*>(self);
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
-    ++loop->waiting_;
-    if (!loop->oneAtATime_ && loop->idle_ == 0 && !loop->stopped() &&
-        loop->threads_ - loop->waiting_ < loop->maxThreads_) {
-      ++loop->threads_;
-      ++loop->idle_;
-      start = true;
-    }
-  }
-  if (start && !loop->startThread()) {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
-    --loop->threads_;
-    --loop->idle_;
-  }
-}
-
-void Loop::waitEnds(void* self) {
-  Loop* loop = static_cast<Loop*>(self);
-  std::lock_guard<std::mutex> guard(loop->poolLock_);
-  --loop->waiting_;
-}
-
-bool Loop::becomeLeader() {
-  std::unique_lock<std::mutex> guard(poolLock_);
-  for (;;) {
-    if (stopped()) {
-      followerWake_.notify_all();
-      return false;
-    }
-    if (!leaderPresent_) {
-      leaderPresent_ = true;
-      return true;
-    }
-    if (followers_ >= kSpareThreads) return false;
-    ++followers_;
-    followerWake_.wait(guard, [this] { return stopped() || !leaderPresent_; });
-    --followers_;
-  }
-}
-
-// The leader about to wait is counted as waiting already, so there is room
-// for a new leader under the cap however many requests wait.
-void Loop::passLeadership(void* self) {
-  Loop* loop = static_cast<Loop*>(self);
-  bool start = false;
-  bool report = false;
-  {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
-    loop->leaderPresent_ = false;
-    if (loop->followers_ > 0) {
-      loop->followerWake_.notify_one();
-    } else if (loop->stopped()) {
-      // Nothing left to lead.
-    } else if (loop->threads_ - loop->waiting_ < loop->maxThreads_) {
-      ++loop->threads_;
-      start = true;
-    } else {
-      // The next thread done with its request leads.
-      report = true;
-    }
-  }
-  if (report) loop->reportBusyOnce();
-  if (start && !loop->startThread()) {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
-    --loop->threads_;
-  }
-}
-
-void Loop::wakeFollowersForStop() {
-  std::lock_guard<std::mutex> guard(poolLock_);
-  leaderPresent_ = false;
-  followerWake_.notify_all();
-}
-
-// True when this thread is one too many and ends; otherwise it is idle again.
-bool Loop::retireAfterWork() {
-  std::lock_guard<std::mutex> guard(poolLock_);
-  if (idle_ >= turns_ + kSpareThreads) return true;
-  ++idle_;
-  return false;
-}
-
-bool Loop::startThread() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  ko_outsideSignalsBlocked inherited;
-  int rc = pthread_create(&id, &attr, &Loop::threadMain, this);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
-}
-
-void* Loop::threadMain(void* self) {
-  Loop* loop = static_cast<Loop*>(self);
-  // Several turns: it starts counted as idle. One turn: it starts to lead,
-  // or follows.
-  loop->work(!loop->oneAtATime_);
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
-    --loop->threads_;
-    // Set under the lock, with the run's end: nobody else touches the loop now.
-    last = loop->threads_ == 0 && loop->abandoned_.load();
-    loop->threadsDone_.notify_all();
-  }
-  if (last) delete loop;
-  return nullptr;
-}
-
-// Waits on the event set and serves what it hands out, until a stop or until
-// it retires. With several turns it enters counted as idle and returns no
-// longer counted as idle (but still among the threads); with one turn it
-// enters as the leader when `leader` is true.
-void Loop::work(bool leader) {
-  currentLoop = this;
-  ko_setWaitHooks(&Loop::waitBegins, &Loop::waitEnds, this);
-  struct epoll_event ev;
-  for (;;) {
-    if (stopped()) break;
-    if (oneAtATime_ && !leader) {
-      if (!becomeLeader()) break;
-      leader = true;
-    }
-    int n = epoll_wait(epfd_, &ev, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopped() || ev.data.ptr == &wakeTag) {
-      if (n < 0) {
-        std::lock_guard<std::mutex> guard(poolLock_);
-        failed_ = true;
-        stopRequested.store(true);
-      }
-      // Passes the stop on to one more waiting thread.
-      uint64_t one = 1;
-      ssize_t ignored = write(wakeFd_, &one, sizeof one);
-      (void)ignored;
-      if (oneAtATime_) wakeFollowersForStop();
-      break;
-    }
-    if (n == 0) continue;
-    void* tag = ev.data.ptr;
-    Connection* c = nullptr;
-    if (tag == &readyTag) {
-      c = popReady();
-      if (c == nullptr) continue;
-    } else if (tag != &listenerTag && tag != &timerTag && tag != &handoffTag) {
-      c = static_cast<Connection*>(tag);
-      c->handoff.load(std::memory_order_acquire);
-    }
-    if (oneAtATime_) {
-      ko_setWaitNotice(&Loop::passLeadership, this);
-    } else {
-      tookEvent();
-    }
-    if (tag == &listenerTag) {
-      acceptAll();
-    } else if (tag == &timerTag) {
-      resumeAccepting();
-    } else if (tag == &handoffTag) {
-      takeHandoffs();
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(connsLock_);
-        serving_.insert(c);
-      }
-      serve(c, tag == &readyTag);
-      // `c` may be gone: only its address is taken out.
-      std::lock_guard<std::mutex> guard(connsLock_);
-      serving_.erase(c);
-    }
-    if (oneAtATime_) {
-      // Still the leader unless it passed the leadership on while it waited.
-      leader = ko_clearWaitNotice();
-      continue;
-    }
-    if (retireAfterWork()) {
-      ko_setWaitHooks(nullptr, nullptr, nullptr);
-      currentLoop = nullptr;
-      return;
-    }
-  }
-  ko_setWaitHooks(nullptr, nullptr, nullptr);
-  currentLoop = nullptr;
-  if (!oneAtATime_) {
-    std::lock_guard<std::mutex> guard(poolLock_);
-    --idle_;
-  }
 }
 
 // The thread that runs the loop serves nothing itself: it waits for the
@@ -1248,27 +145,27 @@ int Loop::run(bool* abandoned) {
   if (timerFd_ < 0) return -1;
   readyFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (readyFd_ < 0) return -1;
-  if (!watch(listenFd_, &listenerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(listenFd_, &listenerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   // Level-triggered, never drained during a run: every thread sees a stop.
-  if (!watch(wakeFd_, &wakeTag, EPOLLIN, EPOLL_CTL_ADD)) return -1;
-  if (!watch(handoffFd_, &handoffTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(wakeFd_, &wakeTag_, EPOLLIN, EPOLL_CTL_ADD)) return -1;
+  if (!watch(handoffFd_, &handoffTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   struct itimerspec tick {};
   tick.it_interval.tv_nsec = tick.it_value.tv_nsec = kTickUs * 1000;
   if (timerfd_settime(timerFd_, 0, &tick, nullptr) != 0) return -1;
-  if (!watch(timerFd_, &timerTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(timerFd_, &timerTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   struct rlimit files {};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     long long room = static_cast<long long>(files.rlim_cur) - kDescriptorReserve;
     if (room < descriptorRoom_) descriptorRoom_ = room < 1 ? 1 : static_cast<int>(room);
   }
-  if (!watch(readyFd_, &readyTag, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
+  if (!watch(readyFd_, &readyTag_, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return -1;
   turns_ = ko_serveThreads();
   tls_ = ko_serviceTls();
   oneAtATime_ = turns_ <= 1;
   maxThreads_ = ko_maxRequestsInProgress();
   if (maxThreads_ < 1) maxThreads_ = 1;
   // A thread an earlier run left blocked may hold a turn for ever.
-  if (turnsAbandoned.exchange(false)) {
+  if (process_.turnsAbandoned.exchange(false)) {
     ko_serveGateRenew(turns_);
   } else {
     ko_serveGateSetTurns(turns_);
@@ -1291,7 +188,7 @@ int Loop::run(bool* abandoned) {
   }
   stopping_.store(true);
   wakeFollowersForStop();
-  long graceUs = stopGraceUs.load();
+  long graceUs = process_.stopGraceUs.load();
   std::unique_lock<std::mutex> guard(poolLock_);
   auto allDone = [&] { return threads_ == 0; };
   if (graceUs < 0) {
@@ -1300,7 +197,7 @@ int Loop::run(bool* abandoned) {
     int left = threads_;
     abandoned_.store(true);
     abandon();
-    turnsAbandoned.store(true);
+    process_.turnsAbandoned.store(true);
     *abandoned = true;
     guard.unlock();
     // From here on the last thread left behind may delete the loop.
@@ -1310,86 +207,56 @@ int Loop::run(bool* abandoned) {
   return failed_ ? -1 : 0;
 }
 
-}  // namespace
+}  // namespace ko_loop
 
-void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
-  if (!stream || !client) return;
-  // A serve on one of the loop's threads: taken up as that serve returns.
-  if (handedHere != nullptr) {
-    handedHere->emplace_back(stream, client);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(pendingLock);
-    pendingClients.emplace_back(stream, client);
-  }
-  int fd = handoffFd.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(fd, &one, sizeof one);
-    (void)ignored;
-  }
-}
+using namespace ko_loop;
 
 int ko_runServices() {
   ko_listener* listener = ko_serviceListener();
   if (!listener) return -1;
+  Process& p = process();
   bool idle = false;
-  if (!running.compare_exchange_strong(idle, true)) return -1;
+  if (!p.running.compare_exchange_strong(idle, true)) return -1;
   // Kept for the life of the process: ko_stopServices may write to it at any time.
-  if (wakeFd.load() < 0) wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (handoffFd.load() < 0) handoffFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (p.wakeFd.load() < 0) p.wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (p.handoffFd.load() < 0) p.handoffFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   struct RunGuard {
+    Process& p;
     ~RunGuard() {
       // The stop that ended this run is used up; a later run starts afresh.
-      int fd = wakeFd.load();
+      int fd = p.wakeFd.load();
       if (fd >= 0) drainEventFd(fd);
-      stopRequested.store(false);
-      running.store(false);
+      p.stopRequested.store(false);
+      p.running.store(false);
     }
-  } guard;
-  if (wakeFd.load() < 0 || handoffFd.load() < 0) return -1;
+  } guard{p};
+  if (p.wakeFd.load() < 0 || p.handoffFd.load() < 0) return -1;
   // A stop asked for before the run began ends it at once.
-  if (stopRequested.load()) {
+  if (p.stopRequested.load()) {
     uint64_t one = 1;
-    ssize_t ignored = write(wakeFd.load(), &one, sizeof one);
+    ssize_t ignored = write(p.wakeFd.load(), &one, sizeof one);
     (void)ignored;
   } else {
-    drainEventFd(wakeFd.load());
+    drainEventFd(p.wakeFd.load());
   }
-  Loop* loop = new Loop(listener->fd(), wakeFd.load(), handoffFd.load());
+  Loop* loop = new Loop(p, listener->fd());
   bool abandoned = false;
   int rc = loop->run(&abandoned);
   if (!abandoned) delete loop;
   return rc;
 }
 
-void ko_setStopGrace(long us) { stopGraceUs.store(us); }
+void ko_setStopGrace(long us) { process().stopGraceUs.store(us); }
 
 void ko_stopServices() {
   int savedErrno = errno;
-  stopRequested.store(true);
-  int fd = wakeFd.load();
+  Process& p = process();
+  p.stopRequested.store(true);
+  int fd = p.wakeFd.load();
   if (fd >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
     (void)ignored;
   }
   errno = savedErrno;
-}
-
-int ko_connectionCount() { return connectionCount.load(); }
-
-ko_loopMetrics ko_serverLoopMetrics() {
-  ko_loopMetrics m;
-  m.connectionsOpen = connectionCount.load(std::memory_order_relaxed);
-  m.connectionsTotal = connectionsTotal.load(std::memory_order_relaxed);
-  m.bytesReceived = bytesReceived.load(std::memory_order_relaxed);
-  m.bytesSent = bytesSent.load(std::memory_order_relaxed);
-  m.refusedMaxConnections = budgetBites[kMaxConnections].load(std::memory_order_relaxed);
-  m.refusedMaxConnectionsPerPeer = budgetBites[kMaxConnectionsPerPeer].load(std::memory_order_relaxed);
-  m.closedHandshakeDeadline = budgetBites[kHandshakeDeadline].load(std::memory_order_relaxed);
-  m.closedIdleTimeout = budgetBites[kIdleTimeout].load(std::memory_order_relaxed);
-  m.closedRequestDeadline = budgetBites[kRequestDeadline].load(std::memory_order_relaxed);
-  return m;
 }
