@@ -28,6 +28,12 @@ void startParentRequest(xn_enumController* controller) {
   if (controller->parentProxy != nullptr) static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_startRequest();
 }
 
+// A flowing parent's consumed crefs go back to the client before the final reply.
+void endParentRequest(xn_enumController* controller) {
+  auto* proxy = static_cast<xn_remoteParentEnum*>(controller->parentProxy);
+  if (proxy != nullptr && proxy->flowing()) proxy->xn_returnCredit();
+}
+
 // The slot budget bites: one warning a second at most, however often.
 void logSlotBudgetSpent(int limit) {
   static std::atomic<long long> lastMs{-1000000};
@@ -118,7 +124,12 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   xn_grantContext context;
   context.usersConfigured = auth_->users != nullptr;
   context.authenticated = authState_ == authDone;
-  xn_writeExtensionGrants(stream, xn_grantExtensions(offers, context));
+  std::vector<xn_extensionGrant> grants = xn_grantExtensions(offers, context);
+  for (auto const& g : grants) {
+    std::string unused;
+    if (g.name == XN_EXTENSION_PARENT_FLOW) xn_readParentFlowParameters(g.parameters, &parentFlowWindow, &unused);
+  }
+  xn_writeExtensionGrants(stream, grants);
   stream->flush();
   return true;
 }
@@ -314,12 +325,24 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       note_.kind = xn_reqList;
       writeEnumList(stream, service, auth_->users.get(), user_);
       return false;
-    default:
+    case XN_CLIENT_PARENT_FLOW:
+    case XN_CLIENT_PARENT_DONE:
+      if (parentFlowWindow <= 0) break;
+      // No reply: the crefs wait in the slot's proxy for its next request.
+      if (xn_parentFlow(stream, code)) return false;
       note_.kind = xn_reqUnknown;
-      xn_errText = XN_UNKNOWN_REQUEST_TEXT;
       writeErrorReply(stream);
       ko_logEndReason("protocol error");
       return true;
+    default:
+      break;
+  }
+  if (note_.kind < 0) {
+    note_.kind = xn_reqUnknown;
+    xn_errText = XN_UNKNOWN_REQUEST_TEXT;
+    writeErrorReply(stream);
+    ko_logEndReason("protocol error");
+    return true;
   }
   if (handled) return false;
   writeErrorReply(stream);
@@ -442,6 +465,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
       startParentRequest(controller);
       short filled = controller->xn_fillBatch(wanted, withHints);
       if (outOfStep) return 0;
+      endParentRequest(controller);
       if (!filled) {
         // xn_errText holds the reason.
         note_.errorTag = enumeratorFailure();
@@ -475,6 +499,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
     startParentRequest(controller);
     short found = controller->xn_skip(target);
     if (outOfStep) return 0;
+    endParentRequest(controller);
     if (!xn_errText.empty()) note_.errorTag = enumeratorFailure();
     if (found || xn_errText.empty()) {
       stream->writeInt(XN_REPLY_OK);
@@ -573,4 +598,30 @@ short xn_connect::xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking
     return 0;
   }
   return asking->xn_readParentCrefs(n);
+}
+
+short xn_connect::xn_parentFlow(ko_rawFile* stream, short code) {
+  int slot = 0;
+  int count = -1;
+  bool read = stream->readInt(slot) && (code == XN_CLIENT_PARENT_DONE || stream->readInt(count));
+  xn_errText = ku_str();
+  if (!read) {
+    xn_errText = code == XN_CLIENT_PARENT_DONE ? "Protocol error: XN_CLIENT_PARENT_DONE"
+                                               : "Protocol error: XN_CLIENT_PARENT_FLOW";
+    return 0;
+  }
+  if (code == XN_CLIENT_PARENT_FLOW && count < 1) {
+    xn_errText = (xn_fmt >> "Protocol error: a parent flow of %d crefs" << count).ku_flushStr();
+    return 0;
+  }
+  // Not noteSlot: a flow message in the middle of a request leaves its note.
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller == nullptr) return 0;
+  if (controller->parentProxy == nullptr) {
+    xn_errText = (xn_fmt >> "Enumerator slot %d has no parent" << slot).ku_flushStr();
+    return 0;
+  }
+  // The ring is charged to the connection, as the base answers are, and
+  // returns when the slot ends.
+  return static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_takeFlow(count, parentFlowWindow);
 }

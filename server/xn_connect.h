@@ -70,6 +70,15 @@ class xn_connect : public ko_client {
   // answer are read and dropped in bounded pieces, so that the stream stays
   // in step and nothing beyond the ask is held.
   short xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking);
+  // One parent-flow message (XN_CLIENT_PARENT_FLOW or _DONE, after its
+  // code), between requests or in the middle of one: into the proxy of the
+  // slot it names. 0, with the reason in xn_errText and nothing written, when
+  // it cannot be read or placed (a slot that is not valid or has no parent,
+  // an overrun window); the connection then ends.
+  short xn_parentFlow(ko_rawFile* stream, short code);
+  // The window of "parent-flow" granted on this connection; 0: not granted,
+  // and its codes are unknown requests.
+  int parentFlowWindow = 0;
 
   // The hook for TLS client certificates: given the name of the stream's
   // verified client certificate (ko_File::tlsPeerName()), admits the
