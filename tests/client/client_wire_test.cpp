@@ -14,6 +14,7 @@
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -44,6 +45,7 @@ std::string reportText(const char* tag, std::vector<std::string> operands) {
 // The create request and the walk.
 
 TEST(ClientWire, HandshakeAndCreateRequestBytes) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   struct Case {
     const char* name;
     bool parent;
@@ -142,6 +144,7 @@ TEST(ClientWire, EmptyRemoteEnumeratorEndsAfterOneRequest) {
 // A parent of 25 crefs against parent requests of 20: 20, 5, then 0 for every
 // later request, and exactly 25 next() calls on the parent.
 TEST(ClientWire, ParentAnswersTwentyFiveThenNothing) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(101, 125);
   ScriptedServer srv;
@@ -196,6 +199,7 @@ TEST(ClientWire, WithoutParentEveryParentRequestGetsNothing) {
 // A request for far more parent crefs than the parent holds costs memory only
 // for the crefs sent.
 TEST(ClientWire, HugeParentRequestCostsOnlyWhatIsSent) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 100);
   ScriptedServer srv;
@@ -305,6 +309,7 @@ TEST(ClientWire, SkipsInsideAndAcrossBatches) {
 }
 
 TEST(ClientWire, SkipAnswersParentRequests) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 2);
   ScriptedServer srv;
@@ -359,6 +364,7 @@ TEST(ClientWire, SetBufferSizeReallocatesAndAsksForMore) {
 }
 
 TEST(ClientWire, SecondFirstRaisesInitErrorAndGoesOn) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 1);
   ScriptedServer srv;
@@ -1016,6 +1022,7 @@ const StallCase kStalls[] = {
 };
 
 TEST(ClientWire, AGiveUpHandlerEndsAStallAnywhere) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   for (const StallCase& c : kStalls) {
     SCOPED_TRACE(c.name);
     ReportCapture reports;
@@ -1241,6 +1248,7 @@ class ThrowingRange : public CountingRange {
 };
 
 TEST(ClientWire, AParentThatThrowsLeavesTheClientDead) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   for (bool badAlloc : {true, false}) {
     SCOPED_TRACE(badAlloc);
     ReportCapture reports;
