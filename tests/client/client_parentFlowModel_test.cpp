@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/xn_client.h"
+#include "client/xn_clientMerge.h"
 #include "enum/xn_enum.h"
 #include "kernel/ko_memoryBudget.h"
 #include "protocol/xn_protocol.h"
@@ -186,6 +187,37 @@ TEST_F(ParentFlowModel, TheParallelWalkTakesEveryPartOnce) {
   }
 }
 
+// The merge over overlapping parts, each with its own parent: one ascending
+// walk of them all.
+TEST_F(ParentFlowModel, TheMergeTakesEveryPartInOrder) {
+  std::mt19937 rng(11);
+  for (int window : {1, 6, 4096}) {
+    ServerWindow w(window);
+    for (Op op : {Op::minus, Op::andParent, Op::orParent}) {
+      std::vector<int> want;
+      std::vector<xn_Enum*> parents;
+      ku_VecT<xn_ClientEnum*> clients;
+      for (int k = 0; k < 3; ++k) {
+        int first = 1 + k * 500, last = first + 899;
+        std::vector<int> crefs = randomParent(rng, first + 30, last - 30, 3);
+        std::vector<int> m = model(op, first, last, crefs);
+        want.insert(want.end(), m.begin(), m.end());
+        parents.push_back(makeParent(crefs, k == 2));
+        clients.ku_put(k) = makeClient(op, first, last, parents.back(), 40);
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<int> seen;
+      {
+        xn_ClientMergeEnum merge(&clients, nullptr, false);
+        for (short ok = merge.first(); ok; ok = merge.next()) seen.push_back(merge.cref());
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(clients.ku_at(k)->xn_parentFlows()) << k;
+      }
+      EXPECT_EQ(seen, want) << opName(op) << " window " << window;
+      for (xn_Enum* p : parents) delete p;
+    }
+  }
+}
+
 // A parent that records the most the server holds while the walk consumes it.
 class HeldWatcher : public xn_Enum {
  public:
@@ -209,6 +241,33 @@ class HeldWatcher : public xn_Enum {
   int first_, last_, step_;
   int cur_ = 0;
 };
+
+// A window far beyond what the sockets hold: the crefs the socket cannot take
+// wait in the client while the walk reads the replies of both servers.
+TEST_F(ParentFlowModel, AFullSocketParksTheFlowAndTheWalkGoesOn) {
+  ServerWindow w(1 << 20);
+  HeldWatcher a(1, 2000000, 2), b(2000001, 4000000, 3);
+  ku_VecT<xn_ClientEnum*> clients;
+  clients.ku_put(0) = makeClient(Op::minus, 1, 2000000, &a, 10000);
+  clients.ku_put(1) = makeClient(Op::minus, 2000001, 4000000, &b, 10000);
+  xn_ClientArrayEnum* all = new xn_ClientArrayEnum(&clients, nullptr);
+  long long count = 0;
+  long long sum = 0;
+  for (short ok = all->first(); ok; ok = all->next()) {
+    ++count;
+    sum += all->cref();
+  }
+  // 1..2000000 without its odd crefs, 2000001..4000000 without every third from 2000001.
+  long long wantCount = 1000000 + (2000000 - 666667);
+  EXPECT_EQ(count, wantCount);
+  long long evens = 1000000LL * 1000001LL;
+  long long all2 = (4000000LL * 4000001LL - 2000000LL * 2000001LL) / 2;
+  long long thirds = 0;
+  for (long long c = 2000001; c <= 4000000; c += 3) thirds += c;
+  EXPECT_EQ(sum, evens + all2 - thirds);
+  EXPECT_TRUE(all->clients[0]->xn_parentFlows());
+  delete all;
+}
 
 // Half a million parent crefs through a window of 1024: the server holds the
 // window and the batch buffers, never the parent.
