@@ -104,6 +104,8 @@ xn_ClientEnum::~xn_ClientEnum() {
     bool ahead = inFlight_ > 0;
     long long deadline = xn_clientNowNs() + static_cast<long long>(timeout) * 1000LL;
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
+    // What the flow still holds goes now: the destroy may wait behind it.
+    xn_flushParentFlow();
     xn_flush();
     // A raise that a console handler takes ends in an exception, which must
     // not leave a destructor: the stream is closed regardless. The wait lasts
@@ -423,7 +425,7 @@ short xn_ClientEnum::isBrowse() {
   }
   xn_writeRequest(XN_CLIENT_IS_BROWSE, slot);
   xn_flush();
-  xn_waitForData();
+  xn_waitFlowing();
   short status = 0;
   bool read = xn_readStatus(status);
   if (read && status == XN_REPLY_OK) {
@@ -838,15 +840,14 @@ bool xn_ClientEnum::xn_readDone(bool read) {
 }
 
 void xn_ClientEnum::xn_writeRequest(short code, int value) {
-  // A flow message the socket took part of is finished first.
-  if (flow_ != nullptr && !flow_->finishMessage()) xn_dropQuietly();
+  if (xn_queueBehindFlow(code, value, nullptr)) return;
   if (stream == nullptr) return;
   stream->writeInt(code);
   stream->writeInt(value);
 }
 
 void xn_ClientEnum::xn_writeRequest(short code, int value, int second) {
-  if (flow_ != nullptr && !flow_->finishMessage()) xn_dropQuietly();
+  if (xn_queueBehindFlow(code, value, &second)) return;
   if (stream == nullptr) return;
   stream->writeInt(code);
   stream->writeInt(value);
@@ -922,6 +923,10 @@ bool xn_ClientEnum::xn_pumpParentFlow() {
   return sent;
 }
 
+void xn_ClientEnum::xn_flushParentFlow() {
+  if (flow_ != nullptr && !flow_->finishMessage()) xn_dropQuietly();
+}
+
 bool xn_ClientEnum::xn_flowWantsWrite() const { return flow_ != nullptr && flow_->wantsWrite(); }
 
 int xn_ClientEnum::xn_readFlowStatus(short status) {
@@ -966,4 +971,20 @@ void xn_ClientEnum::xn_waitFlowing() {
   }
   // Input, nothing more to send, or no room for the time-out: the reply's wait.
   xn_waitForData();
+}
+
+bool xn_ClientEnum::xn_queueBehindFlow(short code, int value, const int* second) {
+  if (flow_ == nullptr || !flow_->wantsWrite()) return false;
+  // A flow message the socket took part of leaves first; the request waits
+  // behind it in the flow, so that writing it never waits on the socket.
+  auto big = [](std::string& b, unsigned v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  };
+  std::string b;
+  big(b, static_cast<unsigned short>(code), 2);
+  big(b, static_cast<unsigned>(value), 4);
+  if (second != nullptr) big(b, static_cast<unsigned>(*second), 4);
+  flow_->queueBytes(b);
+  xn_pumpParentFlow();
+  return true;
 }

@@ -587,6 +587,7 @@ void xn_ClientMergeEnum::sendSkip(int i, int target) {
   Shard& s = shards_[i];
   s.seeking = false;
   xn_ClientEnum* c = s.e;
+  c->xn_flushParentFlow();
   if (c->stream == nullptr) return;  // the next wait finds the stream gone
   c->stream->writeInt(static_cast<short>(XN_CLIENT_SKIP_TO_CREF));
   c->stream->writeInt(c->slot);

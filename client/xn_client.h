@@ -241,6 +241,9 @@ class xn_ClientEnum : public xn_Enum {
   bool xn_pumpParentFlow();
   // Bytes of the flow wait for room in the socket.
   bool xn_flowWantsWrite() const;
+  // Sends what the flow holds, waiting as a flush does (before a request
+  // written straight on the stream); the stream is dropped when it fails.
+  void xn_flushParentFlow();
   // A status of the flow, read; its fields are read and handled here: 1,
   // or 0 when they cannot be read or the credit is wrong (the stream is
   // then dropped). -1: no status of the flow.
@@ -387,6 +390,8 @@ class xn_ClientEnum : public xn_Enum {
   ko_File* xn_negotiateParentFlow(ko_File* file);
   // xn_waitForData, sending the flow's parked bytes as the socket takes them.
   void xn_waitFlowing();
+  // A request while the flow's bytes wait for the socket: queued behind them.
+  bool xn_queueBehindFlow(short code, int value, const int* second);
   std::unique_ptr<xn_parentFlowSender> flow_;
   int flowWindow_ = 0;
   bool flowWanted_ = true;

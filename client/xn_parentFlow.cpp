@@ -22,6 +22,8 @@ void xn_parentFlowSender::putInt(int v) {
   out_.push_back(static_cast<unsigned char>(u));
 }
 
+void xn_parentFlowSender::queueBytes(std::string const& bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
 void xn_parentFlowSender::encodeFlow(int n) {
   out_.clear();
   outPos_ = 0;

@@ -30,9 +30,11 @@ class xn_parentFlowSender {
   // as they are needed; the end of the parent goes as its own message. False
   // when the stream failed. The parent's exceptions go through.
   bool pump();
-  // Completes the message the socket took part of, waiting as a flush does:
-  // a request written now then follows whole messages. False when the stream failed.
+  // Sends all that waits, waiting as a flush does. False when the stream failed.
   bool finishMessage();
+  // Bytes of a request, to leave after what waits (a message the socket
+  // took part of), as the socket takes them.
+  void queueBytes(std::string const& bytes);
   // XN_REPLY_PARENT_CREDIT: false (with why()) for a credit below 1 or one
   // that takes the sender beyond its window.
   bool credit(int n);
@@ -65,7 +67,8 @@ class xn_parentFlowSender {
   // Taken from the parent, not yet in a message: [pendingHead_, size()).
   std::vector<int> pending_;
   size_t pendingHead_ = 0;
-  // One encoded message not yet all on the socket: [outPos_, size()).
+  // One encoded message (and requests queued behind it) not yet all on the
+  // socket: [outPos_, size()).
   std::vector<unsigned char> out_;
   size_t outPos_ = 0;
   std::string why_;

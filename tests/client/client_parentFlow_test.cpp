@@ -4,6 +4,7 @@
 // does not know the extension.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
+#include "tests/support/xn_serverThread.h"
 
 namespace {
 
@@ -199,6 +201,53 @@ TEST(ClientParentFlow, TurnedOffTheParentIsAnsweredAsAsked) {
   finish(srv);
   xn_kEnum(parent);
   EXPECT_EQ(reports.errorTags(), "");
+}
+
+// A server that reads nothing while the parallel walk streams a large parent
+// to it: what its socket cannot take waits in the client, and the walk takes
+// the other server's crefs meanwhile (a walk held by its own sending would
+// wait for the gate, which opens only after a minute).
+TEST(ClientParentFlow, AServerThatDoesNotReadHoldsNoOtherServer) {
+  ReportCapture reports;
+  xnt_ServerThread fast;
+  xn_Enum* slowParent = xn_cEnumDummy(nullptr, 1, 8000000);
+  xn_Enum* fastParent = xn_cEnumDummy(nullptr, 1, 50000);
+  ScriptedServer slow;
+  slow.handshake()
+      .expect(offer())
+      .sendAndFlush(grant("window=1048576"))
+      .expect(wire::create("rangeMinusParent", 1), "create")
+      .sendAndFlush(wire::okSlot(0))
+      .waitGate()
+      .readToEnd();
+  slow.start();
+  ku_VecT<xn_ClientEnum*> clients;
+  clients.ku_put(0) = openClient(slow, "rangeMinusParent", slowParent);
+  {
+    ko_File* f = xn_connectToService(ku_str(fast.address().c_str()));
+    xn_ClientEnum* e = new xn_ClientEnum(f, fastParent, "rangeMinusParent");
+    f->writeInt(1);
+    f->writeInt(100000);
+    e->xn_DoneClientInfo();
+    e->xn_SetBufferSize(1000);
+    clients.ku_put(1) = e;
+  }
+  auto* all = new xn_ClientArrayEnum(&clients, nullptr);
+  auto started = std::chrono::steady_clock::now();
+  long long seen = 0;
+  for (short ok = all->first(); ok; ok = all->next()) {
+    EXPECT_EQ(all->current, 1);
+    if (++seen == 50000) break;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(seen, 50000);
+  EXPECT_LT(seconds, 30.0) << "the walk waited for the server that reads nothing";
+  EXPECT_FALSE(all->clients[0]->xn_dead());
+  slow.openGate();
+  delete all;
+  slow.join();
+  xn_kEnum(slowParent);
+  xn_kEnum(fastParent);
 }
 
 }  // namespace
