@@ -4,6 +4,8 @@
 // flow message the server refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,45 @@ TEST_F(ParentFlow, AWindowOfOneWalksCrefByCref) {
   EXPECT_TRUE(exchange(batchRequest(0, 10), credit(1)));
   EXPECT_TRUE(exchange(flow(0, {4}), credit(1)));
   EXPECT_TRUE(exchange(done(0), batchReply({1, 3, 5, 6})));
+}
+
+// The turns of a recorded block of docs/protocol.md: "C hex..  note" and
+// "S hex..  note" lines; consecutive lines of one direction are one turn.
+std::vector<std::pair<char, std::string>> documentedTurns(std::string const& name) {
+  std::ifstream in(std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md");
+  std::vector<std::pair<char, std::string>> turns;
+  std::string line;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (line.find("<!-- " + name + " -->") != std::string::npos) inBlock = true;
+    if (inBlock && line.find("<!-- /" + name + " -->") != std::string::npos) break;
+    if (!inBlock || line.size() < 3 || (line[0] != 'C' && line[0] != 'S') || line[1] != ' ') continue;
+    size_t note = line.find("  ", 2);
+    std::istringstream words(line.substr(2, note == std::string::npos ? std::string::npos : note - 2));
+    std::string word, bytes;
+    while (words >> word) bytes += static_cast<char>(std::stoi(word, nullptr, 16));
+    if (!turns.empty() && turns.back().first == line[0]) {
+      turns.back().second += bytes;
+    } else {
+      turns.emplace_back(line[0], bytes);
+    }
+  }
+  return turns;
+}
+
+// The documented exchange is what a server granting a window of 4 answers.
+TEST_F(ParentFlow, TheDocumentedExchangeIsTheServersOwn) {
+  Window four(4);
+  auto turns = documentedTurns("parent-flow exchange");
+  ASSERT_FALSE(turns.empty()) << "no block parent-flow exchange in docs/protocol.md";
+  for (auto const& t : turns) {
+    if (t.first == 'C') {
+      ASSERT_TRUE(c.send(t.second));
+    } else {
+      EXPECT_EQ(hex(c.expect(t.second.size())), hex(t.second));
+    }
+  }
+  EXPECT_TRUE(c.quietFor(50000)) << "nothing beyond the documented bytes";
 }
 
 }  // namespace
