@@ -390,8 +390,9 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
 
 int xn_ClientArrayEnum::xn_depthOf(int i) const {
   xn_ClientEnum* c = clients[i];
-  // A client with a parent keeps one: its parent exchanges nest in the reply.
-  return c->parent() != nullptr ? 1 : c->xn_pipelineDepth();
+  // A client with a parent keeps one: its parent exchanges nest in the
+  // reply. One whose parent flows has none.
+  return c->parent() != nullptr && !c->xn_parentFlows() ? 1 : c->xn_pipelineDepth();
 }
 
 void xn_ClientArrayEnum::xn_topUp(int i) {

@@ -630,8 +630,9 @@ int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
 
 int xn_ClientEnum::xn_walkDepth() const {
   // Parent exchanges nest in the replies: a second request would be read by
-  // the server where it waits for a parent answer.
-  if (parentEnum != nullptr || atEnd_) return 1;
+  // the server where it waits for a parent answer. A flowing parent asks
+  // nothing, and the server keeps requests that come before its crefs.
+  if ((parentEnum != nullptr && flow_ == nullptr) || atEnd_) return 1;
   return pipelineDepth_;
 }
 

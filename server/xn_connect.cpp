@@ -192,6 +192,48 @@ xn_connect::~xn_connect() {
 }
 
 bool xn_connect::serve(ko_File* stream) {
+  bool done = serveOne(stream);
+  // The requests a client sent ahead while a flowing parent's crefs were
+  // awaited, in their order, each a request of its own.
+  while (!done && !stash_.empty()) {
+    Stashed next = stash_.front();
+    stash_.pop_front();
+    replay_ = &next;
+    stream->startRequest();
+    done = serveOne(stream);
+    replay_ = nullptr;
+  }
+  if (done) stash_.clear();
+  return done;
+}
+
+bool xn_connect::readField(ko_rawFile* stream, int which, int& value) {
+  if (replay_ == nullptr) return stream->readInt(value);
+  value = which == 0 ? replay_->slot : replay_->value;
+  return true;
+}
+
+short xn_connect::xn_stashRequest(ko_rawFile* stream, short code) {
+  Stashed r;
+  r.code = code;
+  bool two = code == XN_CLIENT_REQUEST_CREFS || code == XN_CLIENT_REQUEST_HINT_CREFS || code == XN_CLIENT_SKIP_TO_CREF;
+  bool one = code == XN_CLIENT_IS_BROWSE || code == XN_CLIENT_DESTROY_ENUM;
+  if (!two && !one) return 0;
+  if (!stream->readInt(r.slot) || (two && !stream->readInt(r.value))) {
+    xn_errText = "Protocol error: a request cut short while a parent's crefs were awaited";
+    return 0;
+  }
+  if (stash_.size() >= kMostStashed) {
+    xn_errText = (xn_fmt >> "Protocol error: more than %d requests ahead of a parent's crefs"
+                  << static_cast<int>(kMostStashed))
+                     .ku_flushStr();
+    return 0;
+  }
+  stash_.push_back(r);
+  return 1;
+}
+
+bool xn_connect::serveOne(ko_File* stream) {
   // A failure flagged on this thread before this request (in one that did
   // not report it) is not this request's.
   kj_errorFlagHack(0);
@@ -261,7 +303,11 @@ void xn_connect::logRequest(long long us, bool errorReply, ko_logLevel level, co
 
 bool xn_connect::xn_dispatch(ko_File* stream) {
   short code = 0;
-  if (!stream->readInt(code)) return true;
+  if (replay_ != nullptr) {
+    code = replay_->code;
+  } else if (!stream->readInt(code)) {
+    return true;
+  }
   refusedAuth_ = false;
   bool authCode = code == XN_CLIENT_EXTENSIONS || (code == XN_CLIENT_AUTHENTICATE && auth_->users);
   if (authCode) {
@@ -450,7 +496,7 @@ short xn_connect::xn_createEnum(ko_File* stream) {
 short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
   int slot = 0;
   int wanted = 0;
-  if (!stream->readInt(slot) || !stream->readInt(wanted)) {
+  if (!readField(stream, 0, slot) || !readField(stream, 1, wanted)) {
     xn_errText = "Protocol error: XN_CLIENT_REQUEST_CREFS";
     return 0;
   }
@@ -488,7 +534,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
 short xn_connect::xn_skipToCref(ko_File* stream) {
   int slot = 0;
   int target = 0;
-  if (!stream->readInt(slot) || !stream->readInt(target)) {
+  if (!readField(stream, 0, slot) || !readField(stream, 1, target)) {
     xn_errText = "Protocol error: XN_CLIENT_SKIP_TO_CREF";
     return 0;
   }
@@ -513,7 +559,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
 
 short xn_connect::xn_isBrowse(ko_File* stream) {
   int slot = 0;
-  if (!stream->readInt(slot)) {
+  if (!readField(stream, 0, slot)) {
     xn_errText = "Protocol error: XN_CLIENT_IS_BROWSE";
     return 0;
   }
@@ -536,7 +582,7 @@ short xn_connect::xn_isBrowse(ko_File* stream) {
 
 short xn_connect::xn_destroyEnum(ko_File* stream) {
   int slot = 0;
-  if (!stream->readInt(slot)) {
+  if (!readField(stream, 0, slot)) {
     xn_errText = "Protocol error: XN_CLIENT_DESTROY_ENUM";
     return 0;
   }

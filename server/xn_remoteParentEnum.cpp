@@ -163,8 +163,14 @@ void xn_remoteParentEnum::awaitFlow() {
       xn_returnCredit();
       stream->flush();
       short code = 0;
-      taken = stream->readInt(code) && (code == XN_CLIENT_PARENT_FLOW || code == XN_CLIENT_PARENT_DONE) &&
-              connection->xn_parentFlow(stream, code);
+      if (!stream->readInt(code)) {
+        taken = false;
+      } else if (code == XN_CLIENT_PARENT_FLOW || code == XN_CLIENT_PARENT_DONE) {
+        taken = connection->xn_parentFlow(stream, code);
+      } else {
+        // The client walks ahead: its next request came before the crefs.
+        taken = connection->xn_stashRequest(stream, code);
+      }
     } catch (PROTECTEXCEPTION&) {
       throw;
     } catch (...) {

@@ -105,7 +105,8 @@ const char kUsage[] =
     "                       (each server's enumerator must ascend)\n"
     "  --distinct           as --ordered, and each cref once\n"
     "  --pipeline K         batch requests kept in flight on each connection, 1 to 512\n"
-    "                       (default 256); a walk with a parent uses 1\n"
+    "                       (default 256); a walk with a parent uses 1 unless\n"
+    "                       the parent flows (see --no-parent-flow)\n"
     "  --connections N      walk each server over N connections at once (1 to 64,\n"
     "                       default 1), dividing the first two PARAMs, taken as\n"
     "                       first and last cref, among them (with --split: among\n"
@@ -503,7 +504,8 @@ bool parse(xn_cliArgs& args, Options* o) {
     o->batch = XN_MAX_BATCH_CREFS;
   }
   bool parent = o->hasParentRange || !o->parentFile.empty();
-  if (parent && o->pipelineGiven && o->pipeline > 1 && !o->quiet) {
+  // A parent that flows walks at the depth given; only one asked for keeps one.
+  if (parent && o->noParentFlow && o->pipelineGiven && o->pipeline > 1 && !o->quiet) {
     std::fprintf(stderr,
                  "%s: note: --pipeline %d: a walk with a parent keeps one batch request in flight (its parent "
                  "exchanges come in the middle of the replies)\n",
@@ -763,9 +765,10 @@ int main(int argc, char** argv) {
       return fail(control.interrupted() ? kExitInterrupted : kExitFailure, serverOf(i) + ": " + text);
     }
     c->xn_SetBufferSize(o.batch);
-    // A walk with a parent answers the server's parent requests in the middle
-    // of its replies: one batch request at a time.
-    c->xn_SetPipelineDepth(p != nullptr ? 1 : o.pipeline);
+    // A walk with a parent that does not flow answers the server's parent
+    // requests in the middle of its replies: the library keeps it at one
+    // batch request at a time.
+    c->xn_SetPipelineDepth(o.pipeline);
   }
 
   xn_crefWriter out(stdout, o.format, o.hints);

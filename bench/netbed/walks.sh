@@ -58,11 +58,14 @@ walk="$(cd "$build/bin" && pwd)/xnwalk"
 bed="$root/scripts/netbed.sh"
 export NETBED_NAME="$bedname"
 
-# What the programs offer decides which cases run.
-has_pipeline=0; "$walk" --help 2>&1 | grep -q -- '--pipeline' && has_pipeline=1
-has_growth=0; "$serve" --help 2>&1 | grep -q -- '--parent-batch' && has_growth=1
-has_connections=0; "$walk" --help 2>&1 | grep -q -- '--connections' && has_connections=1
-has_flow=0; "$walk" --help 2>&1 | grep -q -- '--no-parent-flow' && has_flow=1
+# What the programs offer decides which cases run. The texts are read whole
+# first: grep -q leaving a pipe early would fail the program under pipefail.
+walk_help="$("$walk" --help 2>&1 || true)"
+serve_help="$("$serve" --help 2>&1 || true)"
+has_pipeline=0; grep -q -- '--pipeline' <<<"$walk_help" && has_pipeline=1
+has_growth=0; grep -q -- '--parent-batch' <<<"$serve_help" && has_growth=1
+has_connections=0; grep -q -- '--connections' <<<"$walk_help" && has_connections=1
+has_flow=0; grep -q -- '--no-parent-flow' <<<"$walk_help" && has_flow=1
 # The parent cases of the base exchange say so where the parent would flow.
 noflow=""; [ "$has_flow" = 1 ] && noflow="--no-parent-flow"
 growth_max=65536

@@ -72,13 +72,15 @@ class ParentFlowModel : public ::testing::Test {
     return e;
   }
 
-  xn_ClientEnum* makeClient(Op op, int first, int last, xn_Enum* parent, int batch) {
+  // At pipeline depth `depth`: a parent that flows lets requests go ahead.
+  xn_ClientEnum* makeClient(Op op, int first, int last, xn_Enum* parent, int batch, int depth = 1) {
     ko_File* f = connect();
     xn_ClientEnum* e = new xn_ClientEnum(f, parent, opName(op));
     f->writeInt(first);
     f->writeInt(last);
     e->xn_DoneClientInfo();
     e->xn_SetBufferSize(batch);
+    e->xn_SetPipelineDepth(depth);
     return e;
   }
 };
@@ -101,13 +103,14 @@ TEST_F(ParentFlowModel, EveryWindowWalksExactlyTheModel) {
     for (Op op : {Op::minus, Op::andParent, Op::orParent}) {
       for (bool remote : {false, true}) {
         for (int every : {1, 3, 40}) {
+          int depth = every == 3 ? 16 : every == 40 ? 3 : 1;
           std::vector<int> crefs = randomParent(rng, 1, 600, every);
           xn_Enum* parent = makeParent(crefs, remote);
-          xn_ClientEnum* e = makeClient(op, 1, 600, parent, 20);
+          xn_ClientEnum* e = makeClient(op, 1, 600, parent, 20, depth);
           std::vector<int> seen;
           for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
           std::string what = std::string(opName(op)) + " window " + std::to_string(window) + (remote ? " remote" : " local") +
-                             " every " + std::to_string(every);
+                             " every " + std::to_string(every) + " depth " + std::to_string(depth);
           EXPECT_TRUE(e->xn_parentFlows()) << what;
           EXPECT_FALSE(e->failed()) << what << ": " << e->failedText().str();
           EXPECT_EQ(seen, model(op, 1, 600, crefs)) << what;
@@ -130,7 +133,7 @@ TEST_F(ParentFlowModel, SkipsLandWhereTheModelSays) {
         std::vector<int> crefs = randomParent(rng, 1, 3000, 4);
         std::vector<int> want = model(op, 1, 3000, crefs);
         xn_Enum* parent = makeParent(crefs, remote);
-        xn_ClientEnum* e = makeClient(op, 1, 3000, parent, 16);
+        xn_ClientEnum* e = makeClient(op, 1, 3000, parent, 16, remote ? 8 : 1);
         std::uniform_int_distribution<int> jump(1, 300);
         std::string what = std::string(opName(op)) + " window " + std::to_string(window) + (remote ? " remote" : " local");
         short ok = e->first();
@@ -172,7 +175,7 @@ TEST_F(ParentFlowModel, TheParallelWalkTakesEveryPartOnce) {
         std::vector<int> m = model(op, first, last, crefs);
         want.insert(want.end(), m.begin(), m.end());
         parents.push_back(makeParent(crefs, k == 1));
-        clients.ku_put(k) = makeClient(op, first, last, parents.back(), 50);
+        clients.ku_put(k) = makeClient(op, first, last, parents.back(), 50, k == 0 ? 1 : 8);
       }
       xn_ClientArrayEnum* all = new xn_ClientArrayEnum(&clients, nullptr);
       std::vector<int> seen;
@@ -248,8 +251,8 @@ TEST_F(ParentFlowModel, AFullSocketParksTheFlowAndTheWalkGoesOn) {
   ServerWindow w(1 << 20);
   HeldWatcher a(1, 2000000, 2), b(2000001, 4000000, 3);
   ku_VecT<xn_ClientEnum*> clients;
-  clients.ku_put(0) = makeClient(Op::minus, 1, 2000000, &a, 10000);
-  clients.ku_put(1) = makeClient(Op::minus, 2000001, 4000000, &b, 10000);
+  clients.ku_put(0) = makeClient(Op::minus, 1, 2000000, &a, 10000, 64);
+  clients.ku_put(1) = makeClient(Op::minus, 2000001, 4000000, &b, 10000, 64);
   xn_ClientArrayEnum* all = new xn_ClientArrayEnum(&clients, nullptr);
   long long count = 0;
   long long sum = 0;

@@ -110,6 +110,22 @@ TEST_F(ParentFlow, ASkipIsToldAndCrefsBelowItAreDropped) {
   EXPECT_TRUE(exchange(done(0), batchReply({60})));
 }
 
+// A client that walks ahead sends its next requests before the crefs the
+// server waits for: they are kept, and served in order once the crefs come.
+TEST_F(ParentFlow, RequestsAheadOfTheCrefsWaitTheirTurn) {
+  grantAndCreate("rangeMinusParent", range(1, 12));
+  ASSERT_TRUE(c.send(flow(0, {2})));
+  EXPECT_TRUE(exchange(std::string(batchRequest(0, 4)) + std::string(batchRequest(0, 4)) +
+                           std::string(batchRequest(0, 4)),
+                       credit(1)));
+  EXPECT_TRUE(c.quietFor(50000)) << "the first request waits for the parent";
+  // 6 and 7 are consumed by the second request, which credits them back
+  // before it reads the end.
+  EXPECT_TRUE(exchange(flow(0, {6, 7}) + done(0), std::string(batchReply({1, 3, 4, 5})) + std::string(credit(2)) +
+                                                      std::string(batchReply({8, 9, 10, 11})) +
+                                                      std::string(batchReply({12}))));
+}
+
 // Granted, but a slot that never flows keeps the base exchange, byte for byte.
 TEST_F(ParentFlow, ASlotThatNeverFlowsIsAskedAsBefore) {
   grantAndCreate("rangeMinusParent", range(1, 5));
