@@ -241,6 +241,10 @@ void xn_ReplyReader::placeBatch(xn_ClientEnum* c) {
   release();
 }
 
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs) {
+  xn_waitForStreams(streams, count, idleSinceNs, nullptr);
+}
+
 void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs, const bool* wantsWrite) {
   long long now = xn_clientNowNs();
   if (*idleSinceNs == 0) {

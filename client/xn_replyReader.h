@@ -115,8 +115,8 @@ class xn_ReplyReader {
 // waits on them all, a slice of at most kWaitSliceUs, so that the caller
 // asks its kill box and time-outs between slices. A stream that is no
 // socket, or holds input of its own, is never waited on: the pass goes again.
-// A stream whose entry in `wantsWrite` (when given) is true is also woken
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs);
+// The same, where a stream whose entry in `wantsWrite` is true is also woken
 // by room to write (a parent flow's parked bytes).
-void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs,
-                       const bool* wantsWrite = nullptr);
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs, const bool* wantsWrite);
 constexpr long kWaitSliceUs = 10000;
