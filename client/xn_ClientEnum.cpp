@@ -98,6 +98,9 @@ xn_ClientEnum::~xn_ClientEnum() {
   // more is waited for.
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr && f->killRequested()) xn_dropQuietly();
+  // Requests in flight may wait on the server for parent crefs that would
+  // have to follow the destroy: the connection goes, and the enumerator with it.
+  if (flow_ != nullptr && inFlight_ > 0 && flow_->parentMore()) xn_dropQuietly();
   if (stream != nullptr) {
     destroying_ = true;
     fetched_.clear();
@@ -961,7 +964,7 @@ void xn_ClientEnum::xn_waitFlowing() {
   }
   ko_File* f = dynamic_cast<ko_File*>(stream);
   long long startNs = xn_clientNowNs();
-  while (f != nullptr && flow_ != nullptr && flow_->wantsWrite() && !f->hasPendingInput()) {
+  while (f != nullptr && flow_ != nullptr && flow_->wantsWrite() && !f->hasPendingInput() && !f->killRequested()) {
     if (timeout >= 0 && xn_clientNowNs() - startNs > static_cast<long long>(timeout) * 1000LL) break;
     pollfd p{};
     p.fd = f->fd();
