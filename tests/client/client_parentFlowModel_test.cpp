@@ -122,6 +122,34 @@ TEST_F(ParentFlowModel, EveryWindowWalksExactlyTheModel) {
   }
 }
 
+// The hint-carrying client takes the same crefs, its hints beside them.
+TEST_F(ParentFlowModel, TheHintClientWalksTheModelToo) {
+  std::mt19937 rng(3);
+  for (int window : {1, 9, 65536}) {
+    ServerWindow w(window);
+    for (int depth : {1, 8}) {
+      std::vector<int> crefs = randomParent(rng, 1, 800, 5);
+      xn_Enum* parent = makeParent(crefs, false);
+      ko_File* f = connect();
+      auto* e = new xn_ClientHintEnum(f, parent, "rangeAndParent");
+      f->writeInt(1);
+      f->writeInt(800);
+      e->xn_DoneClientInfo();
+      e->xn_SetBufferSize(30);
+      e->xn_SetPipelineDepth(depth);
+      std::vector<int> seen;
+      for (short ok = e->first(); ok; ok = e->next()) {
+        seen.push_back(e->cref());
+        ASSERT_EQ(e->fragIndex(), -1);
+      }
+      EXPECT_EQ(seen, model(Op::andParent, 1, 800, crefs)) << "window " << window << " depth " << depth;
+      EXPECT_TRUE(e->xn_parentFlows());
+      delete e;
+      delete parent;
+    }
+  }
+}
+
 // Skips from the client reach the served enumerator, which skips its parent:
 // the client's parent follows, and what it had sent below the target is dropped.
 TEST_F(ParentFlowModel, SkipsLandWhereTheModelSays) {
