@@ -158,8 +158,9 @@ bool xnb_plainFillWalk(std::string const& address, int batch, long long count, x
                        std::string& error);
 bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                   std::string& error);
+// With `flow` false the parent is answered as asked, as without parent-flow.
 bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,
-                    xnb_Walk& walk, std::string& error);
+                    xnb_Walk& walk, std::string& error, bool flow = true);
 bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery,
                   int skipGap, xnb_Walk& walk, std::string& error);
 // The xnwalk program beside this executable, or empty when there is none.

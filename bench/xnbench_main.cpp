@@ -265,6 +265,10 @@ int runBenchmarks(xnb_Options const& o) {
         [=](long long n, xnb_Walk& w, std::string& e) {
           return xnb_parentWalk(one, b, n, o.parentEvery, w, e);
         }, ideal1);
+    add("parent 1/" + std::to_string(o.parentEvery) + " subtracted, no parent flow",
+        [=](long long n, xnb_Walk& w, std::string& e) {
+          return xnb_parentWalk(one, b, n, o.parentEvery, w, e, false);
+        }, ideal1);
     add("skip +" + std::to_string(o.skipGap) + " every " + std::to_string(o.skipEvery),
         [=](long long n, xnb_Walk& w, std::string& e) {
           return xnb_skipWalk(one, b, n, o.skipEvery, o.skipGap, w, e);

@@ -192,12 +192,16 @@ bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Wa
 }
 
 bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,
-                    xnb_Walk& walk, std::string& error) {
+                    xnb_Walk& walk, std::string& error, bool flow) {
   std::vector<int> removed;
   for (long long c = parentEvery; c <= count; c += parentEvery) removed.push_back(asInt(c));
   xn_Enum* parent = xn_cEnumArray(nullptr, removed.data(), static_cast<int>(removed.size()), 1, 0);
+  // The offer is made as the enumerator is: the process's setting, for this one.
+  bool flowBefore = xn_parentFlowOn();
+  xn_setParentFlow(flow);
   xn_Enum* e =
       xnb_openEnum(address, parent, "rangeMinusParent", false, {1, asInt(count)}, batch, error);
+  xn_setParentFlow(flowBefore);
   if (!e) {
     xn_kEnum(parent);
     return false;

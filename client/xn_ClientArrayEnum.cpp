@@ -3,6 +3,7 @@
 #include "client/xn_client.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "client/xn_clientWalk.h"
@@ -80,10 +81,23 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
 }
 
 short xn_ClientArrayEnum::first() {
+  // A parent that flows is on its way before the first request it serves.
+  bool flowFirst = xn_anyParentFlow(clients, clientCount);
+  if (flowFirst) {
+    for (int i = 0; i < clientCount; ++i)
+      if (clients[i] != nullptr) xn_readyForWalk(clients[i]);
+    try {
+      xn_startParents(clients, clientCount);
+      xn_startParentFlows(clients, clientCount);
+    } catch (...) {
+      xn_abandonAll();
+      throw;
+    }
+  }
   for (int i = 0; i < clientCount; ++i) {
     xn_ClientEnum* c = clients[i];
     if (c == nullptr) continue;
-    xn_readyForWalk(c);
+    if (!flowFirst) xn_readyForWalk(c);
     // Every first request is on its way before any reply is read.
     xn_topUp(i);
     xn_startWaiting(i);
@@ -91,7 +105,7 @@ short xn_ClientArrayEnum::first() {
   // A shared parent is started and tracked once, for all the clients that
   // share it.
   try {
-    xn_startParents(clients, clientCount);
+    if (!flowFirst) xn_startParents(clients, clientCount);
   } catch (...) {
     // The requests are out and their answers may ask for parent crefs the
     // walk cannot give: it is over, and the requests are dropped.
@@ -175,6 +189,11 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   xn_ClientEnum* c = clients[i];
   xn_ReplyReader& r = readers_[i];
   bool hints = dynamic_cast<xn_ClientHintEnum*>(c) != nullptr;
+  // Parked parent crefs leave as the socket takes them, between replies' bytes.
+  if (c->xn_flowWantsWrite()) {
+    if (!c->xn_pumpParentFlow()) return xn_protocolFailure(i);
+    if (!c->xn_flowWantsWrite()) *moved = true;
+  }
   xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false);
   if (got == xn_ReplyReader::kWaiting) {
     if (r.tookBytes()) *moved = true;
@@ -228,6 +247,11 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
       xn_startWaiting(i);
       if (c->parentHasMore == 0) xn_parentEnded(c->parent());
       return -1;
+    case xn_ReplyReader::kFlow:
+      r.release();
+      if (c->xn_takeFlowStatus(r.flowStatus(), r.wanted()) != 1) return xn_protocolFailure(i);
+      xn_startWaiting(i);
+      return -1;
     case xn_ReplyReader::kError: {
       r.release();
       --pending_[i];
@@ -274,6 +298,12 @@ int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
     if (pending_[i] <= 0) doneFlags[i] = 1;
     return -1;
   }
+  int flowed = c->xn_readFlowStatus(status);
+  if (flowed == 0) return xn_protocolFailure(i);
+  if (flowed == 1) {
+    xn_startWaiting(i);
+    return -1;
+  }
   if (status == XN_REPLY_PARENT_CREFS) {
     int wanted = 0;
     if (!s->readInt(wanted)) return xn_protocolFailure(i);
@@ -306,10 +336,12 @@ int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
 
 void xn_ClientArrayEnum::xn_waitForAny(long long* idleSinceNs) {
   std::vector<ko_rawFile*> waiting(static_cast<size_t>(clientCount), nullptr);
+  std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(clientCount)]);
   for (int i = 0; i < clientCount; ++i) {
     if (doneFlags[i] == 0) waiting[static_cast<size_t>(i)] = clients[i]->stream;
+    writing[i] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
   }
-  xn_waitForStreams(waiting.data(), clientCount, idleSinceNs);
+  xn_waitForStreams(waiting.data(), clientCount, idleSinceNs, writing.get());
 }
 
 int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
@@ -363,8 +395,9 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
 
 int xn_ClientArrayEnum::xn_depthOf(int i) const {
   xn_ClientEnum* c = clients[i];
-  // A client with a parent keeps one: its parent exchanges nest in the reply.
-  return c->parent() != nullptr ? 1 : c->xn_pipelineDepth();
+  // A client with a parent keeps one: its parent exchanges nest in the
+  // reply. One whose parent flows has none.
+  return c->parent() != nullptr && !c->xn_parentFlows() ? 1 : c->xn_pipelineDepth();
 }
 
 void xn_ClientArrayEnum::xn_topUp(int i) {

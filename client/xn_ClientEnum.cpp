@@ -1,12 +1,17 @@
 // xn_ClientEnum: the client-side proxy of an enumerator served by a server.
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
 
+#include "client/xn_auth.h"
 #include "client/xn_client.h"
 #include "client/xn_clientWalk.h"
+#include "client/xn_parentFlow.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_errorReply.h"
@@ -37,6 +42,19 @@ long xn_leftUs(long long deadlineNs) {
   return left > 0 ? static_cast<long>(left) : 0;
 }
 
+// The process's default for new client enumerators with a parent.
+std::atomic<bool> parentFlowDefault{true};
+
+const ku_str kTagParentFlowRefused("xnParentFlowRefused");
+bool registerParentFlowTemplate() {
+  ku_setTagTemplate(kTagParentFlowRefused, "%s");
+  return true;
+}
+[[maybe_unused]] const bool parentFlowTemplateRegistered = registerParentFlowTemplate();
+
+// While the flow's bytes wait for room: a slice of a wait for input or room.
+const int kFlowWaitSliceMs = 10;
+
 void writeCloseWarning() {
   ko_stderr->writeBytes(kCloseWarning, sizeof(kCloseWarning) - 1);
   ko_stderr->flush();
@@ -64,6 +82,11 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
     xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
     return;
   }
+  if (parent != nullptr && xn_parentFlowOn() && !file->isTls()) {
+    file = xn_negotiateParentFlow(file);
+    stream = file;
+    if (file == nullptr) return;
+  }
   if (file != nullptr) file->setStallHandler([this]() { return xn_onStall(); });
   // The head of the create request; the caller's parameters and the marker follow.
   stream->writeInt(XN_CLIENT_CREATE_ENUM);
@@ -76,12 +99,17 @@ xn_ClientEnum::~xn_ClientEnum() {
   // more is waited for.
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr && f->killRequested()) xn_dropQuietly();
+  // Requests in flight may wait on the server for parent crefs that would
+  // have to follow the destroy: the connection goes, and the enumerator with it.
+  if (flow_ != nullptr && inFlight_ > 0 && flow_->parentMore()) xn_dropQuietly();
   if (stream != nullptr) {
     destroying_ = true;
     fetched_.clear();
     bool ahead = inFlight_ > 0;
     long long deadline = xn_clientNowNs() + static_cast<long long>(timeout) * 1000LL;
     xn_writeRequest(XN_CLIENT_DESTROY_ENUM, slot);
+    // What the flow still holds goes now: the destroy may wait behind it.
+    xn_flushParentFlow();
     xn_flush();
     // A raise that a console handler takes ends in an exception, which must
     // not leave a destructor: the stream is closed regardless. The wait lasts
@@ -128,6 +156,9 @@ bool xn_ClientEnum::xn_discardInFlight(long long deadlineNs) {
     }
     short status = 0;
     bool whole = xn_readStatus(status);
+    int flowed = whole ? xn_readFlowStatus(status) : -1;
+    if (flowed == 1) continue;
+    if (flowed == 0) whole = false;
     if (whole && status == XN_REPLY_OK) {
       // Read here, not through xn_readReqCrefs: in this destructor the
       // hint-carrying part is gone already.
@@ -254,7 +285,11 @@ short xn_ClientEnum::first() {
   // enumerator dead: the exception goes on to the caller, and nothing that
   // follows can read a reply out of step.
   try {
-    if (parentEnum != nullptr) parentHasMore = parentEnum->first() ? 1 : 0;
+    // A parent that flows already goes on where it stands.
+    if (parentEnum != nullptr && flow_ == nullptr) {
+      parentHasMore = parentEnum->first() ? 1 : 0;
+      xn_startParentFlow();
+    }
     xn_getNextBunch();
   } catch (...) {
     xn_dieOf();
@@ -358,9 +393,12 @@ short xn_ClientEnum::skipCref(int target) {
     return 0;
   };
   for (;;) {
-    xn_waitForData();
+    xn_waitFlowing();
     short status = 0;
     if (!xn_readStatus(status)) return broken();
+    int flowed = xn_readFlowStatus(status);
+    if (flowed == 0) return broken();
+    if (flowed == 1) continue;
     if (status == XN_REPLY_OK) {
       short found = 0;
       if (!xn_readShort(found)) return broken();
@@ -375,7 +413,7 @@ short xn_ClientEnum::skipCref(int target) {
       xn_raiseServer(message);
       return 0;
     }
-    if (status != XN_REPLY_PARENT_CREFS) return broken();
+    if (status != XN_REPLY_PARENT_CREFS || flow_ != nullptr) return broken();
     int wanted = 0;
     if (!xn_readInt(wanted)) return broken();
     xn_answerParent(wanted);
@@ -391,7 +429,7 @@ short xn_ClientEnum::isBrowse() {
   }
   xn_writeRequest(XN_CLIENT_IS_BROWSE, slot);
   xn_flush();
-  xn_waitForData();
+  xn_waitFlowing();
   short status = 0;
   bool read = xn_readStatus(status);
   if (read && status == XN_REPLY_OK) {
@@ -602,8 +640,9 @@ int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
 
 int xn_ClientEnum::xn_walkDepth() const {
   // Parent exchanges nest in the replies: a second request would be read by
-  // the server where it waits for a parent answer.
-  if (parentEnum != nullptr || atEnd_) return 1;
+  // the server where it waits for a parent answer. A flowing parent asks
+  // nothing, and the server keeps requests that come before its crefs.
+  if ((parentEnum != nullptr && flow_ == nullptr) || atEnd_) return 1;
   return pipelineDepth_;
 }
 
@@ -642,16 +681,19 @@ bool xn_ClientEnum::xn_takeFetched() {
 
 xn_ClientEnum::xn_ReplyKind xn_ClientEnum::xn_readBatchReply(ku_str& message) {
   for (;;) {
-    xn_waitForData();
+    xn_waitFlowing();
     short status = 0;
     if (!xn_readStatus(status)) return xn_kBroken;
+    int flowed = xn_readFlowStatus(status);
+    if (flowed == 0) return xn_kBroken;
+    if (flowed == 1) continue;
     if (status == XN_REPLY_OK) {
       if (!xn_readReqCrefs()) return xn_kBroken;
       batchPos = 0;
       if (inFlight_ > 0) --inFlight_;
       return xn_kBatchRead;
     }
-    if (status == XN_REPLY_PARENT_CREFS) {
+    if (status == XN_REPLY_PARENT_CREFS && flow_ == nullptr) {
       int wanted = 0;
       if (!xn_readInt(wanted)) return xn_kBroken;
       xn_answerParent(wanted);
@@ -763,6 +805,7 @@ void xn_ClientEnum::xn_dropQuietly() {
   // would have arrived.
   inFlight_ = 0;
   fetched_.clear();
+  flow_.reset();
   if (stream == nullptr) return;
   ko_File* f = dynamic_cast<ko_File*>(stream);
   if (f != nullptr) {
@@ -808,12 +851,14 @@ bool xn_ClientEnum::xn_readDone(bool read) {
 }
 
 void xn_ClientEnum::xn_writeRequest(short code, int value) {
+  if (xn_queueBehindFlow(code, value, nullptr)) return;
   if (stream == nullptr) return;
   stream->writeInt(code);
   stream->writeInt(value);
 }
 
 void xn_ClientEnum::xn_writeRequest(short code, int value, int second) {
+  if (xn_queueBehindFlow(code, value, &second)) return;
   if (stream == nullptr) return;
   stream->writeInt(code);
   stream->writeInt(value);
@@ -829,4 +874,128 @@ void xn_ClientEnum::xn_flush() {
 void xn_ClientEnum::xn_dropBatch() {
   batchCount = 0;
   batchPos = 0;
+}
+
+// --- parent flow ---
+
+void xn_setParentFlow(bool on) { parentFlowDefault.store(on); }
+
+bool xn_parentFlowOn() { return parentFlowDefault.load(); }
+
+ko_File* xn_ClientEnum::xn_negotiateParentFlow(ko_File* file) {
+  xn_extensionAnswer answer = xn_negotiateExtensions(file, {{XN_EXTENSION_PARENT_FLOW, 1}}, timeout);
+  if (answer.status == xn_negotiateUnsupported) {
+    // A server of the base protocol: it has ended the connection.
+    delete file;
+    ko_File* again = xn_connectToService(server_);
+    if (again == nullptr) xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
+    return again;
+  }
+  if (answer.status == xn_negotiateFailed) {
+    delete file;
+    xn_noteFailure(xn_tagProtocolError, ku_str(("cannot agree on extensions with " + server_.str() + ": " +
+                                                answer.failure).c_str()));
+    ku_reportAbout about(server_, this);
+    xn_err.ku_raiseErr(xn_tagProtocolError);
+    return nullptr;
+  }
+  const xn_extensionGrant* grant = answer.find(XN_EXTENSION_PARENT_FLOW);
+  if (grant == nullptr) return file;
+  std::string why;
+  if (!xn_readParentFlowParameters(grant->parameters, &flowWindow_, &why)) {
+    // Refused: the parent is answered as asked, which the server still does.
+    flowWindow_ = 0;
+    ku_reportAbout about(server_, this);
+    xn_msg.ku_sendMsg(kTagParentFlowRefused, false)
+        << ku_str(("the parent flow is refused: " + why + "; the parent is answered as asked").c_str());
+  }
+  return file;
+}
+
+void xn_ClientEnum::xn_startParentFlow() {
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  if (flowWindow_ <= 0 || !flowWanted_ || f == nullptr || parentEnum == nullptr || flow_ != nullptr) return;
+  flow_.reset(new xn_parentFlowSender(f, slot, parentEnum, parentHasMore != 0, flowWindow_));
+  xn_pumpParentFlow();
+}
+
+bool xn_ClientEnum::xn_pumpParentFlow() {
+  if (flow_ == nullptr) return stream != nullptr;
+  bool sent = false;
+  try {
+    sent = flow_->pump();
+  } catch (...) {
+    // The parent threw part way: what the server holds of it is no walk.
+    xn_dropStream();
+    throw;
+  }
+  if (flow_ != nullptr) parentHasMore = flow_->parentMore() ? 1 : 0;
+  if (!sent) xn_dropStream();
+  return sent;
+}
+
+void xn_ClientEnum::xn_flushParentFlow() {
+  if (flow_ != nullptr && !flow_->finishMessage()) xn_dropQuietly();
+}
+
+bool xn_ClientEnum::xn_flowWantsWrite() const { return flow_ != nullptr && flow_->wantsWrite(); }
+
+int xn_ClientEnum::xn_readFlowStatus(short status) {
+  if (flow_ == nullptr || (status != XN_REPLY_PARENT_CREDIT && status != XN_REPLY_PARENT_SKIP)) return -1;
+  int value = 0;
+  if (!xn_readInt(value)) return 0;
+  return xn_takeFlowStatus(status, value);
+}
+
+int xn_ClientEnum::xn_takeFlowStatus(short status, int value) {
+  if (flow_ == nullptr || (status != XN_REPLY_PARENT_CREDIT && status != XN_REPLY_PARENT_SKIP)) return -1;
+  if (status == XN_REPLY_PARENT_SKIP) {
+    try {
+      flow_->skip(value);
+    } catch (...) {
+      xn_dropStream();
+      throw;
+    }
+  } else if (!flow_->credit(value)) {
+    xn_noteFailure(xn_tagProtocolError, ku_str(flow_->why().c_str()));
+    xn_dropStream();
+    return 0;
+  }
+  return xn_pumpParentFlow() ? 1 : 0;
+}
+
+void xn_ClientEnum::xn_waitFlowing() {
+  if (!xn_pumpParentFlow() || !xn_flowWantsWrite()) {
+    xn_waitForData();
+    return;
+  }
+  ko_File* f = dynamic_cast<ko_File*>(stream);
+  long long startNs = xn_clientNowNs();
+  while (f != nullptr && flow_ != nullptr && flow_->wantsWrite() && !f->hasPendingInput() && !f->killRequested()) {
+    if (timeout >= 0 && xn_clientNowNs() - startNs > static_cast<long long>(timeout) * 1000LL) break;
+    pollfd p{};
+    p.fd = f->fd();
+    p.events = POLLIN | POLLOUT;
+    if (poll(&p, 1, kFlowWaitSliceMs) < 0 && errno != EINTR) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return;
+    if (!xn_pumpParentFlow()) return;
+  }
+  // Input, nothing more to send, or no room for the time-out: the reply's wait.
+  xn_waitForData();
+}
+
+bool xn_ClientEnum::xn_queueBehindFlow(short code, int value, const int* second) {
+  if (flow_ == nullptr || !flow_->wantsWrite()) return false;
+  // A flow message the socket took part of leaves first; the request waits
+  // behind it in the flow, so that writing it never waits on the socket.
+  auto big = [](std::string& b, unsigned v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  };
+  std::string b;
+  big(b, static_cast<unsigned short>(code), 2);
+  big(b, static_cast<unsigned>(value), 4);
+  if (second != nullptr) big(b, static_cast<unsigned>(*second), 4);
+  flow_->queueBytes(b);
+  xn_pumpParentFlow();
+  return true;
 }

@@ -40,6 +40,7 @@ void xn_ClientHintEnum::xn_resizeBufs(int capacity) {
 }
 
 void xn_ClientHintEnum::xn_sendReqCrefs() {
+  xn_flushParentFlow();
   if (stream == nullptr) return;
   stream->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
   stream->writeInt(slot);

@@ -2,6 +2,7 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -230,14 +231,22 @@ short xn_ClientMergeWalk::first() {
   }
   started_ = true;
   try {
+    // A parent that flows is on its way before the first request it serves.
+    bool flowFirst = xn_anyParentFlow(clients_, count_);
+    if (flowFirst) {
+      for (int i = 0; i < count_; ++i)
+        if (clients_[i] != nullptr) xn_readyForWalk(clients_[i]);
+      xn_startParents(clients_, count_);
+      xn_startParentFlows(clients_, count_);
+    }
     for (int i = 0; i < count_; ++i) {
       xn_ClientEnum* c = clients_[i];
       if (c == nullptr) continue;
-      xn_readyForWalk(c);
+      if (!flowFirst) xn_readyForWalk(c);
       sendBatchRequest(i);
     }
     // A shared parent is started once for all the clients that share it.
-    xn_startParents(clients_, count_);
+    if (!flowFirst) xn_startParents(clients_, count_);
     return refill();
   } catch (...) {
     abandonAll();
@@ -566,13 +575,15 @@ bool xn_ClientMergeWalk::fillHeads() {
     }
     // Nothing came: wait on every server with a reply on its way not yet whole.
     std::vector<ko_rawFile*> streams(static_cast<size_t>(count_), nullptr);
+    std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(count_)]());
     for (int i = 0; i < count_; ++i) {
       const Shard& s = shards_[i];
       if (s.done || s.pending == Pending::none || readers_[i].whole()) continue;
       if (hasHead(s) && s.early != xn_ReplyReader::kWaiting) continue;
       streams[static_cast<size_t>(i)] = s.e->stream;
+      writing[i] = s.e->xn_flowWantsWrite();
     }
-    xn_waitForStreams(streams.data(), count_, &idleSinceNs);
+    xn_waitForStreams(streams.data(), count_, &idleSinceNs, writing.get());
     // A reply part way in is bounded by the time waited for its rest; one
     // read ahead is not waited for yet.
     long long now = xn_clientNowNs();
@@ -587,6 +598,8 @@ bool xn_ClientMergeWalk::fillHeads() {
 xn_ReplyReader::Step xn_ClientMergeWalk::readStep(int i) {
   Shard& s = shards_[i];
   bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
+  // Parked parent crefs leave as the socket takes them, between replies' bytes.
+  if (s.e->xn_flowWantsWrite() && !s.e->xn_pumpParentFlow()) return xn_ReplyReader::kBroken;
   return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip);
 }
 
@@ -604,6 +617,12 @@ bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
     return false;
   }
   xn_ReplyReader::Kind kind = r.kind();
+  if (kind == xn_ReplyReader::kFlow) {
+    r.release();
+    if (c->xn_takeFlowStatus(r.flowStatus(), r.wanted()) != 1) return protocolFailure(i) != 0;
+    startWaiting(i);
+    return true;
+  }
   if (kind == xn_ReplyReader::kParent) {
     r.release();
     c->xn_answerParent(r.wanted());
@@ -650,6 +669,12 @@ bool xn_ClientMergeWalk::takeWhole(int i) {
   ko_rawFile* stream = c->stream;
   short status = 0;
   if (!stream->readInt(status)) return protocolFailure(i) != 0;
+  int flowed = c->xn_readFlowStatus(status);
+  if (flowed == 0) return protocolFailure(i) != 0;
+  if (flowed == 1) {
+    startWaiting(i);
+    return true;
+  }
   if (status == XN_REPLY_PARENT_CREFS) {
     int wanted = 0;
     if (!stream->readInt(wanted)) return protocolFailure(i) != 0;
@@ -731,6 +756,7 @@ void xn_ClientMergeWalk::sendSkip(int i, int target) {
   Shard& s = shards_[i];
   s.seeking = false;
   xn_ClientEnum* c = s.e;
+  c->xn_flushParentFlow();
   if (c->stream == nullptr) return;  // the next wait finds the stream gone
   c->stream->writeInt(static_cast<short>(XN_CLIENT_SKIP_TO_CREF));
   c->stream->writeInt(c->slot);

@@ -38,6 +38,7 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "enum/xn_enum.h"
@@ -49,6 +50,18 @@
 #include "kernel/ku_str.h"
 
 class xn_ReplyReader;
+class xn_parentFlowSender;
+
+// Whether client enumerators made from now on with a parent offer the
+// extension "parent-flow" (docs/protocol.md) on their connection and, where
+// the server grants it, stream the parent's crefs ahead of the server's asks
+// instead of answering each ask: a walk that consumes much of its parent
+// then costs no round trip per parent batch. On by default. Off, or against
+// a server that does not grant it, the parent exchange is that of the base
+// protocol, byte for byte. Not over TLS (its records cannot be cut where
+// the socket stops).
+void xn_setParentFlow(bool on);
+bool xn_parentFlowOn();
 
 class xn_ClientEnum : public xn_Enum {
  public:
@@ -126,6 +139,14 @@ class xn_ClientEnum : public xn_Enum {
   // so the client cannot block on a write while the server waits for it to
   // read. A much deeper maximum would lose that.
   static constexpr int xn_kMaxPipelineDepth = 512;
+
+  // Turns the parent flow off (or back on) for this enumerator, before
+  // first(): it then answers the server's asks as without the extension.
+  void xn_SetParentFlow(bool on) { flowWanted_ = on; }
+  // The window the server granted for the parent flow (0: none).
+  int xn_parentFlowWindow() const { return flowWindow_; }
+  // The parent flows now (granted, wanted, and started by first()).
+  bool xn_parentFlows() const { return flow_ != nullptr; }
 
   // Starts the parent (when there is one) and fetches the first batch.
   // A second call raises "xnInitError" and fetches the next batch: the
@@ -216,6 +237,24 @@ class xn_ClientEnum : public xn_Enum {
   void xn_setStallRaises(bool raises) { stallRaises_ = raises; }
   // True once the stream is gone (dropped, or never given).
   bool xn_dead() const { return stream == nullptr; }
+  // Parent flow steps, also driven by xn_ClientArrayEnum. Starts the flow
+  // when it is granted and wanted (the parent started already) and sends
+  // the first crefs.
+  void xn_startParentFlow();
+  // Sends what the flow's credit and the socket allow; the stream is dropped
+  // when it fails (false). True without a flow.
+  bool xn_pumpParentFlow();
+  // Bytes of the flow wait for room in the socket.
+  bool xn_flowWantsWrite() const;
+  // Sends what the flow holds, waiting as a flush does (before a request
+  // written straight on the stream); the stream is dropped when it fails.
+  void xn_flushParentFlow();
+  // A status of the flow, read; its fields are read and handled here: 1,
+  // or 0 when they cannot be read or the credit is wrong (the stream is
+  // then dropped). -1: no status of the flow.
+  int xn_readFlowStatus(short status);
+  // xn_readFlowStatus for fields decoded already (the parallel walk's reader).
+  int xn_takeFlowStatus(short status, int value);
 
   ko_rawFile* stream;     // owned; null once closed
   int slot;               // -1 until the create reply gives one
@@ -352,6 +391,17 @@ class xn_ClientEnum : public xn_Enum {
   bool destroyTimedOut_ = false;
   // The batch is empty: nothing to stand on.
   void xn_dropBatch();
+  // --- parent flow ---
+  // Offers "parent-flow" on a new stream and keeps the window granted; may
+  // connect again (a server without extensions ends the connection).
+  ko_File* xn_negotiateParentFlow(ko_File* file);
+  // xn_waitForData, sending the flow's parked bytes as the socket takes them.
+  void xn_waitFlowing();
+  // A request while the flow's bytes wait for the socket: queued behind them.
+  bool xn_queueBehindFlow(short code, int value, const int* second);
+  std::unique_ptr<xn_parentFlowSender> flow_;
+  int flowWindow_ = 0;
+  bool flowWanted_ = true;
 };
 
 class xn_ClientHintEnum : public xn_ClientEnum {

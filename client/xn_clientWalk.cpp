@@ -33,6 +33,22 @@ void xn_startParents(xn_ClientEnum* const* clients, int count) {
   }
 }
 
+void xn_startParentFlows(xn_ClientEnum* const* clients, int count) {
+  for (int i = 0; i < count; ++i) {
+    xn_Enum* parent = clients[i] != nullptr ? clients[i]->parent() : nullptr;
+    if (parent == nullptr || clients[i]->xn_parentFlowWindow() <= 0) continue;
+    bool shared = false;
+    for (int k = 0; k < count && !shared; ++k) shared = k != i && clients[k] != nullptr && clients[k]->parent() == parent;
+    if (!shared) clients[i]->xn_startParentFlow();
+  }
+}
+
+bool xn_anyParentFlow(xn_ClientEnum* const* clients, int count) {
+  for (int i = 0; i < count; ++i)
+    if (clients[i] != nullptr && clients[i]->parent() != nullptr && clients[i]->xn_parentFlowWindow() > 0) return true;
+  return false;
+}
+
 void xn_endParent(xn_ClientEnum* const* clients, int count, xn_Enum* parent) {
   for (int i = 0; i < count; ++i) {
     if (clients[i] != nullptr && clients[i]->parent() == parent) clients[i]->parentHasMore = 0;

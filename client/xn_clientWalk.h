@@ -30,6 +30,12 @@ void xn_readyForWalk(xn_ClientEnum* c);
 // it) has it started alone; a client without a parent answers parent
 // requests with no crefs. The parent's exception passes through.
 void xn_startParents(xn_ClientEnum* const* clients, int count);
+// Starts the parent flow (where granted) of each client whose parent no
+// other client of the walk shares: a shared parent's crefs go to whichever
+// server asks, so it is answered as asked. After xn_startParents.
+void xn_startParentFlows(xn_ClientEnum* const* clients, int count);
+// Some client of the walk may flow: its parent must start before its first request.
+bool xn_anyParentFlow(xn_ClientEnum* const* clients, int count);
 
 // No more crefs of `parent`, for every client that shares it.
 void xn_endParent(xn_ClientEnum* const* clients, int count, xn_Enum* parent);

@@ -12,6 +12,7 @@
 
 #include "client/xn_clientWalk.h"
 #include "kernel/ko_File.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_protocol.h"
 
 namespace {
@@ -132,6 +133,10 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           } else if (status == XN_REPLY_PARENT_CREFS) {
             kind_ = kParent;
             state_ = kWanted;
+          } else if (status == XN_REPLY_PARENT_CREDIT || status == XN_REPLY_PARENT_SKIP) {
+            kind_ = kFlow;
+            flowStatus_ = status;
+            state_ = kWanted;
           } else if (status == XN_REPLY_ERROR) {
             kind_ = kError;
             text_.clear();
@@ -237,6 +242,10 @@ void xn_ReplyReader::placeBatch(xn_ClientEnum* c) {
 }
 
 void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs) {
+  xn_waitForStreams(streams, count, idleSinceNs, nullptr);
+}
+
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs, const bool* wantsWrite) {
   long long now = xn_clientNowNs();
   if (*idleSinceNs == 0) {
     *idleSinceNs = now;
@@ -252,6 +261,7 @@ void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSin
     pollfd p{};
     p.fd = f->fd();
     p.events = POLLIN | POLLRDHUP;
+    if (wantsWrite != nullptr && wantsWrite[i]) p.events |= POLLOUT;
     fds.push_back(p);
   }
   if (fds.empty()) return;

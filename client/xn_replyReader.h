@@ -24,7 +24,8 @@
 
 class xn_ReplyReader {
  public:
-  enum Kind { kBatch, kSkip, kParent, kError };
+  // kFlow: a status of the parent flow (flowStatus()) and its int (wanted()).
+  enum Kind { kBatch, kSkip, kParent, kError, kFlow };
   enum Step {
     kWaiting,  // the reply is not whole yet (midReply() says whether it began)
     kReply,    // a whole reply: kind() and its fields
@@ -66,7 +67,8 @@ class xn_ReplyReader {
 
   Kind kind() const { return kind_; }
   int count() const { return count_; }       // crefs of a batch
-  int wanted() const { return wanted_; }     // of a parent request
+  int wanted() const { return wanted_; }     // of a parent request, or a flow status's int
+  short flowStatus() const { return flowStatus_; }
   short found() const { return found_; }     // of a skip reply
   ku_str message() const { return ku_str(text_); }  // of an error reply
 
@@ -94,6 +96,7 @@ class xn_ReplyReader {
   bool hints_ = false;
   int count_ = 0, wanted_ = 0, textLength_ = 0;
   short found_ = 0;
+  short flowStatus_ = 0;
   int array_ = 0;  // 0: crefs; 1..3: frag, conf, map
   int got_ = 0;    // ints of the array in so far
   std::string text_;
@@ -113,4 +116,7 @@ class xn_ReplyReader {
 // asks its kill box and time-outs between slices. A stream that is no
 // socket, or holds input of its own, is never waited on: the pass goes again.
 void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs);
+// The same, where a stream whose entry in `wantsWrite` is true is also woken
+// by room to write (a parent flow's parked bytes).
+void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs, const bool* wantsWrite);
 constexpr long kWaitSliceUs = 10000;

@@ -355,6 +355,29 @@ std::string ko_File::tlsPeerName() const { return tls_ != nullptr ? tls_->peerCo
 
 bool ko_File::hasPendingInput() const { return hasBufferedInput() || (tls_ != nullptr && tls_->hasPending()); }
 
+long ko_File::writeUnbuffered(const void* src, size_t n) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (tls_ != nullptr) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (!flush()) return -1;
+  for (;;) {
+    ssize_t k = send(fd_, src, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) {
+      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+      return static_cast<long>(k);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    lastError_ = errno;
+    return -1;
+  }
+}
+
 long ko_File::readUnbuffered(void* dst, size_t max) {
   if (fd_ < 0) {
     errno = EBADF;

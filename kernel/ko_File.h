@@ -112,6 +112,11 @@ class ko_File : public ko_rawFile {
   // stream's buffer (through TLS once it is up): the count read, 0 at the end
   // of the stream, or -1 with errno (EAGAIN: nothing yet; see tlsWantsWrite).
   long readUnbuffered(void* dst, size_t max);
+  // Sends what the socket takes now of n bytes, without waiting, after what
+  // the stream's buffer holds (which is flushed first, and may wait): the
+  // count sent (0 when the socket is full), or -1 with errno (ENOTSUP on
+  // TLS, whose records cannot be cut where the socket stops).
+  long writeUnbuffered(const void* src, size_t n);
 
   // A plain TCP connection to `address` ("host:port", "host", "[v6]:port"),
   // with no handshake. Every address the resolver gives is tried in turn, each

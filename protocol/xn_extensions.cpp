@@ -7,6 +7,31 @@
 
 const char XN_EXTENSION_LIST[] = "list";
 const char XN_EXTENSION_SCRAM[] = "scram-sha-256";
+const char XN_EXTENSION_PARENT_FLOW[] = "parent-flow";
+
+std::string xn_parentFlowParameters(int window) { return "window=" + std::to_string(window); }
+
+bool xn_readParentFlowParameters(std::string const& parameters, int* window, std::string* why) {
+  const std::string key = "window=";
+  bool digits = parameters.size() > key.size() && parameters.size() <= key.size() + 8 &&
+                parameters.compare(0, key.size(), key) == 0;
+  long long n = 0;
+  for (size_t i = key.size(); digits && i < parameters.size(); ++i) {
+    digits = parameters[i] >= '0' && parameters[i] <= '9';
+    n = n * 10 + (parameters[i] - '0');
+  }
+  if (!digits) {
+    *why = "parent-flow: the parameters '" + parameters.substr(0, 64) + "' are not window=N";
+    return false;
+  }
+  if (n < 1 || n > XN_MAX_PARENT_FLOW_WINDOW) {
+    *why = "parent-flow: a window of " + std::to_string(n) + " crefs (1 to " +
+           std::to_string(XN_MAX_PARENT_FLOW_WINDOW) + ")";
+    return false;
+  }
+  *window = static_cast<int>(n);
+  return true;
+}
 
 namespace {
 

@@ -27,6 +27,32 @@ const int XN_MAX_EXTENSION_PARAMETERS = 4096;
 extern const char XN_EXTENSION_LIST[];   // "list" v1, v2 (signatures): XN_CLIENT_LIST_ENUMS
 extern const char XN_EXTENSION_SCRAM[];  // "scram-sha-256" v1: XN_CLIENT_AUTHENTICATE
 
+// "parent-flow" v1: the client streams its parent's crefs ahead of the
+// server's asks, within a window of crefs the server grants (the grant's
+// parameters are the text "window=N"). Once the first flow message of a
+// slot has arrived, that slot's parent is never asked for with
+// XN_REPLY_PARENT_CREFS; a slot that never flows keeps the base exchange.
+//   client: XN_CLIENT_PARENT_FLOW  slot, n (1..credit), n crefs
+//           XN_CLIENT_PARENT_DONE  slot: the parent has no more crefs
+//   server, interposed in the reply of a request of the slot:
+//           XN_REPLY_PARENT_CREDIT n: n more crefs may be sent
+//           XN_REPLY_PARENT_SKIP   target: the server needs no cref below it
+// The client holds `window` crefs of credit at the start; it spends one per
+// cref sent and gets it back as the server consumes (or drops) them.
+extern const char XN_EXTENSION_PARENT_FLOW[];
+const short XN_CLIENT_PARENT_FLOW = 0x5846;   // the bytes "XF"
+const short XN_CLIENT_PARENT_DONE = 0x5844;   // the bytes "XD"
+const short XN_REPLY_PARENT_CREDIT = 0x5843;  // the bytes "XC"
+const short XN_REPLY_PARENT_SKIP = 0x5853;    // the bytes "XS"
+// The window a server grants unless set otherwise, and the largest a client
+// takes (crefs; the server holds 4 bytes per cref of it per parent).
+const int XN_DEFAULT_PARENT_FLOW_WINDOW = 65536;
+const int XN_MAX_PARENT_FLOW_WINDOW = 1 << 20;
+// The grant's parameters for `window`, and their reading: false, with *why,
+// for a text that is not "window=N" with N in 1..XN_MAX_PARENT_FLOW_WINDOW.
+std::string xn_parentFlowParameters(int window);
+bool xn_readParentFlowParameters(std::string const& parameters, int* window, std::string* why);
+
 struct xn_extensionOffer {
   std::string name;
   int version = 0;

@@ -373,6 +373,7 @@ struct WalkRequest {
   int pipeline = 0;      // 0: the library's default
   double timeout = 0;    // seconds; 0: the library's default
   int ahead = 2;         // batches made ahead of the caller; 0: no bound
+  bool parentFlow = true;  // the parent streams where the servers grant it
 };
 
 struct Batch {
@@ -624,6 +625,7 @@ class WalkCore {
       }
       c->xn_SetBufferSize(request_.batch);
       if (request_.pipeline > 0) c->xn_SetPipelineDepth(request_.pipeline);
+      c->xn_SetParentFlow(request_.parentFlow);
     }
     if (count == 1 && !request_.ordered && !request_.distinct) {
       walk_ = clients_[0];
@@ -1040,7 +1042,7 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PyWalk>(m, "_Walk")
       .def(py::init([](std::vector<std::string> servers, std::string name, std::vector<int> params, int batch,
                        bool split, bool hints, bool ordered, bool distinct, py::object parent, py::object skipTo,
-                       int pipeline, double timeout, int ahead) {
+                       int pipeline, double timeout, int ahead, bool parentFlow) {
              if (servers.empty()) throw py::value_error("no server given");
              if (batch < 1) throw py::value_error("batch must be at least 1");
              if (split && params.size() < 2) throw py::value_error("split needs the first and last cref");
@@ -1067,13 +1069,14 @@ PYBIND11_MODULE(_core, m) {
              request.pipeline = pipeline;
              request.timeout = timeout;
              request.ahead = ahead;
+             request.parentFlow = parentFlow;
              auto* w = new PyWalk;
              w->core.reset(new WalkCore(std::move(request)));
              return w;
            }),
            py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"),
            py::arg("hints"), py::arg("ordered"), py::arg("distinct"), py::arg("parent"), py::arg("skip_to"),
-           py::arg("pipeline"), py::arg("timeout"), py::arg("ahead"))
+           py::arg("pipeline"), py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true)
       .def("next_batch",
            [](PyWalk& w) -> py::object {
              if (!w.core) return py::none();

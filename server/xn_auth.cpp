@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/xn_server.h"
 #include "server/xn_serverUsers.h"
 
 namespace {
@@ -45,6 +46,12 @@ const RegistryEntry kRegistry[] = {
      [](xn_grantContext const& c) -> std::optional<std::string> {
        if (!c.usersConfigured || c.authenticated) return std::nullopt;
        return std::string();
+     }},
+    {XN_EXTENSION_PARENT_FLOW, 1,
+     [](xn_grantContext const&) -> std::optional<std::string> {
+       int window = xn_parentFlowWindow();
+       if (window <= 0) return std::nullopt;
+       return xn_parentFlowParameters(window);
      }},
 };
 

@@ -10,6 +10,7 @@
 #include "kernel/ku_err.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
+#include "server/xn_remoteParentEnum.h"
 #include "server/xn_server.h"
 
 namespace {
@@ -81,18 +82,24 @@ class xn_BusyRange : public xn_EnumDummy {
 
 // The parent proxy fetches forward only and cannot skip: this walks it to a
 // skip's target, for the operations that skip their inputs.
+// A parent that flows skips itself, the client's parent with it.
 class xn_ParentWalkSkip : public xn_Enum {
  public:
-  explicit xn_ParentWalkSkip(xn_Enum* parent) : xn_Enum(nullptr, parent, nullptr) {}
+  explicit xn_ParentWalkSkip(xn_Enum* parent)
+      : xn_Enum(nullptr, parent, nullptr), proxy_(dynamic_cast<xn_remoteParentEnum*>(parent)) {}
   short first() override { return parentEnum->first(); }
   short next() override { return parentEnum->next(); }
   int cref() override { return parentEnum->cref(); }
   short skipCref(int target) override {
+    if (proxy_ != nullptr && proxy_->flowing()) return proxy_->skipCref(target);
     while (parentEnum->cref() < target) {
       if (!parentEnum->next()) return 0;
     }
     return 1;
   }
+
+ private:
+  xn_remoteParentEnum* proxy_;
 };
 
 enum class ParentOp { minus, andParent, orParent };

@@ -29,6 +29,12 @@ void startParentRequest(xn_enumController* controller) {
   if (controller->parentProxy != nullptr) static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_startRequest();
 }
 
+// A flowing parent's consumed crefs go back to the client before the final reply.
+void endParentRequest(xn_enumController* controller) {
+  auto* proxy = static_cast<xn_remoteParentEnum*>(controller->parentProxy);
+  if (proxy != nullptr && proxy->flowing()) proxy->xn_returnCredit();
+}
+
 // The slot budget bites: one warning a second at most, however often.
 void logSlotBudgetSpent(int limit) {
   static std::atomic<long long> lastMs{-1000000};
@@ -126,8 +132,11 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   context.usersConfigured = auth_->users != nullptr;
   context.authenticated = authState_ == authDone;
   std::vector<xn_extensionGrant> grants = xn_grantExtensions(offers, context);
-  for (auto const& g : grants)
+  for (auto const& g : grants) {
     if (g.name == XN_EXTENSION_LIST) listVersion_ = g.version;
+    std::string unused;
+    if (g.name == XN_EXTENSION_PARENT_FLOW) xn_readParentFlowParameters(g.parameters, &parentFlowWindow, &unused);
+  }
   xn_writeExtensionGrants(stream, grants);
   stream->flush();
   return true;
@@ -195,6 +204,48 @@ xn_connect::~xn_connect() {
 }
 
 bool xn_connect::serve(ko_File* stream) {
+  bool done = serveOne(stream);
+  // The requests a client sent ahead while a flowing parent's crefs were
+  // awaited, in their order, each a request of its own.
+  while (!done && !stash_.empty()) {
+    Stashed next = stash_.front();
+    stash_.pop_front();
+    replay_ = &next;
+    stream->startRequest();
+    done = serveOne(stream);
+    replay_ = nullptr;
+  }
+  if (done) stash_.clear();
+  return done;
+}
+
+bool xn_connect::readField(ko_rawFile* stream, int which, int& value) {
+  if (replay_ == nullptr) return stream->readInt(value);
+  value = which == 0 ? replay_->slot : replay_->value;
+  return true;
+}
+
+short xn_connect::xn_stashRequest(ko_rawFile* stream, short code) {
+  Stashed r;
+  r.code = code;
+  bool two = code == XN_CLIENT_REQUEST_CREFS || code == XN_CLIENT_REQUEST_HINT_CREFS || code == XN_CLIENT_SKIP_TO_CREF;
+  bool one = code == XN_CLIENT_IS_BROWSE || code == XN_CLIENT_DESTROY_ENUM;
+  if (!two && !one) return 0;
+  if (!stream->readInt(r.slot) || (two && !stream->readInt(r.value))) {
+    xn_errText = "Protocol error: a request cut short while a parent's crefs were awaited";
+    return 0;
+  }
+  if (stash_.size() >= kMostStashed) {
+    xn_errText = (xn_fmt >> "Protocol error: more than %d requests ahead of a parent's crefs"
+                  << static_cast<int>(kMostStashed))
+                     .ku_flushStr();
+    return 0;
+  }
+  stash_.push_back(r);
+  return 1;
+}
+
+bool xn_connect::serveOne(ko_File* stream) {
   // A failure flagged on this thread before this request (in one that did
   // not report it) is not this request's.
   kj_errorFlagHack(0);
@@ -266,7 +317,11 @@ void xn_connect::logRequest(long long us, bool errorReply, ko_logLevel level, co
 
 bool xn_connect::xn_dispatch(ko_File* stream) {
   short code = 0;
-  if (!stream->readInt(code)) return true;
+  if (replay_ != nullptr) {
+    code = replay_->code;
+  } else if (!stream->readInt(code)) {
+    return true;
+  }
   refusedAuth_ = false;
   bool authCode = code == XN_CLIENT_EXTENSIONS || (code == XN_CLIENT_AUTHENTICATE && auth_->users);
   if (authCode) {
@@ -326,12 +381,24 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       note_.kind = xn_reqList;
       writeEnumList(stream, service, auth_->users.get(), user_, listVersion_);
       return false;
-    default:
+    case XN_CLIENT_PARENT_FLOW:
+    case XN_CLIENT_PARENT_DONE:
+      if (parentFlowWindow <= 0) break;
+      // No reply: the crefs wait in the slot's proxy for its next request.
+      if (xn_parentFlow(stream, code)) return false;
       note_.kind = xn_reqUnknown;
-      xn_errText = XN_UNKNOWN_REQUEST_TEXT;
       writeErrorReply(stream);
       ko_logEndReason("protocol error");
       return true;
+    default:
+      break;
+  }
+  if (note_.kind < 0) {
+    note_.kind = xn_reqUnknown;
+    xn_errText = XN_UNKNOWN_REQUEST_TEXT;
+    writeErrorReply(stream);
+    ko_logEndReason("protocol error");
+    return true;
   }
   if (handled) return false;
   writeErrorReply(stream);
@@ -439,7 +506,7 @@ short xn_connect::xn_createEnum(ko_File* stream) {
 short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
   int slot = 0;
   int wanted = 0;
-  if (!stream->readInt(slot) || !stream->readInt(wanted)) {
+  if (!readField(stream, 0, slot) || !readField(stream, 1, wanted)) {
     xn_errText = "Protocol error: XN_CLIENT_REQUEST_CREFS";
     return 0;
   }
@@ -454,6 +521,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
       startParentRequest(controller);
       short filled = controller->xn_fillBatch(wanted, withHints);
       if (outOfStep) return 0;
+      endParentRequest(controller);
       if (!filled) {
         // xn_errText holds the reason.
         note_.errorTag = enumeratorFailure();
@@ -476,7 +544,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
 short xn_connect::xn_skipToCref(ko_File* stream) {
   int slot = 0;
   int target = 0;
-  if (!stream->readInt(slot) || !stream->readInt(target)) {
+  if (!readField(stream, 0, slot) || !readField(stream, 1, target)) {
     xn_errText = "Protocol error: XN_CLIENT_SKIP_TO_CREF";
     return 0;
   }
@@ -487,6 +555,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
     startParentRequest(controller);
     short found = controller->xn_skip(target);
     if (outOfStep) return 0;
+    endParentRequest(controller);
     if (!xn_errText.empty()) note_.errorTag = enumeratorFailure();
     if (found || xn_errText.empty()) {
       stream->writeInt(XN_REPLY_OK);
@@ -500,7 +569,7 @@ short xn_connect::xn_skipToCref(ko_File* stream) {
 
 short xn_connect::xn_isBrowse(ko_File* stream) {
   int slot = 0;
-  if (!stream->readInt(slot)) {
+  if (!readField(stream, 0, slot)) {
     xn_errText = "Protocol error: XN_CLIENT_IS_BROWSE";
     return 0;
   }
@@ -523,7 +592,7 @@ short xn_connect::xn_isBrowse(ko_File* stream) {
 
 short xn_connect::xn_destroyEnum(ko_File* stream) {
   int slot = 0;
-  if (!stream->readInt(slot)) {
+  if (!readField(stream, 0, slot)) {
     xn_errText = "Protocol error: XN_CLIENT_DESTROY_ENUM";
     return 0;
   }
@@ -585,4 +654,30 @@ short xn_connect::xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking
     return 0;
   }
   return asking->xn_readParentCrefs(n);
+}
+
+short xn_connect::xn_parentFlow(ko_rawFile* stream, short code) {
+  int slot = 0;
+  int count = -1;
+  bool read = stream->readInt(slot) && (code == XN_CLIENT_PARENT_DONE || stream->readInt(count));
+  xn_errText = ku_str();
+  if (!read) {
+    xn_errText = code == XN_CLIENT_PARENT_DONE ? "Protocol error: XN_CLIENT_PARENT_DONE"
+                                               : "Protocol error: XN_CLIENT_PARENT_FLOW";
+    return 0;
+  }
+  if (code == XN_CLIENT_PARENT_FLOW && count < 1) {
+    xn_errText = (xn_fmt >> "Protocol error: a parent flow of %d crefs" << count).ku_flushStr();
+    return 0;
+  }
+  // Not noteSlot: a flow message in the middle of a request leaves its note.
+  xn_enumController* controller = xn_checkedSlot(slot);
+  if (controller == nullptr) return 0;
+  if (controller->parentProxy == nullptr) {
+    xn_errText = (xn_fmt >> "Enumerator slot %d has no parent" << slot).ku_flushStr();
+    return 0;
+  }
+  // The ring is charged to the connection, as the base answers are, and
+  // returns when the slot ends.
+  return static_cast<xn_remoteParentEnum*>(controller->parentProxy)->xn_takeFlow(count, parentFlowWindow);
 }

@@ -25,6 +25,7 @@
 // a create of an enumerator the user may not create.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
@@ -70,6 +71,23 @@ class xn_connect : public ko_client {
   // answer are read and dropped in bounded pieces, so that the stream stays
   // in step and nothing beyond the ask is held.
   short xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking);
+  // One parent-flow message (XN_CLIENT_PARENT_FLOW or _DONE, after its
+  // code), between requests or in the middle of one: into the proxy of the
+  // slot it names. 0, with the reason in xn_errText and nothing written, when
+  // it cannot be read or placed (a slot that is not valid or has no parent,
+  // an overrun window); the connection then ends.
+  short xn_parentFlow(ko_rawFile* stream, short code);
+  // A request met where a flowing parent's crefs are awaited: a client that
+  // walks ahead sends its next requests before the crefs the server needs.
+  // A batch, hint batch, skip, browse or destroy request (after its code) is
+  // read and kept, to be served in order after the request in progress; 0,
+  // with the reason in xn_errText, for any other code, a request cut short,
+  // or more than kMostStashed kept.
+  short xn_stashRequest(ko_rawFile* stream, short code);
+  static constexpr size_t kMostStashed = 1024;
+  // The window of "parent-flow" granted on this connection; 0: not granted,
+  // and its codes are unknown requests.
+  int parentFlowWindow = 0;
 
   // The hook for TLS client certificates: given the name of the stream's
   // verified client certificate (ko_File::tlsPeerName()), admits the
@@ -114,6 +132,17 @@ class xn_connect : public ko_client {
   int liveSlots() const { return slots.ku_size() - static_cast<int>(freeSlots_.size()); }
 
   bool xn_dispatch(ko_File* stream);
+  // One request: read from the stream, or the kept one replay_ points to.
+  bool serveOne(ko_File* stream);
+  struct Stashed {
+    short code = 0;
+    int slot = 0;
+    int value = 0;  // wanted, or the target of a skip
+  };
+  std::deque<Stashed> stash_;
+  const Stashed* replay_ = nullptr;
+  // Field `which` (0: the slot, 1: the next) of the request being served.
+  bool readField(ko_rawFile* stream, int which, int& value);
   // XN_CLIENT_EXTENSIONS and XN_CLIENT_AUTHENTICATE, after their codes: true
   // when the connection goes on (an answer was sent), false when it ends
   // (xn_errText holds the reply still to send, if one is).

@@ -14,7 +14,21 @@
 // this proxy: the connection refuses any other (xn_connect::xn_parentCrefs).
 // The buffer thus never exceeds the largest ask, and is charged to the
 // connection's memory budget as it grows.
+//
+// With "parent-flow" granted on the connection, a slot whose client sends
+// its first XN_CLIENT_PARENT_FLOW (or XN_CLIENT_PARENT_DONE) flows from then
+// on: the crefs arrive ahead of need, between requests as well as in them,
+// into a ring of the granted window (charged whole to the memory budget at
+// the first flow message), and the proxy asks nothing. It returns credit
+// (XN_REPLY_PARENT_CREDIT) as the served enumerator moves past crefs: once
+// half the window is consumed, before it waits for more, and before the
+// final reply of each request. skipCref drops what it holds below the
+// target and, when that empties the ring, tells the client to skip
+// (XN_REPLY_PARENT_SKIP); crefs below the target still on their way are
+// dropped as they arrive. Skips presume an ascending parent, as every skip.
 #pragma once
+
+#include <memory>
 
 #include "enum/xn_enum.h"
 #include "kernel/ko_memoryBudget.h"
@@ -36,6 +50,21 @@ class xn_remoteParentEnum : public xn_Enum {
   short next() override;
   // The current cref, or 0 when not positioned.
   int cref() override;
+  // Flowing: the first cref not below target, fetched as needed; otherwise
+  // that of xn_Enum (the assertion "xn: empty virtual.").
+  short skipCref(int target) override;
+
+  // --- parent-flow ---
+  // The client streams this parent (its first flow message came).
+  bool flowing() const { return ring_ != nullptr || flowFailed_; }
+  // Takes one flow message after its code and slot: `count` crefs to read
+  // (XN_CLIENT_PARENT_FLOW) or the end (count -1, XN_CLIENT_PARENT_DONE).
+  // 0, with the reason in xn_errText, when the crefs cannot be read, break
+  // the window the connection granted, come after the end, or need memory
+  // the budget refuses; the connection then ends.
+  short xn_takeFlow(int count, int window);
+  // The credit not yet returned, as XN_REPLY_PARENT_CREDIT (not flushed).
+  void xn_returnCredit();
 
   // Asks the client for the next batch (requestSize crefs, or more once the
   // exchanges of one request grow) and has the answer read.
@@ -61,4 +90,24 @@ class xn_remoteParentEnum : public xn_Enum {
 
  private:
   ko_memoryHold buffer_;  // the bytes of crefBuf
+
+  // Flowing: the crefs received and not yet consumed, in a ring of window_.
+  std::unique_ptr<int[]> ring_;
+  ko_memoryHold ringHold_;  // the bytes of ring_
+  int window_ = 0;
+  int head_ = 0;            // index of the current cref in ring_
+  int held_ = 0;            // crefs in ring_ from head_ on
+  int outstanding_ = 0;     // crefs sent by the client and not yet credited back
+  int unreturned_ = 0;      // crefs consumed or dropped, not yet credited back
+  bool flowEnded_ = false;  // XN_CLIENT_PARENT_DONE came
+  bool flowFailed_ = false; // a flow message was refused: the connection ends
+  bool haveFloor_ = false;  // crefs below floor_ are dropped as they arrive
+  int floor_ = 0;
+  // Consumes the current cref.
+  void consumeFlow();
+  // Waits until a cref is held or the parent has ended, reading flow
+  // messages (returning credit first); raises "xnBadParentCrefs" when the
+  // stream brings anything else.
+  void awaitFlow();
+  short flowAtHand() const { return held_ > 0 ? 1 : 0; }
 };

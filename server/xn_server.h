@@ -83,4 +83,10 @@ void xn_startEnumService();
 // held within 20..65536; an enumerator takes the value in force when it is
 // created.
 void xn_setParentBatchMax(int max);
+// The window of crefs a server grants with the extension "parent-flow", in
+// which a client streams its parent ahead of the asks (1 to 1048576; default
+// 65536); 0: the extension is never granted, and every parent is asked for
+// as without it. Read at each offer of extensions.
+void xn_setParentFlowWindow(int window);
+int xn_parentFlowWindow();
 int xn_parentBatchMax();

@@ -67,6 +67,7 @@ const int kDefaultMetricsPort = 9300;
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums]\n"
+    "               [--no-parent-flow] [--parent-flow-window N]\n"
     "               [--load PLUGIN]... [--handshake-timeout S] [--max-connections N]\n"
     "               [--max-connections-per-peer N] [--idle-timeout S] [--request-deadline S]\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
@@ -114,6 +115,12 @@ const char kUsage[] =
     "  --parent-batch N ask a client's parent for up to N crefs in one exchange,\n"
     "                   doubling from 20 within each request (20 to 65536;\n"
     "                   default 20)\n"
+    "  --no-parent-flow never grant parent-flow: every client's parent is asked\n"
+    "                   for, as without the extension\n"
+    "  --parent-flow-window N\n"
+    "                   the crefs a client may stream ahead of the asks, per\n"
+    "                   parent (1 to 1048576; default 65536); the server holds\n"
+    "                   4 bytes a cref of it, counted in the memory budgets\n"
     "  --bench-enums    also serve the benchmark enumerator busyRange (below)\n"
     "  --load PLUGIN    also serve the enumerators of a plugin: a shared library\n"
     "                   whose xn_registerPlugin() registers them (repeatable).\n"
@@ -305,6 +312,7 @@ int main(int argc, char** argv) {
   int threads = onlineCpus();
   int maxRequests = -1;
   int parentBatch = -1;
+  int parentFlowWindow = -1;  // 0: --no-parent-flow
   int maxSlots = -1;
   long long maxConnectionMemory = -1;
   long long maxMemory = -1;
@@ -371,6 +379,13 @@ int main(int argc, char** argv) {
       if (!args.failed() && !xn_parseSeconds(value, &idleTimeoutSeconds, &why)) args.fail("--idle-timeout: " + why);
     } else if (args.option("--request-deadline", &value)) {
       if (!args.failed() && !xn_parseSeconds(value, &deadlineSeconds, &why)) args.fail("--request-deadline: " + why);
+    } else if (args.flag("--no-parent-flow")) {
+      parentFlowWindow = 0;
+    } else if (args.option("--parent-flow-window", &value)) {
+      if (!args.failed() && !xn_parseCount(value, 1, &parentFlowWindow, &why)) args.fail("--parent-flow-window: " + why);
+      if (!args.failed() && parentFlowWindow > 1048576) {
+        args.fail("--parent-flow-window: at most 1048576");
+      }
     } else if (args.option("--parent-batch", &value)) {
       if (!args.failed() && !xn_parseCount(value, 20, &parentBatch, &why)) args.fail("--parent-batch: " + why);
       if (!args.failed() && parentBatch > 65536) args.fail("--parent-batch: at most 65536");
@@ -589,6 +604,7 @@ int main(int argc, char** argv) {
   if (idleTimeoutSeconds >= 0) ko_setIdleTimeout(static_cast<long>(idleTimeoutSeconds * 1e6));
   if (deadlineSeconds >= 0) ko_setRequestDeadline(deadlineSeconds == 0 ? -1 : static_cast<long>(deadlineSeconds * 1e6));
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
+  if (parentFlowWindow >= 0) xn_setParentFlowWindow(parentFlowWindow);
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);

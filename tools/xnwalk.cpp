@@ -106,6 +106,7 @@ const char kUsage[] =
     "  --distinct           as --ordered, and each cref once\n"
     "  --pipeline K         batch requests kept in flight on each connection,\n"
     "                       1 to 512 (default 256); a walk with a parent uses 1\n"
+    "                       unless the parent flows (see --no-parent-flow)\n"
     "  --connections N      walk each server over N connections at once (1 to 64,\n"
     "                       default 1), dividing the first two PARAMs, taken as\n"
     "                       first and last cref, among them (with --split: among\n"
@@ -116,13 +117,18 @@ const char kUsage[] =
     "                       (a header line, then one row per cref) or json (one\n"
     "                       object per line: {\"cref\":5}, with --hints\n"
     "                       {\"cref\":5,\"frag\":0,\"conf\":5,\"map\":5})\n"
-    "  --parent-range A:B   a local parent enumerator: the crefs A..B\n"
+    "  --parent-range A:B[:STEP]\n"
+    "                       a local parent enumerator: the crefs A..B (every\n"
+    "                       STEP-th of them from A, with STEP)\n"
     "  --parent-file FILE   a local parent enumerator: the crefs of FILE, one per\n"
     "                       line (sorted and freed of repeats); - is standard input\n"
     "  --skip-to C          start at the first cref not below C (one server, or\n"
     "                       --ordered)\n"
     "  -c, --count          print only the number of crefs (in the --format), and\n"
     "                       a summary on standard error\n"
+    "  --no-parent-flow     answer each ask of the server for parent crefs, as\n"
+    "                       without the extension, rather than stream the parent\n"
+    "                       ahead where the server grants it\n"
     "  --summary            print a summary on standard error at the end\n"
     "  --timeout S          give up when connecting, or one step of the walk,\n"
     "                       takes more than S seconds (default 30; 0: no limit)\n"
@@ -193,11 +199,13 @@ struct Options {
   bool hasParentRange = false;
   int parentFirst = 0;
   int parentLast = -1;
+  int parentStep = 1;  // --parent-range A:B:STEP
   std::string parentFile;
   bool hasSkip = false;
   int skipTo = 0;
   bool countOnly = false;
   bool summary = false;
+  bool noParentFlow = false;  // --no-parent-flow
   int pipeline = kDefaultPipeline;
   bool pipelineGiven = false;
   bool quiet = false;           // no progress line, no notes
@@ -396,7 +404,17 @@ bool parse(xn_cliArgs& args, Options* o) {
       } else if (args.flag("--distinct")) {
         o->ordered = o->distinct = true;
       } else if (args.option("--parent-range", &value)) {
-        if (!args.failed() && !xn_parseCrefRange(value, &o->parentFirst, &o->parentLast, &why)) {
+        // A:B, or A:B:STEP: the step follows the last ':' after B's first character.
+        std::string range = value;
+        size_t second = value.find(':', 1);
+        second = second == std::string::npos ? second : value.find(':', second + 2);
+        if (!args.failed() && second != std::string::npos) {
+          range = value.substr(0, second);
+          if (!xn_parseInt(value.substr(second + 1), &o->parentStep, &why) || o->parentStep < 1) {
+            args.fail("--parent-range: the step of " + value + " is not a count from 1");
+          }
+        }
+        if (!args.failed() && !xn_parseCrefRange(range, &o->parentFirst, &o->parentLast, &why)) {
           args.fail("--parent-range: " + why);
         }
         // An empty parent is a typing mistake far more often than a wish.
@@ -431,6 +449,8 @@ bool parse(xn_cliArgs& args, Options* o) {
         if (!args.failed() && !xn_parseSeconds(value, &o->connectTimeout, &why)) {
           args.fail("--connect-timeout: " + why);
         }
+      } else if (args.flag("--no-parent-flow")) {
+        o->noParentFlow = true;
       } else if (args.flag("--summary")) {
         o->summary = true;
       } else if (args.flag("--list")) {
@@ -481,7 +501,8 @@ bool parse(xn_cliArgs& args, Options* o) {
     o->batch = XN_MAX_BATCH_CREFS;
   }
   bool parent = o->hasParentRange || !o->parentFile.empty();
-  if (parent && o->pipelineGiven && o->pipeline > 1 && !o->quiet) {
+  // A parent that flows walks at the depth given; only one asked for keeps one.
+  if (parent && o->noParentFlow && o->pipelineGiven && o->pipeline > 1 && !o->quiet) {
     std::fprintf(stderr,
                  "%s: note: --pipeline %d: a walk with a parent keeps one batch request in flight (its parent "
                  "exchanges come in the middle of the replies)\n",
@@ -522,7 +543,11 @@ bool buildParents(Options const& o, std::vector<std::vector<int>> const& params,
                   std::vector<std::unique_ptr<xn_Enum>>* owned, std::vector<xn_Enum*>* parentOf, std::string* why) {
   size_t n = params.size();
   parentOf->assign(n, nullptr);
-  if (o.hasParentRange) {
+  std::vector<int> crefs;
+  if (o.hasParentRange && o.parentStep > 1) {
+    // Every STEP-th cref: a list, as a file's would be.
+    for (long long c = o.parentFirst; c <= o.parentLast; c += o.parentStep) crefs.push_back(static_cast<int>(c));
+  } else if (o.hasParentRange) {
     if (!split) {
       owned->emplace_back(xn_cEnumDummy(nullptr, o.parentFirst, o.parentLast));
       parentOf->assign(n, owned->back().get());
@@ -535,9 +560,8 @@ bool buildParents(Options const& o, std::vector<std::vector<int>> const& params,
     }
     return true;
   }
-  if (o.parentFile.empty()) return true;
-  std::vector<int> crefs;
-  if (!xn_readCrefFile(o.parentFile, &crefs, why)) return false;
+  if (!o.hasParentRange && o.parentFile.empty()) return true;
+  if (!o.hasParentRange && !xn_readCrefFile(o.parentFile, &crefs, why)) return false;
   owned->emplace_back(xn_cEnumArray(nullptr, crefs.data(), static_cast<int>(crefs.size()), 0, 0));
   xn_Enum* whole = owned->back().get();
   if (!split) {
@@ -601,6 +625,7 @@ int main(int argc, char** argv) {
   Options o;
   xn_cliArgs args(argc, argv, "sb");
   if (!parse(args, &o)) return usageError(args.failure());
+  if (o.noParentFlow) xn_setParentFlow(false);
   // The fleets named in DNS stand for the addresses they have now, at this
   // walk; the rest of the program sees only addresses.
   {
@@ -747,9 +772,10 @@ int main(int argc, char** argv) {
       return fail(control.interrupted() ? kExitInterrupted : kExitFailure, serverOf(i) + ": " + text);
     }
     c->xn_SetBufferSize(o.batch);
-    // A walk with a parent answers the server's parent requests in the middle
-    // of its replies: one batch request at a time.
-    c->xn_SetPipelineDepth(p != nullptr ? 1 : o.pipeline);
+    // A walk with a parent that does not flow answers the server's parent
+    // requests in the middle of its replies: the library keeps it at one
+    // batch request at a time.
+    c->xn_SetPipelineDepth(o.pipeline);
   }
 
   xn_crefWriter out(stdout, o.format, o.hints);

@@ -17,6 +17,8 @@
 #   --pipeline K    batches in flight for the pipelined cases (default 256),
 #                   run only when xnwalk offers --pipeline
 #   --quick         one run of each case at one round trip (1.3 ms)
+#   --name NAME     the bed's name (scripts/netbed.sh --name; default walksPID)
+#   --only "ID..."  run only these cases (their ids are in cases() below)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$(pwd)"
@@ -25,6 +27,8 @@ build="build-release"
 rtts="0.25 1.3 5"
 runs=3
 depth=256
+bedname="walks$$"
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -32,6 +36,8 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --pipeline) depth="$2"; shift 2 ;;
     --quick) rtts="1.3"; runs=1; shift ;;
+    --name) bedname="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "walks: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -50,12 +56,18 @@ fi
 serve="$(cd "$build/bin" && pwd)/xnserve"
 walk="$(cd "$build/bin" && pwd)/xnwalk"
 bed="$root/scripts/netbed.sh"
-export NETBED_NAME="walks$$"
+export NETBED_NAME="$bedname"
 
-# What the programs offer decides which cases run.
-has_pipeline=0; "$walk" --help 2>&1 | grep -q -- '--pipeline' && has_pipeline=1
-has_growth=0; "$serve" --help 2>&1 | grep -q -- '--parent-batch' && has_growth=1
-has_connections=0; "$walk" --help 2>&1 | grep -q -- '--connections' && has_connections=1
+# What the programs offer decides which cases run. The texts are read whole
+# first: grep -q leaving a pipe early would fail the program under pipefail.
+walk_help="$("$walk" --help 2>&1 || true)"
+serve_help="$("$serve" --help 2>&1 || true)"
+has_pipeline=0; grep -q -- '--pipeline' <<<"$walk_help" && has_pipeline=1
+has_growth=0; grep -q -- '--parent-batch' <<<"$serve_help" && has_growth=1
+has_connections=0; grep -q -- '--connections' <<<"$walk_help" && has_connections=1
+has_flow=0; grep -q -- '--no-parent-flow' <<<"$walk_help" && has_flow=1
+# The parent cases of the base exchange say so where the parent would flow.
+noflow=""; [ "$has_flow" = 1 ] && noflow="--no-parent-flow"
 growth_max=65536
 
 tmp="$(mktemp -d)"
@@ -128,9 +140,12 @@ cases() {
   # Four connections to the one server: four TCP streams ramp up at once.
   echo "range-1000-conn|range 1 2000000, batch 1000, pipelined, --connections 4|1|2000000|$p|connections|--batch 1000 --pipeline $depth --connections 4 range 1 2000000"
   echo "range-10000-conn|range 1 2000000, batch 10000, pipelined, --connections 4|1|2000000|$p|connections|--batch 10000 --pipeline $depth --connections 4 range 1 2000000"
-  echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
-  echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 --parent-range 1:200000 rangeMinusParent 1 2000000"
-  echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "rmp-1000|rangeMinusParent 1 2000000, parent 1..200000, batch 1000|1|1800000|$p|plain|--batch 1000 $noflow --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "rmp-1000-grow|the same, server --parent-batch $growth_max|1|1800000|$g|growth|--batch 1000 $noflow --parent-range 1:200000 rangeMinusParent 1 2000000"
+  echo "rmp-1000-grow-pipe|the same, pipelined|1|1800000|$g|growth+pipeline|--batch 1000 --pipeline $depth $noflow --parent-range 1:200000 rangeMinusParent 1 2000000"
+  # A parent of every 10th cref, streamed ahead of the asks, and as asked.
+  echo "rmf-10000|rangeMinusParent 1 20000000, parent every 10th, batch 10000, parent flow|1|18000000|$p|flow|--batch 10000 --parent-range 10:20000000:10 rangeMinusParent 1 20000000"
+  echo "rmf-10000-asked|the same, --no-parent-flow|1|18000000|$p|flow|--batch 10000 --no-parent-flow --parent-range 10:20000000:10 rangeMinusParent 1 20000000"
   echo "split-1000|range 1 8000000, 4 servers, --split, batch 1000|4|8000000|$p|plain|--split --batch 1000 $one range 1 8000000"
   echo "split-1000-pipe|the same, pipelined|4|8000000|$p|pipeline|--split --batch 1000 --pipeline $depth range 1 8000000"
 }
@@ -142,8 +157,11 @@ available() {
     growth) [ "$has_growth" = 1 ] ;;
     growth+pipeline) [ "$has_growth" = 1 ] && [ "$has_pipeline" = 1 ] ;;
     connections) [ "$has_pipeline" = 1 ] && [ "$has_connections" = 1 ] ;;
+    flow) [ "$has_flow" = 1 ] ;;
   esac
 }
+# Chosen by --only, or all of them.
+chosen() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 
 # What one round trip per batch allows: crefs / (round trips x RTT + bytes /
 # link). A parent walk adds the server's parent exchanges: 20 crefs each, or
@@ -159,7 +177,7 @@ model() {  # model ID RTT_MS LINK_BYTES_PER_S
       if (id ~ /grow/) { got = 0; ask = 20; while (got <= 200000) { got += ask; trips++; ask = (ask * 2 > gmax) ? gmax : ask * 2 } }
       else trips += 200000 / 20 + 1
     }
-    if (id ~ /pipe|conn/) { print "-"; exit }
+    if (id ~ /pipe|conn|rmf/) { print "-"; exit }
     printf "%.0f", n / (trips * r + bytes / link)
   }'
 }
@@ -193,6 +211,7 @@ for target in $rtts; do
   echo "| Walk | crefs/s | share of the link | one round trip per batch allows |"
   echo "|---|---|---|---|"
   while IFS='|' read -r id what nserv expected port needs args; do
+    chosen "$id" || continue
     if ! available "$needs"; then
       echo "| $what | not available | | |"
       echo "$target $id na" >>"$results"
@@ -267,6 +286,8 @@ for t in $rtts; do
   target "rangeMinusParent with parent growth >= 5x without, batch 1000" "$t" ratio rmp-1000-grow rmp-1000 5
   target "rangeMinusParent with parent growth >= 0.8x plain range, batch 1000" "$t" ratio rmp-1000-grow range-1000 0.8
   target "split over 4 servers >= 3x one server, batch 1000" "$t" ratio split-1000 range-1000 3
+  target "rangeMinusParent, parent every 10th, parent flow, batch 10000, >= 30% of the link" "$t" share rmf-10000 0.3
+  target "the same >= 20x without the parent flow" "$t" ratio rmf-10000 rmf-10000-asked 20
 done
 if [ "$failures" -gt 0 ]; then
   echo "walks: $failures case(s) failed" >&2

@@ -99,6 +99,8 @@ class Walk:
       ``split`` each server gets the parent crefs of its own part.
     - ``skip_to``: start at the first cref not below it (one server, or ``ordered``).
     - ``pipeline``: batch requests in flight per connection (1 to 512).
+    - ``parent_flow``: stream the parent's crefs ahead of the servers' asks
+      where they grant it (the default); False answers each ask.
     - ``timeout``: seconds a server may keep a wait going (default 10);
       past it the walk raises qorxn.TimeoutError.
 
@@ -108,7 +110,8 @@ class Walk:
     """
 
     def __init__(self, servers, name, *params, batch=10000, split=False, hints=False, ordered=False,
-                 distinct=False, parent=None, skip_to=None, pipeline=None, timeout=None, _ahead=2):
+                 distinct=False, parent=None, skip_to=None, pipeline=None, timeout=None, parent_flow=True,
+                 _ahead=2):
         servers = _servers(servers)
         params = [int(p) for p in params]
         batch = int(batch)
@@ -127,7 +130,7 @@ class Walk:
         self._hints = bool(hints)
         self._walk = _core._Walk(servers, str(name), params, batch, bool(split), bool(hints), bool(ordered),
                                  bool(distinct), parent, skip_to, int(pipeline or 0), float(timeout or 0),
-                                 int(_ahead))
+                                 int(_ahead), bool(parent_flow))
 
     def __iter__(self):
         return self

@@ -62,6 +62,7 @@ class Walk:
         skip_to: Optional[int] = ...,
         pipeline: Optional[int] = ...,
         timeout: Optional[float] = ...,
+        parent_flow: bool = ...,
     ) -> None: ...
     def __iter__(self) -> Walk: ...
     def __next__(self) -> Union[Crefs, HintColumns]: ...
@@ -83,6 +84,7 @@ def walk(
     skip_to: Optional[int] = ...,
     pipeline: Optional[int] = ...,
     timeout: Optional[float] = ...,
+    parent_flow: bool = ...,
 ) -> Union[Crefs, HintColumns]: ...
 
 def batches(
@@ -98,6 +100,7 @@ def batches(
     skip_to: Optional[int] = ...,
     pipeline: Optional[int] = ...,
     timeout: Optional[float] = ...,
+    parent_flow: bool = ...,
 ) -> Iterator[Union[Crefs, HintColumns]]: ...
 
 class Server:

@@ -72,8 +72,9 @@ def test_hints_give_four_columns(servers, many):
     np.array([3, 5, 7, 100], dtype=np.int32),
     qorxn.array([3, 5, 7]) | qorxn.range(100, 100),
 ])
-def test_parent_crefs_reach_the_server(server, parent):
-    crefs = qorxn.walk(server, "rangeMinusParent", 1, 120, batch=50, parent=parent)
+@pytest.mark.parametrize("parent_flow", [True, False])
+def test_parent_crefs_reach_the_server(server, parent, parent_flow):
+    crefs = qorxn.walk(server, "rangeMinusParent", 1, 120, batch=50, parent=parent, parent_flow=parent_flow)
     assert crefs.tolist() == [c for c in builtins.range(1, 121) if c not in (3, 5, 7, 100)]
 
 

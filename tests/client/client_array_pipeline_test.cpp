@@ -10,6 +10,7 @@
 
 #include "client/xn_client.h"
 #include "kernel/ku_err.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -65,6 +66,7 @@ TEST(ClientArrayPipeline, RequestsInFlightUpToTheClientsDepth) {
 
 // A client with a parent keeps one request in flight whatever its depth.
 TEST(ClientArrayPipeline, AClientWithAParentKeepsOneRequest) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 2);
   ScriptedServer srv;

@@ -15,6 +15,7 @@
 #include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -163,6 +164,7 @@ TEST(ClientArray, FollowingRequestIsOutBeforeTheBatchIsWalked) {
 // A parent of 25 shared by two servers that each ask for 20: the first gets
 // 20, the second the last 5, and every later request of either gets none.
 TEST(ClientArray, SharedParentReachesTheServersOnce) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 25);
   ScriptedServer a, b;
@@ -381,6 +383,7 @@ TEST(ClientArray, FailuresEndTheWalkWithAMessage) {
 // parent request, an error) is never taken for the destroy's reply: the
 // connection is closed without a destroy request, and nothing is reported.
 TEST(ClientArray, DestroyWithARequestOutstanding) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   const std::pair<const char*, Bytes> answers[] = {
       {"crefs", wire::batch({3, 4})},
       {"a parent request", wire::parentRequest(20)},
@@ -474,6 +477,7 @@ class ThrowingParent : public CountingRange {
 };
 
 TEST(ClientArray, AParentThatThrowsEndsTheWalk) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   ThrowingParent parent;
   ScriptedServer asking, waiting;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/xn_clientMerge.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_scriptedServer.h"
 
@@ -183,6 +184,7 @@ TEST(ClientPartialReplies, AnErrorAfterInterleavedPieces) {
 // it at every byte and places it whole. A hint batch, a parent request and
 // its batch, an error's text, and for the merge a skip reply.
 TEST(ClientPartialReplies, EveryReplyOneByteAtATime) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   auto bytewise = [](ScriptedServer& srv, const std::string& reply) -> ScriptedServer& {
     for (char ch : reply) srv.sendAndFlush(std::string(1, ch));
     return srv;

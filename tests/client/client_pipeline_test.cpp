@@ -16,6 +16,7 @@
 #include "kernel/ko_File.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
@@ -167,6 +168,7 @@ TEST_F(ClientPipelineScript, HintRequestsGoAheadToo) {
 // A walk with a parent stays at one request per reply whatever the depth:
 // its parent exchanges nest in the replies.
 TEST_F(ClientPipelineScript, AWalkWithAParentStaysAtOneRequest) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   CountingRange parent(101, 103);
   scriptOpened("rangeMinusParent", 1, 1)
       .expect(wire::requestCrefs(1, 20), "one request")

@@ -14,6 +14,7 @@
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -47,6 +48,7 @@ class ClientWireScript : public xnt::ClientScriptTest {};
 // The create request and the walk.
 
 TEST(ClientWire, HandshakeAndCreateRequestBytes) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   struct Case {
     const char* name;
     bool parent;
@@ -135,6 +137,7 @@ TEST_F(ClientWireScript, EmptyRemoteEnumeratorEndsAfterOneRequest) {
 // A parent of 25 crefs against parent requests of 20: 20, 5, then 0 for every
 // later request, and exactly 25 next() calls on the parent.
 TEST_F(ClientWireScript, ParentAnswersTwentyFiveThenNothing) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   CountingRange parent(101, 125);
   scriptOpened("rangeMinusParent", 1, 1)
       .expect(wire::requestCrefs(1, 20), "batch request")
@@ -179,6 +182,7 @@ TEST_F(ClientWireScript, WithoutParentEveryParentRequestGetsNothing) {
 // A request for far more parent crefs than the parent holds costs memory only
 // for the crefs sent.
 TEST(ClientWire, HugeParentRequestCostsOnlyWhatIsSent) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 100);
   ScriptedServer srv;
@@ -288,6 +292,7 @@ TEST(ClientWire, SkipsInsideAndAcrossBatches) {
 }
 
 TEST(ClientWire, SkipAnswersParentRequests) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 2);
   ScriptedServer srv;
@@ -342,6 +347,7 @@ TEST(ClientWire, SetBufferSizeReallocatesAndAsksForMore) {
 }
 
 TEST(ClientWire, SecondFirstRaisesInitErrorAndGoesOn) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   ReportCapture reports;
   CountingRange parent(1, 1);
   ScriptedServer srv;
@@ -999,6 +1005,7 @@ const StallCase kStalls[] = {
 };
 
 TEST(ClientWire, AGiveUpHandlerEndsAStallAnywhere) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   for (const StallCase& c : kStalls) {
     SCOPED_TRACE(c.name);
     ReportCapture reports;
@@ -1224,6 +1231,7 @@ class ThrowingRange : public CountingRange {
 };
 
 TEST(ClientWire, AParentThatThrowsLeavesTheClientDead) {
+  xnt_BaseParentExchange baseExchange;  // the peer scripts the base parent exchange
   for (bool badAlloc : {true, false}) {
     SCOPED_TRACE(badAlloc);
     ReportCapture reports;

@@ -52,8 +52,8 @@ TEST(ToolsOptionRules, AValueUsedOtherwiseThanGivenSaysSo) {
   EXPECT_EQ(big.err,
             "xnwalk: note: --batch 2147483647: a server sends at most 65536 crefs a batch, so 65536 are asked for\n");
   auto parent = xnt_run(xnt_toolPath("xnwalk"),
-                        {"-s", server.address(), "--pipeline", "64", "--parent-range", "2:3", "rangeMinusParent", "1",
-                         "4"},
+                        {"-s", server.address(), "--pipeline", "64", "--no-parent-flow", "--parent-range", "2:3",
+                         "rangeMinusParent", "1", "4"},
                         kRunMs, kNoServersVariable);
   EXPECT_EQ(xnt_exitCode(parent.status), 0) << parent.err;
   EXPECT_EQ(parent.out, "1\n4\n");

@@ -17,6 +17,7 @@
 #include "kernel/ko_File.h"
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -140,6 +141,8 @@ TEST(ToolsProtocolDoc, TheExampleExchangeIsTheRealOne) {
   ASSERT_TRUE(server.start()) << server.error();
   RecordingRelay relay(server.address());
 
+  // The base parent exchange: no parent flow is offered.
+  xnt_BaseParentExchange baseExchange;
   int parentCrefs[] = {3, 5};
   xn_Enum* parent = xn_cEnumArray(nullptr, parentCrefs, 2, 1, 0);
   ko_File* f = xn_connectToService(ku_str(relay.address().c_str()));
