@@ -9,6 +9,8 @@
 #include "client/xn_clientWalk.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_crefCodec.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -57,7 +59,10 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
       parentHasMore(0),
       parentBufCapacity(0),
       parentBuf(nullptr) {
-  if (file != nullptr) server_ = file->peerName();
+  if (file != nullptr) {
+    server_ = file->peerName();
+    packed_ = (file->agreedFeatures() & XN_AGREED_PACKED) != 0;
+  }
   if (stream == nullptr) {
     // A failed connect: the enumerator is dead from the start.
     xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
@@ -131,9 +136,17 @@ bool xn_ClientEnum::xn_discardInFlight(long long deadlineNs) {
       // Read here, not through xn_readReqCrefs: in this destructor the
       // hint-carrying part is gone already.
       int count = 0;
-      whole = xn_readInt(count) && count <= bufCapacity;
-      for (int k = 0; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
-        whole = crefBuf != nullptr && xn_readGrowing(crefBuf, crefAlloc, count);
+      if (packed_) {
+        whole = crefBuf != nullptr && xn_readBlock(crefBuf, crefAlloc, bufCapacity, &count);
+        for (int k = 1; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
+          int m = 0;
+          whole = xn_readBlock(crefBuf, crefAlloc, count, &m) && m == count;
+        }
+      } else {
+        whole = xn_readInt(count) && count <= bufCapacity;
+        for (int k = 0; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
+          whole = crefBuf != nullptr && xn_readGrowing(crefBuf, crefAlloc, count);
+        }
       }
     } else if (whole && status == XN_REPLY_ERROR) {
       ku_str message;
@@ -414,6 +427,15 @@ void xn_ClientEnum::xn_TimeoutAction() {
 }
 
 void xn_ClientEnum::xn_raiseProtocol() {
+  if (blockFailure_ != nullptr) {
+    // A refused block names the codec's reason, once.
+    ku_str why(std::string(": ") + blockFailure_);
+    blockFailure_ = nullptr;
+    xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {why}));
+    ku_reportAbout about(server_, this);
+    xn_err.ku_raiseErr(xn_tagProtocolError) << why;
+    return;
+  }
   xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
   ku_reportAbout about(server_, this);
   xn_err.ku_raiseErr(xn_tagProtocolError);
@@ -480,7 +502,50 @@ void xn_ClientEnum::xn_sendReqCrefs() {
   xn_flush();
 }
 
+bool xn_ClientEnum::xn_readBlock(int*& buf, int& alloc, int maxCount, int* count) {
+  const char* why = XN_BLOCK_CUT_SHORT;
+  xn_blockHeader header;
+  bool ok = stream != nullptr && xn_readBlockHeader(stream, std::min(maxCount, XN_MAX_BATCH_CREFS), header, &why);
+  if (ok && header.codec == XN_BLOCK_RAW) {
+    // The ints of an unpacked batch: the buffer grows as they arrive.
+    ok = header.count == 0 || xn_readGrowing(buf, alloc, header.count);
+    why = XN_BLOCK_CUT_SHORT;
+  } else if (ok) {
+    try {
+      if (alloc < header.count) {
+        // The payload is whole before a value is placed: nothing to keep.
+        delete[] buf;
+        buf = nullptr;
+        alloc = 0;
+        buf = new int[static_cast<size_t>(header.count)];
+        alloc = header.count;
+      }
+    } catch (...) {
+      xn_dropStream();
+      throw;
+    }
+    ok = xn_readBlockPayload(stream, header, buf, blockScratch_, &why);
+  }
+  if (!ok) {
+    blockFailure_ = why;
+    xn_dropStream();
+    return false;
+  }
+  *count = header.count;
+  return true;
+}
+
 short xn_ClientEnum::xn_readReqCrefs() {
+  if (packed_) {
+    xn_dropBatch();
+    int count = 0;
+    if (crefBuf == nullptr || !xn_readBlock(crefBuf, crefAlloc, bufCapacity, &count)) {
+      xn_dropStream();
+      return 0;
+    }
+    batchCount = count;
+    return 1;
+  }
   int count = 0;
   bool read = xn_readInt(count);
   // Until the whole batch is in, there is nothing to stand on.

@@ -421,14 +421,14 @@ bool xn_ClientMergeEnum::fillHeads() {
 xn_ReplyReader::Step xn_ClientMergeEnum::readStep(int i) {
   Shard& s = shards_[i];
   bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
-  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip);
+  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip, s.e->xn_packed());
 }
 
 bool xn_ClientMergeEnum::takeReply(int i, xn_ReplyReader::Step got) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   xn_ReplyReader& r = readers_[i];
-  if (got == xn_ReplyReader::kBroken) return protocolFailure(i) != 0;
+  if (got == xn_ReplyReader::kBroken) return protocolFailure(i, r.blockFailure()) != 0;
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
     s.pending = Pending::none;
@@ -575,14 +575,14 @@ void xn_ClientMergeEnum::sendSkip(int i, int target) {
   startWaiting(i);
 }
 
-short xn_ClientMergeEnum::protocolFailure(int i) {
+short xn_ClientMergeEnum::protocolFailure(int i, const char* blockFailure) {
   // Whatever is left on the failed server's stream is no reply it could place.
   shards_[i].pending = Pending::none;
   clients_[i]->xn_dropQuietly();
   over_ = true;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killed()) return 0;
-  sendFailure(i, ku_str(xn_kProtocolFailure));
+  sendFailure(i, xn_protocolFailureText(blockFailure));
   return 0;
 }
 

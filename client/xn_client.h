@@ -211,6 +211,9 @@ class xn_ClientEnum : public xn_Enum {
   void xn_setStallRaises(bool raises) { stallRaises_ = raises; }
   // True once the stream is gone (dropped, or never given).
   bool xn_dead() const { return stream == nullptr; }
+  // The server granted packed batches on this connection (xn_setCompression):
+  // batch replies carry blocks, which the client decodes.
+  bool xn_packed() const { return packed_; }
 
   ko_rawFile* stream;     // owned; null once closed
   int slot;               // -1 until the create reply gives one
@@ -250,6 +253,15 @@ class xn_ClientEnum : public xn_Enum {
   // Why the stream broke (an errno value; 0: the peer closed it; -1: it did
   // not break), kept when the stream is dropped.
   int lostError_ = -1;
+  // Reads one block of a packed batch into *buf (alloc ints), growing it
+  // only to the block's count, which is at most maxCount: the count into
+  // *count. False when the block is refused or cut short; the reason is
+  // kept for the protocol error raised next, and the stream is dropped.
+  bool xn_readBlock(int*& buf, int& alloc, int maxCount, int* count);
+  bool packed_ = false;
+  // The codec's reason for the last refused block, until a raise names it.
+  const char* blockFailure_ = nullptr;
+  std::vector<uint8_t> blockScratch_;  // a block's payload as it arrives
 
  public:
   // Why the connection broke, as xn_dropStream found it: an errno value, 0
@@ -447,8 +459,8 @@ class xn_ClientArrayEnum : public xn_Enum {
 
  private:
   // Drops the stream of client `failed`, sends the protocol failure message;
-  // the walk is abandoned.
-  short xn_protocolFailure(int failed);
+  // the walk is abandoned. A packed block the codec refused names its reason.
+  short xn_protocolFailure(int failed, const char* blockFailure = nullptr);
   // next() past the check for an abandoned walk.
   short xn_poll();
   // The walk is over: every outstanding request is dropped with its connection.

@@ -9,6 +9,12 @@
 // stream until the reply is taken (release()), so the bytes behind it stay
 // in the socket.
 //
+// On a connection granted packed batches, a batch reply's columns are
+// blocks (protocol/xn_crefCodec.h): each block's header is checked as soon as
+// its 9 bytes are in, and a payload other than raw is gathered as it arrives
+// (never more than its checked length) and decoded once whole. A block the
+// codec refuses leaves the stream out of step, with the codec's reason.
+//
 // A batch is decoded into the reader's own buffers; placing it swaps them
 // with the client's, so a batch still being walked is never touched and no
 // crefs are copied. The buffers grow as the crefs arrive, never beyond the
@@ -17,10 +23,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/xn_client.h"
 #include "kernel/ko_rawFile.h"
 #include "kernel/ku_str.h"
+#include "protocol/xn_crefCodec.h"
 
 class xn_ReplyReader {
  public:
@@ -39,9 +47,13 @@ class xn_ReplyReader {
 
   // Decodes what `stream` holds now. A reply XN_REPLY_OK is a batch of at
   // most `capacity` crefs (with the three hint arrays when `hints`), or,
-  // when `skip`, the found flag of a skip request. Returns kReply at once
-  // while a whole reply waits to be taken.
-  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
+  // when `skip`, the found flag of a skip request; when `packed`, the
+  // batch is packed. Returns kReply at once while a whole reply waits to be
+  // taken.
+  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed = false);
+  // After kBroken: the codec's reason when a packed block was refused
+  // ("block cut short", "unknown codec"...), else null.
+  const char* blockFailure() const { return blockFailure_; }
   // Some bytes of a reply are in, and not all of them.
   bool midReply() const { return state_ != kStatus && state_ != kDone; }
   // A whole reply waits to be taken.
@@ -75,7 +87,9 @@ class xn_ReplyReader {
   void placeBatch(xn_ClientEnum* c);
 
  private:
-  enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kDone };
+  enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kBlockHead, kPayload, kDone };
+  // One column is whole: the next one, or the end of the reply.
+  void nextArray();
   // More bytes from the stream: the count taken, 0 when none is there, -1
   // once reads fail.
   long fill(ko_rawFile* stream);
@@ -96,6 +110,10 @@ class xn_ReplyReader {
   short found_ = 0;
   int array_ = 0;  // 0: crefs; 1..3: frag, conf, map
   int got_ = 0;    // ints of the array in so far
+  bool packed_ = false;  // the reply in progress is a packed batch
+  xn_blockHeader block_;  // the header of the block in progress
+  std::vector<uint8_t> payload_;  // its payload so far (not raw)
+  const char* blockFailure_ = nullptr;
   std::string text_;
   int* bufs_[4] = {nullptr, nullptr, nullptr, nullptr};  // owned, new[]
   int allocs_[4] = {0, 0, 0, 0};

@@ -136,3 +136,12 @@ bool xn_readPackedBatch(ko_rawFile* stream, int maxCount, int* crefs, int* frag,
 
 // Writes the block of values[0..n) to a stream, through scratch.
 bool xn_writePackedInts(ko_rawFile* stream, const int* values, int n, std::vector<uint8_t>& scratch);
+
+// The block of values[0..n) straight onto a stream, as xn_packInts would
+// append it: the codec chosen by one pass over the values, then the payload
+// a bounded piece at a time (a raw block's ints as writeInts writes them).
+// A server writes its packed batches so, holding no copy of the batch.
+bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n);
+// A batch as xn_packBatch lays it out, written so.
+bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map,
+                         int n, bool hints);

@@ -7,6 +7,7 @@
 
 const char XN_EXTENSION_LIST[] = "list";
 const char XN_EXTENSION_SCRAM[] = "scram-sha-256";
+const char XN_EXTENSION_PACKED[] = "packed";
 
 namespace {
 

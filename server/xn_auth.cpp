@@ -44,6 +44,11 @@ const RegistryEntry kRegistry[] = {
        if (!c.usersConfigured || c.authenticated) return std::nullopt;
        return std::string();
      }},
+    {XN_EXTENSION_PACKED, XN_PACKED_VERSION,
+     [](xn_grantContext const& c) -> std::optional<std::string> {
+       if (!c.packing) return std::nullopt;
+       return std::string();
+     }},
 };
 
 }  // namespace

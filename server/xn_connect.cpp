@@ -118,7 +118,13 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   xn_grantContext context;
   context.usersConfigured = auth_->users != nullptr;
   context.authenticated = authState_ == authDone;
-  xn_writeExtensionGrants(stream, xn_grantExtensions(offers, context));
+  context.packing = xn_serveCompression();
+  std::vector<xn_extensionGrant> grants = xn_grantExtensions(offers, context);
+  // Batch replies are packed from this answer on, as long as the last
+  // offer had it granted.
+  packed_ = false;
+  for (auto const& g : grants) packed_ = packed_ || g.name == XN_EXTENSION_PACKED;
+  xn_writeExtensionGrants(stream, grants);
   stream->flush();
   return true;
 }
@@ -452,7 +458,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
                       "be caused by insufficient resources on the server machine")
                          .ku_flushStr();
       } else {
-        controller->xn_writeBatch(stream, withHints);
+        controller->xn_writeBatch(stream, withHints, packed_);
         note_.crefs = controller->batchCount;
       }
     }

@@ -130,6 +130,8 @@ class xn_connect : public ko_client {
   std::string user_;
   // The request in progress was refused for who the client is (note_'s tag is auth).
   bool refusedAuth_ = false;
+  // "packed" was granted: batch replies carry blocks (protocol/xn_crefCodec.h).
+  bool packed_ = false;
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);
 };

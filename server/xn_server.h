@@ -60,3 +60,10 @@ void xn_startEnumService();
 // created.
 void xn_setParentBatchMax(int max);
 int xn_parentBatchMax();
+
+// Whether the server grants packed batches ("packed" v1, docs/protocol.md)
+// to a client that offers them: on by default. Off, every batch reply is
+// unpacked, whatever a client offers. Applies to offers from now on; a
+// connection keeps what it was granted.
+void xn_setServeCompression(bool on);
+bool xn_serveCompression();

@@ -7,6 +7,7 @@
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
 //           [--max-connection-memory BYTES] [--max-memory BYTES] [--users FILE]
+//           [--no-compress]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -61,7 +62,7 @@ const char kUsage[] =
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
     "               [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]\n"
     "               [--max-connection-memory BYTES] [--max-memory BYTES]\n"
-    "               [--users FILE]\n"
+    "               [--users FILE] [--no-compress]\n"
     "\n"
     "Serves the built-in enumerators to remote clients until SIGINT or SIGTERM.\n"
     "\n"
@@ -153,6 +154,9 @@ const char kUsage[] =
     "                   NAME VERIFIER PATTERN... from xnpasswd, or NAME cert\n"
     "                   PATTERN...): a client authenticates first (xnwalk\n"
     "                   --user) and creates only enumerators its PATTERNs match\n"
+    "  --no-compress    never grant packed batches: every batch reply is the\n"
+    "                   base protocol's counted ints, whatever a client offers\n"
+    "                   (by default a client that offers packing gets it)\n"
     "  --help           this text\n"
     "  --version        the version of the program and of the service\n"
     "\n"
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
   bool insecureOpen = false;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
+  bool compress = true;  // --no-compress: grant no packed batches
   bool eventLog = false;
   ko_logLevel eventLevel = ko_logInfo;
   ko_logFormat eventFormat = ko_logFormatText;
@@ -279,6 +284,8 @@ int main(int argc, char** argv) {
     } else if (args.option("--users", &value)) {
       if (!args.failed() && value.empty()) args.fail("--users needs a file name");
       usersFile = value;
+    } else if (args.flag("--no-compress")) {
+      compress = false;
     } else if (args.flag("--bench-enums")) {
       benchEnums = true;
     } else if (args.option("--load", &value)) {
@@ -420,6 +427,7 @@ int main(int argc, char** argv) {
   if (idleTimeoutSeconds >= 0) ko_setIdleTimeout(static_cast<long>(idleTimeoutSeconds * 1e6));
   if (deadlineSeconds >= 0) ko_setRequestDeadline(deadlineSeconds == 0 ? -1 : static_cast<long>(deadlineSeconds * 1e6));
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
+  xn_setServeCompression(compress);
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);

@@ -49,8 +49,14 @@ class ScriptedServer {
   std::string address() const;
 
   // Steps; each returns *this. Add them all before start().
-  // The kernel's handshake: reads three strings, answers the short 1.
+  // The kernel's handshake: reads three strings, answers the short 1; then
+  // the offer a client of the library makes by default (packed batches),
+  // answered with no grant, so that the rest of the script is the base
+  // protocol's.
   ScriptedServer& handshake();
+  // The kernel's handshake alone: for a client that offers nothing (packing
+  // turned off) or that offers more than the default.
+  ScriptedServer& bareHandshake();
   // Reads three strings, answers the short 0 and `reason`, and closes.
   ScriptedServer& refuseHandshake(const std::string& reason);
   // Reads exactly bytes.size() bytes; a difference is recorded with hex dumps.
@@ -130,6 +136,18 @@ inline Bytes listEnums() { return Bytes().s16(0x584C); }
 inline Bytes enumList(const std::vector<std::pair<std::string, int>>& entries) {
   Bytes b = Bytes().s16(1).i32(static_cast<int>(entries.size()));
   for (auto const& e : entries) b.str(e.first).i32(e.second);
+  return b;
+}
+// The negotiation: an offer of (name, version) pairs, and the grants
+// (name, version, empty parameters).
+inline Bytes offer(const std::vector<std::pair<std::string, int>>& offers) {
+  Bytes b = Bytes().s16(0x5845).i32(static_cast<int>(offers.size()));
+  for (auto const& o : offers) b.str(o.first).i32(o.second);
+  return b;
+}
+inline Bytes grants(const std::vector<std::pair<std::string, int>>& granted) {
+  Bytes b = Bytes().s16(1).i32(static_cast<int>(granted.size()));
+  for (auto const& g : granted) b.str(g.first).i32(g.second).i32(-1);
   return b;
 }
 // What a server without the extension answers before it closes.
