@@ -30,7 +30,8 @@ std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
 // first connection.
 std::string afterHandshake(xnt::ScriptedServer const& srv) {
   std::string all = srv.received();
-  size_t skip = 0;
+  // The default offer of extensions, which handshake() answers, comes first.
+  size_t skip = xnt::wire::offer({{"packed", 1}}).bytes().size();
   for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
   return skip <= all.size() ? all.substr(skip) : std::string();
 }
