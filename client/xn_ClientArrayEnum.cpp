@@ -345,6 +345,8 @@ int xn_ClientArrayEnum::fragIndex() { return current == -1 ? -1 : clients[curren
 int xn_ClientArrayEnum::confIndex() { return current == -1 ? -1 : clients[current]->confIndex(); }
 int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current]->mapIndex(); }
 
+short xn_ClientArrayEnum::xn_protocolFailure(int failed) { return xn_protocolFailure(failed, nullptr); }
+
 short xn_ClientArrayEnum::xn_protocolFailure(int failed, const char* blockFailure) {
   // Whatever is left on the failed client's stream is no reply it could place.
   pending_[failed] = 0;

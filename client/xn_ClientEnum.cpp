@@ -427,10 +427,10 @@ void xn_ClientEnum::xn_TimeoutAction() {
 }
 
 void xn_ClientEnum::xn_raiseProtocol() {
-  if (blockFailure_ != nullptr) {
+  if (blockFailure_ != 0) {
     // A refused block names the codec's reason, once.
-    ku_str why(std::string(": ") + blockFailure_);
-    blockFailure_ = nullptr;
+    ku_str why(std::string(": ") + xn_blockReasonText(blockFailure_));
+    blockFailure_ = 0;
     xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {why}));
     ku_reportAbout about(server_, this);
     xn_err.ku_raiseErr(xn_tagProtocolError) << why;
@@ -524,10 +524,13 @@ bool xn_ClientEnum::xn_readBlock(int*& buf, int& alloc, int maxCount, int* count
       xn_dropStream();
       throw;
     }
-    ok = xn_readBlockPayload(stream, header, buf, blockScratch_, &why);
+    // The payload as it arrives, a piece at a time; the batch buffer holds
+    // the values once it is whole.
+    std::vector<uint8_t> scratch;
+    ok = xn_readBlockPayload(stream, header, buf, scratch, &why);
   }
   if (!ok) {
-    blockFailure_ = why;
+    blockFailure_ = xn_blockReasonCode(why);
     xn_dropStream();
     return false;
   }

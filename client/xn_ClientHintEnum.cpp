@@ -68,10 +68,12 @@ short xn_ClientHintEnum::xn_readReqCrefs() {
                  xn_readBlock(mapBuf, mapAlloc, count, &m[2]) && m[2] == count;
     hintAlloc = std::min(fragAlloc, std::min(confAlloc, mapAlloc));
     if (!whole) {
-      if (blockFailure_ == XN_BLOCK_BAD_COUNT) blockFailure_ = XN_BLOCK_COUNTS_DIFFER;
+      if (blockFailure_ == xn_blockReasonCode(XN_BLOCK_BAD_COUNT)) {
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
+      }
       if (stream != nullptr) {
         // A block read whole with another count than the crefs'.
-        blockFailure_ = XN_BLOCK_COUNTS_DIFFER;
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
         xn_dropStream();
       }
       return 0;

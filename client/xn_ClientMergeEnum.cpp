@@ -575,6 +575,8 @@ void xn_ClientMergeEnum::sendSkip(int i, int target) {
   startWaiting(i);
 }
 
+short xn_ClientMergeEnum::protocolFailure(int i) { return protocolFailure(i, nullptr); }
+
 short xn_ClientMergeEnum::protocolFailure(int i, const char* blockFailure) {
   // Whatever is left on the failed server's stream is no reply it could place.
   shards_[i].pending = Pending::none;

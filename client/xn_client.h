@@ -36,6 +36,7 @@
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <vector>
@@ -250,6 +251,12 @@ class xn_ClientEnum : public xn_Enum {
   // progress fails, and the stream is dropped.
   void xn_abandonWait() { abandonWait_ = true; }
   bool stallRaises_ = true;
+  // Beside stallRaises_, in what would be padding, so that the class keeps
+  // its size and layout: "packed" was granted on the connection, and the
+  // codec's reason for the last refused block (xn_blockReasonCode; 0: none),
+  // kept until a raise names it.
+  bool packed_ = false;
+  uint8_t blockFailure_ = 0;
   // Why the stream broke (an errno value; 0: the peer closed it; -1: it did
   // not break), kept when the stream is dropped.
   int lostError_ = -1;
@@ -258,10 +265,6 @@ class xn_ClientEnum : public xn_Enum {
   // *count. False when the block is refused or cut short; the reason is
   // kept for the protocol error raised next, and the stream is dropped.
   bool xn_readBlock(int*& buf, int& alloc, int maxCount, int* count);
-  bool packed_ = false;
-  // The codec's reason for the last refused block, until a raise names it.
-  const char* blockFailure_ = nullptr;
-  std::vector<uint8_t> blockScratch_;  // a block's payload as it arrives
 
  public:
   // Why the connection broke, as xn_dropStream found it: an errno value, 0
@@ -460,7 +463,8 @@ class xn_ClientArrayEnum : public xn_Enum {
  private:
   // Drops the stream of client `failed`, sends the protocol failure message;
   // the walk is abandoned. A packed block the codec refused names its reason.
-  short xn_protocolFailure(int failed, const char* blockFailure = nullptr);
+  short xn_protocolFailure(int failed);
+  short xn_protocolFailure(int failed, const char* blockFailure);
   // next() past the check for an abandoned walk.
   short xn_poll();
   // The walk is over: every outstanding request is dropped with its connection.

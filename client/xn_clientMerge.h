@@ -175,7 +175,8 @@ class xn_ClientMergeEnum : public xn_Enum {
   // The batch just read: with a target, searched for it; then the next
   // request goes out (a skip when the batch fell short of the target).
   void placeBatch(int i);
-  short protocolFailure(int i, const char* blockFailure = nullptr);
+  short protocolFailure(int i);
+  short protocolFailure(int i, const char* blockFailure);
   void sendFailure(int i, ku_str const& text);
   bool waitedTooLong(int i);
   void startWaiting(int i);

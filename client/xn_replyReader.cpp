@@ -114,9 +114,13 @@ bool xn_ReplyReader::grow(int array, int atLeast) {
   return true;
 }
 
+xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip) {
+  return step(stream, capacity, hints, skip, false);
+}
+
 xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed) {
   took_ = false;
-  blockFailure_ = nullptr;
+  blockFailure_ = 0;
   if (state_ == kDone) return kReply;
   if (stream == nullptr) return kBroken;
   int fills = 0;
@@ -177,39 +181,47 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           // hint column's must be the crefs'.
           int bound = array_ == 0 ? std::min(capacity, XN_MAX_BATCH_CREFS) : count_;
           const char* why = nullptr;
-          if (!xn_parseBlockHeader(raw_.get() + pos_, bound, block_, &why)) {
-            blockFailure_ = array_ > 0 && why == XN_BLOCK_BAD_COUNT ? XN_BLOCK_COUNTS_DIFFER : why;
+          xn_blockHeader block;
+          if (!xn_parseBlockHeader(raw_.get() + pos_, bound, block, &why)) {
+            blockFailure_ = xn_blockReasonCode(array_ > 0 && why == XN_BLOCK_BAD_COUNT ? XN_BLOCK_COUNTS_DIFFER : why);
             return kBroken;
           }
-          if (array_ > 0 && block_.count != count_) {
-            blockFailure_ = XN_BLOCK_COUNTS_DIFFER;
+          if (array_ > 0 && block.count != count_) {
+            blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
             return kBroken;
           }
           pos_ += XN_BLOCK_HEADER_BYTES;
           moved = true;
           if (array_ == 0) {
-            count_ = block_.count;
+            count_ = block.count;
             if (count_ == 0) {
               state_ = kDone;
               break;
             }
           }
           got_ = 0;
-          payload_.clear();
-          state_ = block_.codec == XN_BLOCK_RAW ? kInts : kPayload;
+          blockCodec_ = block.codec;
+          textLength_ = block.length;
+          text_.clear();
+          state_ = block.codec == XN_BLOCK_RAW ? kInts : kPayload;
           break;
         }
         case kPayload: {
-          size_t n = std::min(avail(), static_cast<size_t>(block_.length) - payload_.size());
-          if (n == 0 && payload_.size() < static_cast<size_t>(block_.length)) break;
-          payload_.insert(payload_.end(), raw_.get() + pos_, raw_.get() + pos_ + n);
+          const size_t length = static_cast<size_t>(textLength_);
+          size_t n = std::min(avail(), length - text_.size());
+          if (n == 0 && text_.size() < length) break;
+          text_.append(reinterpret_cast<const char*>(raw_.get() + pos_), n);
           pos_ += n;
           moved = true;
-          if (payload_.size() < static_cast<size_t>(block_.length)) break;
+          if (text_.size() < length) break;
           grow(array_, count_);
+          xn_blockHeader block;
+          block.codec = blockCodec_;
+          block.count = count_;
+          block.length = textLength_;
           const char* why = nullptr;
-          if (!xn_decodeBlockPayload(block_, payload_.data(), bufs_[array_], &why)) {
-            blockFailure_ = why;
+          if (!xn_decodeBlockPayload(block, reinterpret_cast<const uint8_t*>(text_.data()), bufs_[array_], &why)) {
+            blockFailure_ = xn_blockReasonCode(why);
             return kBroken;
           }
           nextArray();
@@ -255,7 +267,9 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
     if (fills == kFillsPerStep) return kWaiting;
     long k = state_ == kInts && avail() == 0 && count_ - got_ >= kDirectInts ? fillDirect(stream) : fill(stream);
     if (k < 0) {
-      if (state_ == kBlockHead || state_ == kPayload || (packed_ && state_ == kInts)) blockFailure_ = XN_BLOCK_CUT_SHORT;
+      if (state_ == kBlockHead || state_ == kPayload || (packed_ && state_ == kInts)) {
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_CUT_SHORT);
+      }
       return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
     }
     if (k == 0) return kWaiting;

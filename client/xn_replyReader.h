@@ -50,10 +50,12 @@ class xn_ReplyReader {
   // when `skip`, the found flag of a skip request; when `packed`, the
   // batch is packed. Returns kReply at once while a whole reply waits to be
   // taken.
-  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed = false);
+  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed);
+  // The same for a connection without packing.
+  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
   // After kBroken: the codec's reason when a packed block was refused
   // ("block cut short", "unknown codec"...), else null.
-  const char* blockFailure() const { return blockFailure_; }
+  const char* blockFailure() const { return xn_blockReasonText(blockFailure_); }
   // Some bytes of a reply are in, and not all of them.
   bool midReply() const { return state_ != kStatus && state_ != kDone; }
   // A whole reply waits to be taken.
@@ -103,6 +105,15 @@ class xn_ReplyReader {
 
   State state_ = kStatus;
   bool took_ = false;
+  // Beside took_, in what would be padding, so that the class keeps its
+  // size and layout: the reply in progress is a packed batch; the codec's
+  // reason for a refused block (xn_blockReasonCode); the codec of the block
+  // in progress, whose count is count_, whose length is textLength_ and
+  // whose payload gathers in text_ (an error text and a block are never in
+  // progress at once).
+  bool packed_ = false;
+  uint8_t blockFailure_ = 0;
+  uint8_t blockCodec_ = 0;
   long long waitedNs_ = 0;
   Kind kind_ = kBatch;
   bool hints_ = false;
@@ -110,10 +121,6 @@ class xn_ReplyReader {
   short found_ = 0;
   int array_ = 0;  // 0: crefs; 1..3: frag, conf, map
   int got_ = 0;    // ints of the array in so far
-  bool packed_ = false;  // the reply in progress is a packed batch
-  xn_blockHeader block_;  // the header of the block in progress
-  std::vector<uint8_t> payload_;  // its payload so far (not raw)
-  const char* blockFailure_ = nullptr;
   std::string text_;
   int* bufs_[4] = {nullptr, nullptr, nullptr, nullptr};  // owned, new[]
   int allocs_[4] = {0, 0, 0, 0};

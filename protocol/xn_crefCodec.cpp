@@ -26,6 +26,24 @@ const char XN_BLOCK_COUNTS_DIFFER[] = "hint column count differs from the crefs'
 
 namespace {
 
+const char* const kReasons[] = {XN_BLOCK_CUT_SHORT,      XN_BLOCK_UNKNOWN_CODEC,   XN_BLOCK_BAD_COUNT,
+                                XN_BLOCK_BAD_LENGTH,     XN_BLOCK_TOO_FEW_VALUES,  XN_BLOCK_TOO_MANY_VALUES,
+                                XN_BLOCK_BYTES_LEFT_OVER, XN_BLOCK_COUNTS_DIFFER};
+
+}  // namespace
+
+uint8_t xn_blockReasonCode(const char* why) {
+  for (size_t i = 0; i < sizeof kReasons / sizeof kReasons[0]; ++i)
+    if (why == kReasons[i]) return static_cast<uint8_t>(i + 1);
+  return 0;
+}
+
+const char* xn_blockReasonText(uint8_t code) {
+  return code >= 1 && code <= sizeof kReasons / sizeof kReasons[0] ? kReasons[code - 1] : nullptr;
+}
+
+namespace {
+
 inline uint32_t zigzag(uint32_t x) { return (x << 1) ^ (0u - (x >> 31)); }
 inline uint32_t unzigzag(uint32_t u) { return (u >> 1) ^ (0u - (u & 1)); }
 // Bytes Stream VByte spends on a value (1 to 4).

@@ -58,6 +58,10 @@ extern const char XN_BLOCK_TOO_FEW_VALUES[];    // "payload ends before the coun
 extern const char XN_BLOCK_TOO_MANY_VALUES[];   // "payload holds values past the count"
 extern const char XN_BLOCK_BYTES_LEFT_OVER[];   // "bytes left over after the count"
 extern const char XN_BLOCK_COUNTS_DIFFER[];     // "hint column count differs from the crefs'"
+// A reason as one byte, for a reader that keeps it in a byte of its own:
+// 0 for none (null), 1 to 8 for the texts above in their order, and back.
+uint8_t xn_blockReasonCode(const char* why);
+const char* xn_blockReasonText(uint8_t code);
 
 // ---- Encoding (the server's side) ----
 

@@ -51,7 +51,8 @@ const char kBuiltinListing[] =
     "range 2\n"
     "rangeAndParent 2\n"
     "rangeMinusParent 2\n"
-    "rangeOrParent 2\n";
+    "rangeOrParent 2\n"
+    "stride 3\n";
 
 TEST(ToolsListing, ListPrintsEachServersEnumeratorsAndTheirCounts) {
   xnt_Server full;

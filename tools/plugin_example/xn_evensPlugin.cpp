@@ -92,6 +92,6 @@ extern "C" void xn_registerPlugin() {
   ku_setTagTemplate("evensError", "%s");
   // Two parameters, first and last: a client that lists the enumerators
   // (xnwalk --list) sees the count, and xnwalk refuses another one.
-  xn_RegisterServerEnum("evens", evensFactory, 2);
   xn_RegisterServerEnum("stride", strideFactory, 3);
+  xn_RegisterServerEnum("evens", evensFactory, 2);
 }
