@@ -530,7 +530,10 @@ bool xn_ClientEnum::xn_readBlock(int*& buf, int& alloc, int maxCount, int* count
     ok = xn_readBlockPayload(stream, header, buf, scratch, &why);
   }
   if (!ok) {
-    blockFailure_ = xn_blockReasonCode(why);
+    // A wait given up or killed is that failure, not the block's.
+    ko_File* f = dynamic_cast<ko_File*>(stream);
+    bool waitEnded = f != nullptr && f->readFailed() && (f->lastError() == ETIMEDOUT || f->lastError() == ECANCELED);
+    if (!waitEnded) blockFailure_ = xn_blockReasonCode(why);
     xn_dropStream();
     return false;
   }
