@@ -199,6 +199,39 @@ TEST(ClientPacked, TurnedOffTheClientOffersNothing) {
   }
 }
 
+// A packed reply that stops in the middle of a block's payload: each
+// time-out raises and the wait goes on (the gate opens at the second); the
+// block is then read whole. Without a handler's give-up no protocol error
+// comes, and none names the block.
+TEST(ClientPacked, ATimeOutInTheMiddleOfABlockRaisesAndWaitsOn) {
+  ReportCapture reports;
+  ScriptedServer srv;
+  const std::string reply = packedBatch({7, 8, 300, 70000, 70001});
+  openedPacked(srv, "range")
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(reply.substr(0, 13))
+      .waitGate()
+      .sendAndFlush(reply.substr(13))
+      .expect(wire::requestCrefs(0, 20))
+      .sendAndFlush(Bytes().s16(1).raw(header(0, 0, 0)));
+  closed(srv);
+  srv.start();
+  int timeouts = 0;
+  reports.setOnError([&](const ReportCapture::Report& r) {
+    if (r.tag == "xnTimeoutError" && ++timeouts == 2) srv.openGate();
+  });
+  xn_ClientEnum* c = openPacked(srv, "range");
+  c->xn_SetTimeout(1);
+  std::vector<int> got = walkAll(*c);
+  reports.setOnError(nullptr);
+  EXPECT_EQ(got, (std::vector<int>{7, 8, 300, 70000, 70001}));
+  EXPECT_FALSE(c->failed());
+  xn_Enum* e = c;
+  xn_kEnum(e);
+  finish(srv);
+  EXPECT_EQ(reports.errorTags(), "xnTimeoutError xnTimeoutError");
+}
+
 // Replies the codec refuses, each the first batch reply of a walk; the
 // server then closes. Cut short: the stream ends inside the block.
 struct Broken {
