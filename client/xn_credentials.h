@@ -7,8 +7,9 @@
 //
 //   xn_setCredentials("bob", password);    // every xn_connectToService(server) from now on
 //
-// After the kernel's handshake the client offers "scram-sha-256"; when the
-// server grants it, the client runs the exchange and checks the server's
+// After the kernel's handshake the client offers "scram-sha-256" (in the one
+// offer of extensions, beside "packed" unless xn_setCompression(false)); when
+// the server grants it, the client runs the exchange and checks the server's
 // signature, so that only a holder of the user's verifier passes for the
 // server. A server that does not know the offer ends the connection: the
 // client connects again and goes on without authentication (such a server
