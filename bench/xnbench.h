@@ -146,9 +146,10 @@ bool xnb_localListWalk(bool bulk, long long count, xnb_Walk& walk, std::string& 
 
 // A remote enumerator `name` with `params` on a fresh connection to `address`
 // (host:port), created and asking `batch` crefs per batch; null with the reason.
+// `packed`: the connection offers packed batches (the library's default).
 xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
                             bool hints, std::vector<int> const& params, int batch,
-                            std::string& error);
+                            std::string& error, bool packed = true);
 
 // Walks through the library, on the server at `address` (host:port).
 bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
@@ -156,6 +157,10 @@ bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_W
 // The plain walk taking its crefs with fillCrefs, many at a time.
 bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                        std::string& error);
+// The same on a connection that offers packed batches or not, for the two
+// set against each other.
+bool xnb_packingFillWalk(std::string const& address, int batch, long long count, bool packed, xnb_Walk& walk,
+                         std::string& error);
 bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
                   std::string& error);
 // With `flow` false the parent is answered as asked, as without parent-flow.

@@ -249,6 +249,13 @@ int runBenchmarks(xnb_Options const& o) {
     add("plain, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_plainFillWalk(one, b, n, w, e);
     }, ideal1);
+    // Packed batches against the counted ints of the base protocol.
+    const Case* unpacked = add("unpacked, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_packingFillWalk(one, b, n, false, w, e);
+    }, ideal1);
+    add("packed, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
+      return xnb_packingFillWalk(one, b, n, true, w, e);
+    }, unpacked);
     // The server's share: the minimal protocol's client on our server.
     add("minimal client, our server", [=](long long n, xnb_Walk& w, std::string& e) {
       return xnb_minimalClientOnServerWalk(one, b, n, w, e);
@@ -519,6 +526,14 @@ int runBenchmarks(xnb_Options const& o) {
     }
     return nullptr;
   };
+  for (int b : o.batches) {
+    // On loopback packing costs CPU and saves no link: it must not cost much.
+    const Case* packed = find(single, "packed, by fillCrefs", b);
+    if (b == 10000 && measured(packed) && measured(packed->reference)) {
+      double r = ratio(*packed, *packed->reference);
+      std::printf("  packed walk, batch %5d: %6.3fx unpacked on loopback (>= 0.8)  %s\n", b, r, verdict(r >= 0.8));
+    }
+  }
   for (int b : o.batches) {
     const Case* plain = find(single, "plain", b);
     if (!measured(plain) || !measured(plain->reference)) continue;

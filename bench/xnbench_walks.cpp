@@ -32,8 +32,8 @@ void noteReport(const char* kind, ku_msgProj, ku_str const& tag, ku_str const& t
 
 xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
                             bool hints, std::vector<int> const& params, int batch,
-                            std::string& error) {
-  ko_File* file = xn_connectToService(ku_str(address.c_str()));
+                            std::string& error, bool packed) {
+  ko_File* file = xn_connectToService(ku_str(address.c_str()), xn_credentials{}, packed);
   if (!file) {
     xnb_takeLibraryError(error);
     if (error.empty()) error = "cannot connect to " + address;
@@ -158,9 +158,22 @@ bool xnb_plainFillWalk(std::string const& address, int batch, long long count, x
                 "plain fillCrefs", error);
 }
 
+bool xnb_packingFillWalk(std::string const& address, int batch, long long count, bool packed, xnb_Walk& walk,
+                         std::string& error) {
+  xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error, packed);
+  if (!e) return false;
+  long long sum = 0, yielded = 0;
+  double start = xnb_now();
+  sumWalk(e, true, sum, yielded);
+  double seconds = xnb_now() - start;
+  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
+                packed ? "packed fillCrefs" : "unpacked fillCrefs", error);
+}
+
 bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
                                    xnb_Walk& walk, std::string& error) {
-  xn_ClientEnum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
+  // The minimal client reads counted ints: the connection offers no packing.
+  xn_ClientEnum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error, false);
   if (!e) return false;
   ko_File* file = dynamic_cast<ko_File*>(e->stream);
   // The create reply was the last thing on the stream, so the socket can be

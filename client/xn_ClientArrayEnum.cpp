@@ -194,7 +194,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
     if (!c->xn_pumpParentFlow()) return xn_protocolFailure(i);
     if (!c->xn_flowWantsWrite()) *moved = true;
   }
-  xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false);
+  xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false, c->xn_packed());
   if (got == xn_ReplyReader::kWaiting) {
     if (r.tookBytes()) *moved = true;
     if (!r.midReply()) return xn_waitedTooLong(i) ? 0 : -1;
@@ -207,7 +207,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
                    r.inText() ? ku_errKind::failed : ku_errKind::protocol);
     return 0;
   }
-  if (got == xn_ReplyReader::kBroken) return xn_protocolFailure(i);
+  if (got == xn_ReplyReader::kBroken) return xn_protocolFailure(i, r.blockFailure());
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
     pending_[i] = 0;
@@ -382,14 +382,16 @@ int xn_ClientArrayEnum::fragIndex() { return current == -1 ? -1 : clients[curren
 int xn_ClientArrayEnum::confIndex() { return current == -1 ? -1 : clients[current]->confIndex(); }
 int xn_ClientArrayEnum::mapIndex() { return current == -1 ? -1 : clients[current]->mapIndex(); }
 
-short xn_ClientArrayEnum::xn_protocolFailure(int failed) {
+short xn_ClientArrayEnum::xn_protocolFailure(int failed) { return xn_protocolFailure(failed, nullptr); }
+
+short xn_ClientArrayEnum::xn_protocolFailure(int failed, const char* blockFailure) {
   // Whatever is left on the failed client's stream is no reply it could place.
   pending_[failed] = 0;
   clients[failed]->xn_dropQuietly();
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killBox != nullptr && killBox->kt_asyncKillCheck() != 0) return 0;
-  xn_sendFailure(failed, ku_str(xn_kProtocolFailure), ku_errKind::protocol);
+  xn_sendFailure(failed, xn_protocolFailureText(blockFailure), ku_errKind::protocol);
   return 0;
 }
 

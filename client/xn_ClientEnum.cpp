@@ -14,7 +14,9 @@
 #include "client/xn_parentFlow.h"
 #include "kernel/ko_stderr.h"
 #include "kernel/ku_err.h"
+#include "protocol/xn_crefCodec.h"
 #include "protocol/xn_errorReply.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 
@@ -76,7 +78,10 @@ xn_ClientEnum::xn_ClientEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
       parentHasMore(0),
       parentBufCapacity(0),
       parentBuf(nullptr) {
-  if (file != nullptr) server_ = file->peerName();
+  if (file != nullptr) {
+    server_ = file->peerName();
+    packed_ = (file->agreedFeatures() & XN_AGREED_PACKED) != 0;
+  }
   if (stream == nullptr) {
     // A failed connect: the enumerator is dead from the start.
     xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
@@ -163,9 +168,17 @@ bool xn_ClientEnum::xn_discardInFlight(long long deadlineNs) {
       // Read here, not through xn_readReqCrefs: in this destructor the
       // hint-carrying part is gone already.
       int count = 0;
-      whole = xn_readInt(count) && count <= bufCapacity;
-      for (int k = 0; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
-        whole = crefBuf != nullptr && xn_readGrowing(crefBuf, crefAlloc, count);
+      if (packed_) {
+        whole = crefBuf != nullptr && xn_readBlock(crefBuf, crefAlloc, bufCapacity, &count);
+        for (int k = 1; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
+          int m = 0;
+          whole = xn_readBlock(crefBuf, crefAlloc, count, &m) && m == count;
+        }
+      } else {
+        whole = xn_readInt(count) && count <= bufCapacity;
+        for (int k = 0; whole && count > 0 && k < (aheadHints_ ? 4 : 1); ++k) {
+          whole = crefBuf != nullptr && xn_readGrowing(crefBuf, crefAlloc, count);
+        }
       }
     } else if (whole && status == XN_REPLY_ERROR) {
       ku_str message;
@@ -453,6 +466,15 @@ void xn_ClientEnum::xn_TimeoutAction() {
 }
 
 void xn_ClientEnum::xn_raiseProtocol() {
+  if (blockFailure_ != 0) {
+    // A refused block names the codec's reason, once.
+    ku_str why(std::string(": ") + xn_blockReasonText(blockFailure_));
+    blockFailure_ = 0;
+    xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {why}));
+    ku_reportAbout about(server_, this);
+    xn_err.ku_raiseErr(xn_tagProtocolError) << why;
+    return;
+  }
   xn_noteFailure(xn_tagProtocolError, ku_formatReport(xn_tagProtocolError, {}));
   ku_reportAbout about(server_, this);
   xn_err.ku_raiseErr(xn_tagProtocolError);
@@ -525,7 +547,56 @@ void xn_ClientEnum::xn_sendReqCrefs() {
   xn_flush();
 }
 
+bool xn_ClientEnum::xn_readBlock(int*& buf, int& alloc, int maxCount, int* count) {
+  const char* why = XN_BLOCK_CUT_SHORT;
+  xn_blockHeader header;
+  bool ok = stream != nullptr && xn_readBlockHeader(stream, std::min(maxCount, XN_MAX_BATCH_CREFS), header, &why);
+  if (ok && header.codec == XN_BLOCK_RAW) {
+    // The ints of an unpacked batch: the buffer grows as they arrive.
+    ok = header.count == 0 || xn_readGrowing(buf, alloc, header.count);
+    why = XN_BLOCK_CUT_SHORT;
+  } else if (ok) {
+    try {
+      if (alloc < header.count) {
+        // The payload is whole before a value is placed: nothing to keep.
+        delete[] buf;
+        buf = nullptr;
+        alloc = 0;
+        buf = new int[static_cast<size_t>(header.count)];
+        alloc = header.count;
+      }
+    } catch (...) {
+      xn_dropStream();
+      throw;
+    }
+    // The payload as it arrives, a piece at a time; the batch buffer holds
+    // the values once it is whole.
+    std::vector<uint8_t> scratch;
+    ok = xn_readBlockPayload(stream, header, buf, scratch, &why);
+  }
+  if (!ok) {
+    // A wait given up or killed is that failure, not the block's.
+    ko_File* f = dynamic_cast<ko_File*>(stream);
+    bool waitEnded = f != nullptr && f->readFailed() && (f->lastError() == ETIMEDOUT || f->lastError() == ECANCELED);
+    if (!waitEnded) blockFailure_ = xn_blockReasonCode(why);
+    xn_dropStream();
+    return false;
+  }
+  *count = header.count;
+  return true;
+}
+
 short xn_ClientEnum::xn_readReqCrefs() {
+  if (packed_) {
+    xn_dropBatch();
+    int count = 0;
+    if (crefBuf == nullptr || !xn_readBlock(crefBuf, crefAlloc, bufCapacity, &count)) {
+      xn_dropStream();
+      return 0;
+    }
+    batchCount = count;
+    return 1;
+  }
   int count = 0;
   bool read = xn_readInt(count);
   // Until the whole batch is in, there is nothing to stand on.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/xn_client.h"
+#include "protocol/xn_crefCodec.h"
 #include "protocol/xn_protocol.h"
 
 xn_ClientHintEnum::xn_ClientHintEnum(ko_File* file, xn_Enum* parent, ku_str const& name)
@@ -50,6 +51,37 @@ void xn_ClientHintEnum::xn_sendReqCrefs() {
 }
 
 short xn_ClientHintEnum::xn_readReqCrefs() {
+  if (xn_packed()) {
+    batchCount = 0;
+    batchPos = 0;
+    int count = 0;
+    if (crefBuf == nullptr || fragBuf == nullptr || confBuf == nullptr || mapBuf == nullptr ||
+        !xn_readBlock(crefBuf, crefAlloc, bufCapacity, &count)) {
+      xn_dropStream();
+      return 0;
+    }
+    if (count == 0) return 1;
+    // The hint columns share one size; each block must carry the crefs' count.
+    int fragAlloc = hintAlloc, confAlloc = hintAlloc, mapAlloc = hintAlloc;
+    int m[3] = {0, 0, 0};
+    bool whole = xn_readBlock(fragBuf, fragAlloc, count, &m[0]) && m[0] == count &&
+                 xn_readBlock(confBuf, confAlloc, count, &m[1]) && m[1] == count &&
+                 xn_readBlock(mapBuf, mapAlloc, count, &m[2]) && m[2] == count;
+    hintAlloc = std::min(fragAlloc, std::min(confAlloc, mapAlloc));
+    if (!whole) {
+      if (blockFailure_ == xn_blockReasonCode(XN_BLOCK_BAD_COUNT)) {
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
+      }
+      if (stream != nullptr) {
+        // A block read whole with another count than the crefs'.
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
+        xn_dropStream();
+      }
+      return 0;
+    }
+    batchCount = count;
+    return 1;
+  }
   int count = 0;
   bool read = stream != nullptr && stream->readInt(count);
   batchCount = 0;

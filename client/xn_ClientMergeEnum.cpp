@@ -136,6 +136,7 @@ class xn_ClientMergeWalk {
   // request goes out (a skip when the batch fell short of the target).
   void placeBatch(int i);
   short protocolFailure(int i);
+  short protocolFailure(int i, const char* blockFailure);
   void sendFailure(int i, ku_str const& text);  // a failure of kind failed
   void sendFailure(int i, ku_str const& text, ku_errKind kind);
   bool waitedTooLong(int i);
@@ -600,14 +601,14 @@ xn_ReplyReader::Step xn_ClientMergeWalk::readStep(int i) {
   bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
   // Parked parent crefs leave as the socket takes them, between replies' bytes.
   if (s.e->xn_flowWantsWrite() && !s.e->xn_pumpParentFlow()) return xn_ReplyReader::kBroken;
-  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip);
+  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip, s.e->xn_packed());
 }
 
 bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
   Shard& s = shards_[i];
   xn_ClientEnum* c = s.e;
   xn_ReplyReader& r = readers_[i];
-  if (got == xn_ReplyReader::kBroken) return protocolFailure(i) != 0;
+  if (got == xn_ReplyReader::kBroken) return protocolFailure(i, r.blockFailure()) != 0;
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
     s.pending = Pending::none;
@@ -770,14 +771,16 @@ void xn_ClientMergeWalk::sendSkip(int i, int target) {
   startWaiting(i);
 }
 
-short xn_ClientMergeWalk::protocolFailure(int i) {
+short xn_ClientMergeWalk::protocolFailure(int i) { return protocolFailure(i, nullptr); }
+
+short xn_ClientMergeWalk::protocolFailure(int i, const char* blockFailure) {
   // Whatever is left on the failed server's stream is no reply it could place.
   shards_[i].pending = Pending::none;
   clients_[i]->xn_dropQuietly();
   over_ = true;
   // A read that a kill cut short: the walk ends as at any kill.
   if (killed()) return 0;
-  sendFailure(i, ku_str(xn_kProtocolFailure), ku_errKind::protocol);
+  sendFailure(i, xn_protocolFailureText(blockFailure), ku_errKind::protocol);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "client/xn_auth.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,21 +48,35 @@ ko_File* connectPlain(ku_str const& server) {
   return ko_connectToService(server, xn_findServiceName(), xn_funcName, xn_funcVersion);
 }
 
-// Authenticates a connection the kernel opened; see xn_connectToService.
-ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials const& who) {
-  if (who.user.empty()) return stream;
-  xn_extensionAnswer answer = xn_negotiateExtensions(stream, {{XN_EXTENSION_SCRAM, 1}}, who.timeoutUs);
+// Packed batches are offered unless the process turned them off.
+std::atomic<bool> compression{true};
+
+// Negotiates on a connection the kernel opened, and authenticates it; see
+// xn_connectToService. One offer carries every extension wanted: "packed"
+// when `compress`, "scram-sha-256" for a user.
+ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials const& who, bool compress) {
+  std::vector<xn_extensionOffer> offers;
+  if (compress) offers.push_back({XN_EXTENSION_PACKED, XN_PACKED_VERSION});
+  if (!who.user.empty()) offers.push_back({XN_EXTENSION_SCRAM, 1});
+  if (offers.empty()) return stream;
+  xn_extensionAnswer answer = xn_negotiateExtensions(stream, offers, who.timeoutUs);
   if (answer.status == xn_negotiateUnsupported) {
-    // A server of the protocol alone: it admits everyone, and has closed.
+    // A server of the protocol alone: it packs nothing, admits everyone,
+    // and has closed.
     delete stream;
     return connectPlain(server);
   }
   if (answer.status == xn_negotiateFailed) {
     delete stream;
-    xn_err.ku_raiseErr(kTagAuthError, answer.failureKind)
-        << ku_str(("cannot agree on extensions with " + server.str() + ": " + answer.failure).c_str());
+    std::string text = "cannot agree on extensions with " + server.str() + ": " + answer.failure;
+    if (who.user.empty()) {
+      xn_err.ku_raiseErr(xn_tagProtocolError, answer.failureKind) << ku_str((": " + text).c_str());
+    } else {
+      xn_err.ku_raiseErr(kTagAuthError, answer.failureKind) << ku_str(text.c_str());
+    }
     return nullptr;
   }
+  if (answer.find(XN_EXTENSION_PACKED) != nullptr) stream->setAgreedFeatures(stream->agreedFeatures() | XN_AGREED_PACKED);
   if (answer.find(XN_EXTENSION_SCRAM) == nullptr) return stream;
   xn_authResult result = xn_authenticate(stream, who);
   if (result.status == xn_authOk) return stream;
@@ -80,8 +95,12 @@ ko_File* defaultStep(ko_File* stream, ku_str const& server) {
     std::lock_guard<std::mutex> guard(credentialsLock);
     who = defaultCredentials();
   }
-  return authenticateOn(stream, server, who);
+  return authenticateOn(stream, server, who, compression.load(std::memory_order_relaxed));
 }
+
+// Every connection negotiates (packed batches by default), so the step is
+// always in place.
+[[maybe_unused]] const bool stepInstalled = (xn_setConnectStep(defaultStep), true);
 
 // Reads the status. True for XN_REPLY_OK; else *failure says why and *kind
 // what kind of failure it is (for an error reply, what its text says).
@@ -227,9 +246,17 @@ xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials
 }
 
 ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials) {
-  ko_File* stream = connectPlain(server);
-  return stream == nullptr ? nullptr : authenticateOn(stream, server, credentials);
+  return xn_connectToService(server, credentials, compression.load(std::memory_order_relaxed));
 }
+
+ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress) {
+  ko_File* stream = connectPlain(server);
+  return stream == nullptr ? nullptr : authenticateOn(stream, server, credentials, compress);
+}
+
+void xn_setCompression(bool on) { compression.store(on, std::memory_order_relaxed); }
+
+bool xn_compression() { return compression.load(std::memory_order_relaxed); }
 
 void xn_setCredentials(std::string const& user, std::string const& password) {
   {
@@ -237,7 +264,7 @@ void xn_setCredentials(std::string const& user, std::string const& password) {
     defaultCredentials().user = user;
     defaultCredentials().password = password;
   }
-  xn_setConnectStep(user.empty() ? nullptr : defaultStep);
+  xn_setConnectStep(defaultStep);
 }
 
 std::string xn_authFailedText(std::string const& user, std::string const& server) {

@@ -36,6 +36,7 @@
 // the parallel enumerator, the client enumerators) with the original.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -255,6 +256,9 @@ class xn_ClientEnum : public xn_Enum {
   int xn_readFlowStatus(short status);
   // xn_readFlowStatus for fields decoded already (the parallel walk's reader).
   int xn_takeFlowStatus(short status, int value);
+  // The server granted packed batches on this connection (xn_setCompression):
+  // batch replies carry blocks, which the client decodes.
+  bool xn_packed() const { return packed_; }
 
   ko_rawFile* stream;     // owned; null once closed
   int slot;               // -1 until the create reply gives one
@@ -291,9 +295,20 @@ class xn_ClientEnum : public xn_Enum {
   // progress fails, and the stream is dropped.
   void xn_abandonWait() { abandonWait_ = true; }
   bool stallRaises_ = true;
+  // Beside stallRaises_, in what would be padding, so that the class keeps
+  // its size and layout: "packed" was granted on the connection, and the
+  // codec's reason for the last refused block (xn_blockReasonCode; 0: none),
+  // kept until a raise names it.
+  bool packed_ = false;
+  uint8_t blockFailure_ = 0;
   // Why the stream broke (an errno value; 0: the peer closed it; -1: it did
   // not break), kept when the stream is dropped.
   int lostError_ = -1;
+  // Reads one block of a packed batch into *buf (alloc ints), growing it
+  // only to the block's count, which is at most maxCount: the count into
+  // *count. False when the block is refused or cut short; the reason is
+  // kept for the protocol error raised next, and the stream is dropped.
+  bool xn_readBlock(int*& buf, int& alloc, int maxCount, int* count);
 
  public:
   // Why the connection broke, as xn_dropStream found it: an errno value, 0
@@ -506,8 +521,9 @@ class xn_ClientArrayEnum : public xn_Enum {
 
  private:
   // Drops the stream of client `failed`, sends the protocol failure message;
-  // the walk is abandoned.
+  // the walk is abandoned. A packed block the codec refused names its reason.
   short xn_protocolFailure(int failed);
+  short xn_protocolFailure(int failed, const char* blockFailure);
   // next() past the check for an abandoned walk.
   short xn_poll();
   // The walk is over: every outstanding request is dropped with its connection.

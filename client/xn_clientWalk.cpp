@@ -74,3 +74,8 @@ void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, ku_errKind 
   ku_reportAbout about(c->xn_server(), c);
   xn_msg.ku_sendMsg(xn_tagServerError, true, kind) << text;
 }
+
+ku_str xn_protocolFailureText(const char* blockFailure) {
+  if (blockFailure == nullptr) return ku_str(xn_kProtocolFailure);
+  return ku_str(std::string("Protocol error between client and server: ") + blockFailure);
+}

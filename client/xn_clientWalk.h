@@ -13,6 +13,10 @@
 // be read, and a reply that could not be read or placed.
 extern const char xn_kNoMessage[];
 extern const char xn_kProtocolFailure[];
+// The text of a protocol failure: xn_kProtocolFailure, or, for a packed
+// block the codec refused, "Protocol error between client and server: "
+// and the codec's reason.
+ku_str xn_protocolFailureText(const char* blockFailure);
 
 // The steady clock, in nanoseconds.
 inline long long xn_clientNowNs() {

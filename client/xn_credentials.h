@@ -7,8 +7,9 @@
 //
 //   xn_setCredentials("bob", password);    // every xn_connectToService(server) from now on
 //
-// After the kernel's handshake the client offers "scram-sha-256"; when the
-// server grants it, the client runs the exchange and checks the server's
+// After the kernel's handshake the client offers "scram-sha-256" (in the one
+// offer of extensions, beside "packed" unless xn_setCompression(false)); when
+// the server grants it, the client runs the exchange and checks the server's
 // signature, so that only a holder of the user's verifier passes for the
 // server. A server that does not know the offer ends the connection: the
 // client connects again and goes on without authentication (such a server
@@ -33,11 +34,24 @@ struct xn_credentials {
 };
 
 // A connection to the enumeration service on `server`, authenticated as
-// credentials.user when it names one (nothing is offered otherwise). Null
+// credentials.user when it names one, with packed batches as
+// xn_setCompression says (nothing is offered when neither is wanted). Null
 // after raising an error that says why: the kernel's connect and handshake
 // errors, "authentication failed for user 'bob' at HOST:PORT" (for a wrong
 // password and an unknown user alike), or what broke during the exchange.
 ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials);
+// The same, offering packed batches when `compress`, whatever the process's
+// setting.
+ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress);
+
+// Packed batches ("packed" v1, docs/protocol.md): every connection made from
+// now on in this process offers them right after the handshake, and walks
+// packed where the server grants them (on, the default). A server that does
+// not know the offer ends that connection; the client connects again and
+// walks unpacked, as a client that offers nothing. Off: nothing is offered
+// (but credentials), and the bytes are those of the base protocol. Thread-safe.
+void xn_setCompression(bool on);
+bool xn_compression();
 
 // The credentials every xn_connectToService(server) uses from now on, in
 // this process (an empty user: none, the default). Thread-safe.

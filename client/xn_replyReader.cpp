@@ -69,16 +69,19 @@ long xn_ReplyReader::fillDirect(ko_rawFile* stream) {
   pos_ = 0;
   end_ = part;
   got_ += static_cast<int>(whole);
-  if (got_ == count_) {
-    got_ = 0;
-    ++array_;
-    if (!hints_ || array_ == 4) {
-      state_ = kDone;
-    } else if (array_ == 1) {
-      grow(1, count_);
-    }
-  }
+  if (got_ == count_) nextArray();
   return k;
+}
+
+void xn_ReplyReader::nextArray() {
+  got_ = 0;
+  ++array_;
+  if (!hints_ || array_ == 4) {
+    state_ = kDone;
+    return;
+  }
+  if (array_ == 1) grow(1, count_);
+  state_ = packed_ ? kBlockHead : kInts;
 }
 
 int xn_ReplyReader::takeInt() {
@@ -113,7 +116,12 @@ bool xn_ReplyReader::grow(int array, int atLeast) {
 }
 
 xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip) {
+  return step(stream, capacity, hints, skip, false);
+}
+
+xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed) {
   took_ = false;
+  blockFailure_ = 0;
   if (state_ == kDone) return kReply;
   if (stream == nullptr) return kBroken;
   int fills = 0;
@@ -129,7 +137,11 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           moved = true;
           if (status == XN_REPLY_OK) {
             kind_ = skip ? kSkip : kBatch;
-            state_ = skip ? kFound : kCount;
+            packed_ = packed && !skip;
+            hints_ = hints;
+            array_ = 0;
+            got_ = 0;
+            state_ = skip ? kFound : packed_ ? kBlockHead : kCount;
           } else if (status == XN_REPLY_PARENT_CREFS) {
             kind_ = kParent;
             state_ = kWanted;
@@ -165,15 +177,59 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           pos_ += 4 * n;
           got_ += static_cast<int>(n);
           moved = true;
-          if (got_ == count_) {
-            got_ = 0;
-            ++array_;
-            if (!hints_ || array_ == 4) {
+          if (got_ == count_) nextArray();
+          break;
+        }
+        case kBlockHead: {
+          if (avail() < XN_BLOCK_HEADER_BYTES) break;
+          // The crefs' count is bounded by the ask and the batch limit; a
+          // hint column's must be the crefs'.
+          int bound = array_ == 0 ? std::min(capacity, XN_MAX_BATCH_CREFS) : count_;
+          const char* why = nullptr;
+          xn_blockHeader block;
+          if (!xn_parseBlockHeader(raw_.get() + pos_, bound, block, &why)) {
+            blockFailure_ = xn_blockReasonCode(array_ > 0 && why == XN_BLOCK_BAD_COUNT ? XN_BLOCK_COUNTS_DIFFER : why);
+            return kBroken;
+          }
+          if (array_ > 0 && block.count != count_) {
+            blockFailure_ = xn_blockReasonCode(XN_BLOCK_COUNTS_DIFFER);
+            return kBroken;
+          }
+          pos_ += XN_BLOCK_HEADER_BYTES;
+          moved = true;
+          if (array_ == 0) {
+            count_ = block.count;
+            if (count_ == 0) {
               state_ = kDone;
-            } else if (array_ == 1) {
-              grow(1, count_);
+              break;
             }
           }
+          got_ = 0;
+          blockCodec_ = block.codec;
+          textLength_ = block.length;
+          text_.clear();
+          state_ = block.codec == XN_BLOCK_RAW ? kInts : kPayload;
+          break;
+        }
+        case kPayload: {
+          const size_t length = static_cast<size_t>(textLength_);
+          size_t n = std::min(avail(), length - text_.size());
+          if (n == 0 && text_.size() < length) break;
+          text_.append(reinterpret_cast<const char*>(raw_.get() + pos_), n);
+          pos_ += n;
+          moved = true;
+          if (text_.size() < length) break;
+          grow(array_, count_);
+          xn_blockHeader block;
+          block.codec = blockCodec_;
+          block.count = count_;
+          block.length = textLength_;
+          const char* why = nullptr;
+          if (!xn_decodeBlockPayload(block, reinterpret_cast<const uint8_t*>(text_.data()), bufs_[array_], &why)) {
+            blockFailure_ = xn_blockReasonCode(why);
+            return kBroken;
+          }
+          nextArray();
           break;
         }
         case kWanted:
@@ -215,7 +271,12 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
     // sending cannot hold the walk in one step.
     if (fills == kFillsPerStep) return kWaiting;
     long k = state_ == kInts && avail() == 0 && count_ - got_ >= kDirectInts ? fillDirect(stream) : fill(stream);
-    if (k < 0) return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
+    if (k < 0) {
+      if (state_ == kBlockHead || state_ == kPayload || (packed_ && state_ == kInts)) {
+        blockFailure_ = xn_blockReasonCode(XN_BLOCK_CUT_SHORT);
+      }
+      return state_ == kTextLength || state_ == kText ? kNoText : kBroken;
+    }
     if (k == 0) return kWaiting;
     took_ = true;
     ++fills;

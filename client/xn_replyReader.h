@@ -9,6 +9,12 @@
 // stream until the reply is taken (release()), so the bytes behind it stay
 // in the socket.
 //
+// On a connection granted packed batches, a batch reply's columns are
+// blocks (protocol/xn_crefCodec.h): each block's header is checked as soon as
+// its 9 bytes are in, and a payload other than raw is gathered as it arrives
+// (never more than its checked length) and decoded once whole. A block the
+// codec refuses leaves the stream out of step, with the codec's reason.
+//
 // A batch is decoded into the reader's own buffers; placing it swaps them
 // with the client's, so a batch still being walked is never touched and no
 // crefs are copied. The buffers grow as the crefs arrive, never beyond the
@@ -17,10 +23,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/xn_client.h"
 #include "kernel/ko_rawFile.h"
 #include "kernel/ku_str.h"
+#include "protocol/xn_crefCodec.h"
 
 class xn_ReplyReader {
  public:
@@ -40,9 +48,15 @@ class xn_ReplyReader {
 
   // Decodes what `stream` holds now. A reply XN_REPLY_OK is a batch of at
   // most `capacity` crefs (with the three hint arrays when `hints`), or,
-  // when `skip`, the found flag of a skip request. Returns kReply at once
-  // while a whole reply waits to be taken.
+  // when `skip`, the found flag of a skip request; when `packed`, the
+  // batch is packed. Returns kReply at once while a whole reply waits to be
+  // taken.
+  Step step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed);
+  // The same for a connection without packing.
   Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
+  // After kBroken: the codec's reason when a packed block was refused
+  // ("block cut short", "unknown codec"...), else null.
+  const char* blockFailure() const { return xn_blockReasonText(blockFailure_); }
   // Some bytes of a reply are in, and not all of them.
   bool midReply() const { return state_ != kStatus && state_ != kDone; }
   // A whole reply waits to be taken.
@@ -77,7 +91,9 @@ class xn_ReplyReader {
   void placeBatch(xn_ClientEnum* c);
 
  private:
-  enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kDone };
+  enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kBlockHead, kPayload, kDone };
+  // One column is whole: the next one, or the end of the reply.
+  void nextArray();
   // More bytes from the stream: the count taken, 0 when none is there, -1
   // once reads fail.
   long fill(ko_rawFile* stream);
@@ -91,6 +107,15 @@ class xn_ReplyReader {
 
   State state_ = kStatus;
   bool took_ = false;
+  // Beside took_, in what would be padding, so that the class keeps its
+  // size and layout: the reply in progress is a packed batch; the codec's
+  // reason for a refused block (xn_blockReasonCode); the codec of the block
+  // in progress, whose count is count_, whose length is textLength_ and
+  // whose payload gathers in text_ (an error text and a block are never in
+  // progress at once).
+  bool packed_ = false;
+  uint8_t blockFailure_ = 0;
+  uint8_t blockCodec_ = 0;
   long long waitedNs_ = 0;
   Kind kind_ = kBatch;
   bool hints_ = false;

@@ -78,6 +78,11 @@ class ko_File : public ko_rawFile {
   // for an accepted stream).
   ku_str const& peerName() const { return peerName_; }
   void setPeerName(ku_str const& name) { peerName_ = name; }
+  // What the protocol above this stream agreed with its peer (bits that
+  // layer defines; 0, the default: nothing beyond its base protocol). The
+  // stream only carries them, from the connect that agreed to its user.
+  unsigned agreedFeatures() const { return agreedFeatures_; }
+  void setAgreedFeatures(unsigned bits) { agreedFeatures_ = bits; }
   bool flush() override;
   long idleLimit() const { return idleLimitUs_; }
   int fd() const { return fd_; }
@@ -171,6 +176,7 @@ class ko_File : public ko_rawFile {
   long recvTimeoutUs_ = 0;  // the socket's SO_RCVTIMEO (0: none)
   size_t windowBytes_ = 0;
   int lastError_ = 0;
+  unsigned agreedFeatures_ = 0;
 };
 
 // A listening TCP socket, for hosts and for test peers that play a server.

@@ -26,6 +26,24 @@ const char XN_BLOCK_COUNTS_DIFFER[] = "hint column count differs from the crefs'
 
 namespace {
 
+const char* const kReasons[] = {XN_BLOCK_CUT_SHORT,      XN_BLOCK_UNKNOWN_CODEC,   XN_BLOCK_BAD_COUNT,
+                                XN_BLOCK_BAD_LENGTH,     XN_BLOCK_TOO_FEW_VALUES,  XN_BLOCK_TOO_MANY_VALUES,
+                                XN_BLOCK_BYTES_LEFT_OVER, XN_BLOCK_COUNTS_DIFFER};
+
+}  // namespace
+
+uint8_t xn_blockReasonCode(const char* why) {
+  for (size_t i = 0; i < sizeof kReasons / sizeof kReasons[0]; ++i)
+    if (why == kReasons[i]) return static_cast<uint8_t>(i + 1);
+  return 0;
+}
+
+const char* xn_blockReasonText(uint8_t code) {
+  return code >= 1 && code <= sizeof kReasons / sizeof kReasons[0] ? kReasons[code - 1] : nullptr;
+}
+
+namespace {
+
 inline uint32_t zigzag(uint32_t x) { return (x << 1) ^ (0u - (x >> 31)); }
 inline uint32_t unzigzag(uint32_t u) { return (u >> 1) ^ (0u - (u & 1)); }
 // Bytes Stream VByte spends on a value (1 to 4).
@@ -289,6 +307,82 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
   }
   out.resize(at + block);
   return block;
+}
+
+namespace {
+
+// Stream VByte straight onto a stream, a bounded piece at a time: the
+// control bytes of the whole block first (as the format puts them), then
+// the value bytes. Neither pass holds more than one piece, whatever n is.
+template <xn_blockCodec C>
+bool svbWrite(ko_rawFile* stream, const int* values, size_t n) {
+  const size_t kPiece = 16384;
+  uint8_t piece[kPiece + 4];
+  size_t fill = 0;
+  auto spill = [&]() {
+    bool ok = stream->writeBytes(piece, fill);
+    fill = 0;
+    return ok;
+  };
+  uint32_t prev = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t key = 0;
+    for (unsigned k = 0; k < 4 && i + k < n; ++k) {
+      const uint32_t v = static_cast<uint32_t>(values[i + k]);
+      key |= (svbBytes(toWord<C>(v, prev)) - 1) << (2 * k);
+      prev = v;
+    }
+    piece[fill++] = static_cast<uint8_t>(key);
+    if (fill >= kPiece && !spill()) return false;
+  }
+  prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = static_cast<uint32_t>(values[i]);
+    const uint32_t w = toWord<C>(v, prev);
+    prev = v;
+    putLittle4(piece + fill, w);
+    fill += svbBytes(w);
+    if (fill >= kPiece && !spill()) return false;
+  }
+  return fill == 0 || spill();
+}
+
+}  // namespace
+
+bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n) {
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  const Choice c = choose(values, count);
+  uint8_t head[XN_BLOCK_HEADER_BYTES + 8];
+  head[0] = c.codec;
+  putBig(head + 1, static_cast<uint32_t>(count));
+  putBig(head + 5, static_cast<uint32_t>(c.payload));
+  switch (c.codec) {
+    case XN_BLOCK_RAW:
+      // The ints go as an unpacked batch sends them, without a copy of ours.
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && stream->writeInts(values, n);
+    case XN_BLOCK_RUN:
+      putBig(head + XN_BLOCK_HEADER_BYTES, c.first);
+      putBig(head + XN_BLOCK_HEADER_BYTES + 4, c.step);
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES + 8);
+    case XN_BLOCK_SVB_DELTA:
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_DELTA>(stream, values, count);
+    case XN_BLOCK_SVB_ZIGZAG_DELTA:
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
+             svbWrite<XN_BLOCK_SVB_ZIGZAG_DELTA>(stream, values, count);
+    case XN_BLOCK_SVB_ZIGZAG:
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_ZIGZAG>(stream, values, count);
+  }
+  return false;
+}
+
+bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map,
+                         int n, bool hints) {
+  bool ok = xn_writePackedBlock(stream, crefs, n);
+  if (hints && n > 0) {
+    ok = ok && xn_writePackedBlock(stream, frag, n) && xn_writePackedBlock(stream, conf, n) &&
+         xn_writePackedBlock(stream, map, n);
+  }
+  return ok;
 }
 
 size_t xn_packBatch(const int* crefs, const int* frag, const int* conf, const int* map, int n, bool hints,

@@ -58,6 +58,10 @@ extern const char XN_BLOCK_TOO_FEW_VALUES[];    // "payload ends before the coun
 extern const char XN_BLOCK_TOO_MANY_VALUES[];   // "payload holds values past the count"
 extern const char XN_BLOCK_BYTES_LEFT_OVER[];   // "bytes left over after the count"
 extern const char XN_BLOCK_COUNTS_DIFFER[];     // "hint column count differs from the crefs'"
+// A reason as one byte, for a reader that keeps it in a byte of its own:
+// 0 for none (null), 1 to 8 for the texts above in their order, and back.
+uint8_t xn_blockReasonCode(const char* why);
+const char* xn_blockReasonText(uint8_t code);
 
 // ---- Encoding (the server's side) ----
 
@@ -136,3 +140,12 @@ bool xn_readPackedBatch(ko_rawFile* stream, int maxCount, int* crefs, int* frag,
 
 // Writes the block of values[0..n) to a stream, through scratch.
 bool xn_writePackedInts(ko_rawFile* stream, const int* values, int n, std::vector<uint8_t>& scratch);
+
+// The block of values[0..n) straight onto a stream, as xn_packInts would
+// append it: the codec chosen by one pass over the values, then the payload
+// a bounded piece at a time (a raw block's ints as writeInts writes them).
+// A server writes its packed batches so, holding no copy of the batch.
+bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n);
+// A batch as xn_packBatch lays it out, written so.
+bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map,
+                         int n, bool hints);

@@ -33,6 +33,8 @@ bool xn_readParentFlowParameters(std::string const& parameters, int* window, std
   return true;
 }
 
+const char XN_EXTENSION_PACKED[] = "packed";
+
 namespace {
 
 xn_extensionRead readName(ko_rawFile* stream, std::string* name, std::string* why) {

@@ -26,6 +26,12 @@ const int XN_MAX_EXTENSION_PARAMETERS = 4096;
 // The extensions of this library.
 extern const char XN_EXTENSION_LIST[];   // "list" v1, v2 (signatures): XN_CLIENT_LIST_ENUMS
 extern const char XN_EXTENSION_SCRAM[];  // "scram-sha-256" v1: XN_CLIENT_AUTHENTICATE
+// "packed" v1: batch replies carry their columns as blocks (protocol/xn_crefCodec.h).
+extern const char XN_EXTENSION_PACKED[];
+const int XN_PACKED_VERSION = 1;
+// The bit of ko_File::agreedFeatures() that says "packed" was granted on
+// the connection: its batch replies are packed.
+const unsigned XN_AGREED_PACKED = 1u << 0;
 
 // "parent-flow" v1: the client streams its parent's crefs ahead of the
 // server's asks, within a window of crefs the server grants (the grant's

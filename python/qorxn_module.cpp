@@ -31,6 +31,7 @@
 
 #include "client/xn_client.h"
 #include "client/xn_clientMerge.h"
+#include "client/xn_credentials.h"
 #include "enum/xn_enum.h"
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
@@ -374,6 +375,7 @@ struct WalkRequest {
   double timeout = 0;    // seconds; 0: the library's default
   int ahead = 2;         // batches made ahead of the caller; 0: no bound
   bool parentFlow = true;  // the parent streams where the servers grant it
+  bool compress = true;  // offer packed batches
 };
 
 struct Batch {
@@ -585,7 +587,8 @@ class WalkCore {
     for (size_t i = 0; i < count; ++i) {
       std::string const& server = request_.servers[i];
       if (kill_.kt_asyncKillCheck()) return false;
-      ko_File* file = xn_connectToService(ku_str(server));
+      ko_File* file = request_.compress ? xn_connectToService(ku_str(server))
+                                        : xn_connectToService(ku_str(server), xn_credentials{}, false);
       if (file == nullptr) {
         failure = reported.kind != kNoFailure ? reported : Failure{kServerFailure, "cannot connect", server};
         if (failure.server.empty()) failure.server = server;
@@ -1042,7 +1045,7 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PyWalk>(m, "_Walk")
       .def(py::init([](std::vector<std::string> servers, std::string name, std::vector<int> params, int batch,
                        bool split, bool hints, bool ordered, bool distinct, py::object parent, py::object skipTo,
-                       int pipeline, double timeout, int ahead, bool parentFlow) {
+                       int pipeline, double timeout, int ahead, bool parentFlow, bool compress) {
              if (servers.empty()) throw py::value_error("no server given");
              if (batch < 1) throw py::value_error("batch must be at least 1");
              if (split && params.size() < 2) throw py::value_error("split needs the first and last cref");
@@ -1070,13 +1073,15 @@ PYBIND11_MODULE(_core, m) {
              request.timeout = timeout;
              request.ahead = ahead;
              request.parentFlow = parentFlow;
+             request.compress = compress;
              auto* w = new PyWalk;
              w->core.reset(new WalkCore(std::move(request)));
              return w;
            }),
            py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"),
            py::arg("hints"), py::arg("ordered"), py::arg("distinct"), py::arg("parent"), py::arg("skip_to"),
-           py::arg("pipeline"), py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true)
+           py::arg("pipeline"), py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true,
+           py::arg("compress") = true)
       .def("next_batch",
            [](PyWalk& w) -> py::object {
              if (!w.core) return py::none();

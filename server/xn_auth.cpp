@@ -53,6 +53,11 @@ const RegistryEntry kRegistry[] = {
        if (window <= 0) return std::nullopt;
        return xn_parentFlowParameters(window);
      }},
+    {XN_EXTENSION_PACKED, XN_PACKED_VERSION,
+     [](xn_grantContext const& c) -> std::optional<std::string> {
+       if (!c.packing) return std::nullopt;
+       return std::string();
+     }},
 };
 
 }  // namespace

@@ -40,11 +40,16 @@ std::shared_ptr<const xn_authConfig> xn_currentAuthConfig();
 struct xn_grantContext {
   bool usersConfigured = false;
   bool authenticated = false;
+  // The service grants packed batches (xn_serveCompression()).
+  bool packing = false;
 };
 
 // The server's registry of extensions: of `offers`, those it grants, each at
 // most once at the highest version offered that it speaks, in the order of
 // the registry: "list" v2 or v1 always, "scram-sha-256" v1 while a connection of a
-// server with users has not yet authenticated.
+// server with users has not yet authenticated, "packed" v1 while the service
+// packs (before authentication too: it shapes only batch replies, which a
+// connection gets once it may walk), "parent-flow" v1 while the service's
+// window is above 0.
 std::vector<xn_extensionGrant> xn_grantExtensions(std::vector<xn_extensionOffer> const& offers,
                                                   xn_grantContext const& context);

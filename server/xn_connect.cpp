@@ -131,9 +131,14 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   xn_grantContext context;
   context.usersConfigured = auth_->users != nullptr;
   context.authenticated = authState_ == authDone;
+  context.packing = xn_serveCompression();
   std::vector<xn_extensionGrant> grants = xn_grantExtensions(offers, context);
+  // A grant holds for the rest of the connection: a later offer (of the
+  // parent flow, or after authenticating) adds to what is granted. Batch
+  // replies are packed from the answer that granted "packed" on.
   for (auto const& g : grants) {
     if (g.name == XN_EXTENSION_LIST) listVersion_ = g.version;
+    if (g.name == XN_EXTENSION_PACKED) packed_ = true;
     std::string unused;
     if (g.name == XN_EXTENSION_PARENT_FLOW) xn_readParentFlowParameters(g.parameters, &parentFlowWindow, &unused);
   }
@@ -532,7 +537,7 @@ short xn_connect::xn_requestCrefs(ko_File* stream, short withHints) {
                       "be caused by insufficient resources on the server machine")
                          .ku_flushStr();
       } else {
-        controller->xn_writeBatch(stream, withHints);
+        controller->xn_writeBatch(stream, withHints, packed_);
         note_.crefs = controller->batchCount;
       }
     }

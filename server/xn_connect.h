@@ -161,6 +161,8 @@ class xn_connect : public ko_client {
   bool refusedAuth_ = false;
   // The listing's version: 1 unless a grant of "list" on this connection said another.
   int listVersion_ = 1;
+  // "packed" was granted: batch replies carry blocks (protocol/xn_crefCodec.h).
+  bool packed_ = false;
   // The controller of a valid slot, or null with the reason in xn_errText.
   xn_enumController* xn_checkedSlot(int slot);
 };

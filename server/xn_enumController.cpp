@@ -4,6 +4,7 @@
 
 #include "kernel/ku_errHdlr.h"
 #include "kernel/ku_exceptionText.h"
+#include "protocol/xn_crefCodec.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_service.h"
@@ -187,10 +188,14 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
   return xn_errText.empty() ? 1 : 0;
 }
 
-void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints) {
+void xn_enumController::xn_writeBatch(ko_rawFile* stream, short withHints, bool packed) {
   stream->writeInt(XN_REPLY_OK);
-  xn_writeCountedInts(stream, crefBuf, batchCount);
-  if (withHints) {
+  if (packed) {
+    xn_writePackedBatch(stream, crefBuf, fragBuf, confBuf, mapBuf, batchCount, withHints != 0);
+  } else {
+    xn_writeCountedInts(stream, crefBuf, batchCount);
+  }
+  if (withHints && !packed) {
     xn_writeInts(stream, fragBuf, batchCount);
     xn_writeInts(stream, confBuf, batchCount);
     xn_writeInts(stream, mapBuf, batchCount);

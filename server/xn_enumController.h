@@ -36,8 +36,10 @@ class xn_enumController {
   // The first fill starts the served enumerator; later fills continue it. A
   // fill for 0 crefs produces an empty batch and calls nothing.
   short xn_fillBatch(int wanted, short withHints);
-  // Writes the XN_REPLY_OK reply of the last fill and flushes.
-  void xn_writeBatch(ko_rawFile* stream, short withHints);
+  // Writes the XN_REPLY_OK reply of the last fill and flushes: counted ints,
+  // or, when `packed`, the blocks of a packed batch, each column written
+  // straight from its buffer.
+  void xn_writeBatch(ko_rawFile* stream, short withHints, bool packed = false);
   // skipCref(target) on the served enumerator (started first if no fill has
   // started it); its result, or 0 when an error is pending. After a nonzero
   // result the next batch begins with the cref the skip found.

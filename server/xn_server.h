@@ -90,3 +90,10 @@ void xn_setParentBatchMax(int max);
 void xn_setParentFlowWindow(int window);
 int xn_parentFlowWindow();
 int xn_parentBatchMax();
+
+// Whether the server grants packed batches ("packed" v1, docs/protocol.md)
+// to a client that offers them: on by default. Off, every batch reply is
+// unpacked, whatever a client offers. Applies to offers from now on; a
+// connection keeps what it was granted.
+void xn_setServeCompression(bool on);
+bool xn_serveCompression();

@@ -1,6 +1,7 @@
 #include "server/xn_service.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kernel/ku_assert.h"
 #include "kernel/ku_errHdlr.h"
@@ -15,6 +16,9 @@ namespace {
 
 // Guards the creation of xn_theService by the first registration.
 std::mutex serviceCreation;
+
+// Whether "packed" is granted; read at each offer.
+std::atomic<bool> serveCompression{true};
 
 }  // namespace
 
@@ -209,3 +213,7 @@ void xn_startEnumService() {
   ku_str serviceName = xn_findServiceName();
   ko_registerService(serviceName);
 }
+
+void xn_setServeCompression(bool on) { serveCompression.store(on, std::memory_order_relaxed); }
+
+bool xn_serveCompression() { return serveCompression.load(std::memory_order_relaxed); }

@@ -7,7 +7,7 @@
 //           [--quiet | --verbose] [--log-level L] [--log-format text|json]
 //           [--metrics ADDR] [--plugin-dir DIR] [--max-slots N]
 //           [--max-connection-memory BYTES] [--max-memory BYTES] [--users FILE]
-//           [--config FILE] [--log-file PATH]
+//           [--config FILE] [--log-file PATH] [--no-compress]
 //
 // Registers the built-in factories (and with --bench-enums the benchmark
 // one, busyRange), announces the enumeration service on ADDR
@@ -67,7 +67,7 @@ const int kDefaultMetricsPort = 9300;
 const char kUsage[] =
     "usage: xnserve [--listen ADDR] [--threads N] [--idle-limit S] [--request-limit S]\n"
     "               [--max-requests N] [--stop-grace S] [--parent-batch N] [--bench-enums]\n"
-    "               [--no-parent-flow] [--parent-flow-window N]\n"
+    "               [--no-parent-flow] [--parent-flow-window N] [--no-compress]\n"
     "               [--load PLUGIN]... [--handshake-timeout S] [--max-connections N]\n"
     "               [--max-connections-per-peer N] [--idle-timeout S] [--request-deadline S]\n"
     "               [--quiet | --verbose] [--log-level L] [--log-format text|json]\n"
@@ -171,6 +171,9 @@ const char kUsage[] =
     "                   NAME VERIFIER PATTERN... from xnpasswd, or NAME cert\n"
     "                   PATTERN...): a client authenticates first (xnwalk\n"
     "                   --user) and creates only enumerators its PATTERNs match\n"
+    "  --no-compress    never grant packed batches: every batch reply is the\n"
+    "                   base protocol's counted ints, whatever a client offers\n"
+    "                   (by default a client that offers packing gets it)\n"
     "  --config FILE    read settings from FILE: the long options above, one a\n"
     "                   line as NAME = VALUE (NAME without the dashes; a flag\n"
     "                   alone, or NAME = true / false), # comments; an option\n"
@@ -330,6 +333,7 @@ int main(int argc, char** argv) {
   bool insecureOpen = false;
   xn_logLevel level = xn_logNormal;
   bool benchEnums = false;
+  bool compress = true;  // --no-compress: grant no packed batches
   bool eventLog = false;
   ko_logLevel eventLevel = ko_logInfo;
   ko_logFormat eventFormat = ko_logFormatText;
@@ -402,6 +406,8 @@ int main(int argc, char** argv) {
     } else if (args.option("--users", &value)) {
       if (!args.failed() && value.empty()) args.fail("--users needs a file name");
       usersFile = value;
+    } else if (args.flag("--no-compress")) {
+      compress = false;
     } else if (args.flag("--bench-enums")) {
       benchEnums = true;
     } else if (args.option("--load", &value)) {
@@ -605,6 +611,7 @@ int main(int argc, char** argv) {
   if (deadlineSeconds >= 0) ko_setRequestDeadline(deadlineSeconds == 0 ? -1 : static_cast<long>(deadlineSeconds * 1e6));
   if (parentBatch > 0) xn_setParentBatchMax(parentBatch);
   if (parentFlowWindow >= 0) xn_setParentFlowWindow(parentFlowWindow);
+  xn_setServeCompression(compress);
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);

@@ -112,6 +112,9 @@ const char kUsage[] =
     "                       first and last cref, among them (with --split: among\n"
     "                       all the connections of all the servers); the crefs\n"
     "                       come in the order their batches arrive\n"
+    "  --no-compress        offer no packed batches: every batch comes as the\n"
+    "                       base protocol's counted ints (by default a server that\n"
+    "                       grants packing sends them packed)\n"
     "  --hints              ask for the hints too; prints \"cref frag conf map\"\n"
     "  --format F           how the crefs are printed: lines (the default), csv\n"
     "                       (a header line, then one row per cref) or json (one\n"
@@ -219,6 +222,7 @@ struct Options {
   bool tls = false;
   ko_tlsClientOptions tlsOptions;
   std::string user;  // --user; empty: no authentication
+  bool compress = true;  // --no-compress turns packed batches off
 };
 
 xn_walkControl* gControl = nullptr;
@@ -395,6 +399,8 @@ bool parse(xn_cliArgs& args, Options* o) {
         if (!args.failed() && !xn_parseCrefFormat(value, &o->format, &why)) args.fail("--format: " + why);
       } else if (args.option("--batch", &value) || args.option("-b", &value)) {
         if (!args.failed() && !xn_parseCount(value, 1, &o->batch, &why)) args.fail("--batch: " + why);
+      } else if (args.flag("--no-compress")) {
+        o->compress = false;
       } else if (args.flag("--hints")) {
         o->hints = true;
       } else if (args.flag("--split")) {
@@ -648,6 +654,8 @@ int main(int argc, char** argv) {
     if (!tls) return usageError("--tls: " + why);
     ko_setConnectTls(tls);
   }
+
+  xn_setCompression(o.compress);
 
   xn_reportCollector reports;
   xn_walkControl control(o.timeout);

@@ -103,6 +103,8 @@ class Walk:
       where they grant it (the default); False answers each ask.
     - ``timeout``: seconds a server may keep a wait going (default 10);
       past it the walk raises qorxn.TimeoutError.
+    - ``compress``: offer packed batches (the default); a server that grants
+      them sends each batch as packed blocks. False: the base protocol's ints.
 
     Errors raise ServerError, ProtocolError or TimeoutError. Ctrl-C while the
     walk waits raises KeyboardInterrupt within about 100 ms. ``close()`` (or
@@ -111,7 +113,7 @@ class Walk:
 
     def __init__(self, servers, name, *params, batch=10000, split=False, hints=False, ordered=False,
                  distinct=False, parent=None, skip_to=None, pipeline=None, timeout=None, parent_flow=True,
-                 _ahead=2):
+                 compress=True, _ahead=2):
         servers = _servers(servers)
         params = [int(p) for p in params]
         batch = int(batch)
@@ -130,7 +132,7 @@ class Walk:
         self._hints = bool(hints)
         self._walk = _core._Walk(servers, str(name), params, batch, bool(split), bool(hints), bool(ordered),
                                  bool(distinct), parent, skip_to, int(pipeline or 0), float(timeout or 0),
-                                 int(_ahead), bool(parent_flow))
+                                 int(_ahead), bool(parent_flow), bool(compress))
 
     def __iter__(self):
         return self

@@ -63,6 +63,7 @@ class Walk:
         pipeline: Optional[int] = ...,
         timeout: Optional[float] = ...,
         parent_flow: bool = ...,
+        compress: bool = ...,
     ) -> None: ...
     def __iter__(self) -> Walk: ...
     def __next__(self) -> Union[Crefs, HintColumns]: ...
@@ -85,6 +86,7 @@ def walk(
     pipeline: Optional[int] = ...,
     timeout: Optional[float] = ...,
     parent_flow: bool = ...,
+    compress: bool = ...,
 ) -> Union[Crefs, HintColumns]: ...
 
 def batches(
@@ -101,6 +103,7 @@ def batches(
     pipeline: Optional[int] = ...,
     timeout: Optional[float] = ...,
     parent_flow: bool = ...,
+    compress: bool = ...,
 ) -> Iterator[Union[Crefs, HintColumns]]: ...
 
 class Server:

@@ -71,8 +71,9 @@ def _read_string(conn):
 
 
 class SilentPeer:
-    """A peer that accepts the handshake and the create request (slot 0), then
-    reads and never answers: every later wait of the client is on it. With
+    """A peer that accepts the handshake, answers an offer of extensions with
+    no grant, and accepts the create request (slot 0), then reads and never
+    answers: every later wait of the client is on it. With
     `reply`, it answers the first request after the create with those bytes
     and is silent from then on. With `stream`, it answers every batch request
     with the next `stream` crefs and never ends the walk; `streaming` is set
@@ -105,7 +106,14 @@ class SilentPeer:
             for _ in range(3):
                 _read_string(conn)
             conn.sendall(struct.pack(">h", 1))
-            seen = b""
+            seen = _read_exact(conn, 2)
+            if seen == b"XE":
+                (n,) = struct.unpack(">i", _read_exact(conn, 4))
+                for _ in range(n):
+                    _read_string(conn)
+                    _read_exact(conn, 4)
+                conn.sendall(struct.pack(">hi", 1, 0))
+                seen = b""
             while not seen.endswith(self.MAGIC):
                 seen += _read_exact(conn, 1)
             conn.sendall(struct.pack(">hi", 1, 0))

@@ -25,6 +25,8 @@ def test_walk_one_server_gives_an_int32_array(server):
     dict(pipeline=1),
     dict(pipeline=64, batch=333),
     dict(batch=1),
+    dict(compress=False),
+    dict(compress=False, pipeline=64, batch=333),
 ])
 def test_walk_settings_give_the_same_crefs(server, options):
     options.setdefault("batch", 1000)

@@ -22,9 +22,11 @@ namespace wire = xnt::wire;
 
 const long kTimeoutUs = 10L * 1000 * 1000;
 
+// What the client sent after its handshake and the default offer of packing,
+// which the scripted handshake answers with no grant.
 std::string afterHandshake(ScriptedServer const& srv) {
   std::string all = srv.received();
-  size_t skip = 0;
+  size_t skip = wire::offer({{"packed", 1}}).bytes().size();
   for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
   return skip <= all.size() ? all.substr(skip) : std::string();
 }

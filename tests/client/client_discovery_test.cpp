@@ -24,10 +24,11 @@ namespace wire = xnt::wire;
 
 const long kTimeoutUs = 10L * 1000 * 1000;
 
-// The bytes the client sent after the three handshake strings.
+// The bytes the client sent after the three handshake strings and the
+// default offer of extensions that handshake() answers.
 std::string afterHandshake(ScriptedServer const& srv) {
   std::string all = srv.received();
-  size_t skip = 0;
+  size_t skip = wire::offer({{"packed", 1}}).bytes().size();
   for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
   return skip <= all.size() ? all.substr(skip) : std::string();
 }

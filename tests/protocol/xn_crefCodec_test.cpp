@@ -446,6 +446,35 @@ TEST(CrefCodec, WritesToAStream) {
   EXPECT_EQ(stream.output(), asString(pack(v)));
 }
 
+// The server's writer puts the block on the stream a piece at a time: its
+// bytes are exactly those xn_packInts appends, for every shape, for counts
+// whose control bytes or values span several pieces, and a batch with hints.
+TEST(CrefCodec, TheStreamWriterWritesTheEncodersBytes) {
+  std::vector<std::pair<std::string, std::vector<int>>> cases;
+  for (Shape const& sh : shapes()) cases.push_back({sh.name, sh.values});
+  cases.push_back({"four bytes each, 65536", uniform(65536, INT_MIN, INT_MAX, 9)});
+  cases.push_back({"a byte each, 65536 (control bytes past a piece)", ascending(65536, 200, 12)});
+  cases.push_back({"zigzag around zero, 40000", uniform(40000, -100, 100, 13)});
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.first);
+    ko_memFile stream;
+    ASSERT_TRUE(xn_writePackedBlock(&stream, c.second.data(), static_cast<int>(c.second.size())));
+    ASSERT_TRUE(stream.flush());
+    EXPECT_EQ(stream.output(), asString(pack(c.second)));
+  }
+  std::vector<int> crefs = ascending(5000, 30, 14), frag(5000, -1), conf = uniform(5000, -5, 5, 15),
+                   map = uniform(5000, 0, 1 << 20, 16);
+  for (int n : {0, 1, 5000}) {
+    SCOPED_TRACE(n);
+    ko_memFile stream;
+    ASSERT_TRUE(xn_writePackedBatch(&stream, crefs.data(), frag.data(), conf.data(), map.data(), n, true));
+    ASSERT_TRUE(stream.flush());
+    std::vector<uint8_t> want;
+    xn_packBatch(crefs.data(), frag.data(), conf.data(), map.data(), n, true, want);
+    EXPECT_EQ(stream.output(), asString(want));
+  }
+}
+
 TEST(CrefCodec, BytesPerCref) {
   struct Walk {
     const char* name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "client/xn_credentials.h"
 #include "kernel/ko_File.h"
 #include "kernel/ku_version.h"
 #include "protocol/xn_protocol.h"
@@ -70,7 +71,9 @@ TEST(Naming, ConnectSendsTheServiceNameFunctionAndVersion) {
     char c;
     f->readBytes(&c, 1);  // until the client closes
   });
-  ko_File* f = xn_connectToService(("127.0.0.1:" + std::to_string(listener->port())).c_str());
+  // A client that offers no extension: the handshake is all it sends.
+  ko_File* f = xn_connectToService(ku_str(("127.0.0.1:" + std::to_string(listener->port())).c_str()), xn_credentials{},
+                                   false);
   EXPECT_NE(f, nullptr);
   if (f) {
     f->close();

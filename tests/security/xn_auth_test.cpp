@@ -519,8 +519,9 @@ TEST(AuthClient, TheClientSendsTheDocumentedExchangeAndChecksTheSignature) {
   for (Case const& k : std::vector<Case>{{"v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", true},
                                          {"v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", false}}) {
     ScriptedServer srv;
-    srv.handshake()
-        .expect(offer({{"scram-sha-256", 1}}), "offer")
+    // Packed batches are offered beside authentication, in the one offer.
+    srv.bareHandshake()
+        .expect(offer({{"packed", 1}, {"scram-sha-256", 1}}), "offer")
         .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
         .expect(authMessage(clientFirst), "client-first")
         .sendAndFlush(okText(serverFirst))
@@ -575,11 +576,13 @@ TEST(AuthClient, AnswersTheMechanismDoesNotAllowAreFailures) {
 
 TEST(AuthClient, AServerWithoutExtensionsIsUsedOnANewConnection) {
   ScriptedServer srv;
-  srv.handshake()
-      .expect(offer({{"scram-sha-256", 1}}), "offer")
+  // The second connection offers nothing: the server has shown it knows no
+  // extension.
+  srv.bareHandshake()
+      .expect(offer({{"packed", 1}, {"scram-sha-256", 1}}), "offer")
       .sendAndFlush(errorReply(XN_UNKNOWN_REQUEST_TEXT))
       .acceptNext()
-      .handshake()
+      .bareHandshake()
       .expect(createRequest("range", 0), "create")
       .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(0))
       .expect(destroyRequest(0), "destroy")
@@ -619,8 +622,8 @@ TEST(AuthClient, ARefusalIsToldByItsKind) {
   for (Case const& k : cases) {
     SCOPED_TRACE(k.reply);
     ScriptedServer srv;
-    srv.handshake()
-        .expect(offer({{"scram-sha-256", 1}}), "offer")
+    srv.bareHandshake()
+        .expect(offer({{"packed", 1}, {"scram-sha-256", 1}}), "offer")
         .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
         .expect(authMessage(clientFirst), "client-first")
         .sendAndFlush(errorReply(k.reply))
@@ -649,8 +652,8 @@ TEST(AuthClient, ARefusalIsToldByItsKind) {
 TEST(AuthClient, ASilentServerIsATimeOut) {
   const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
   ScriptedServer srv;
-  srv.handshake()
-      .expect(offer({{"scram-sha-256", 1}}), "offer")
+  srv.bareHandshake()
+      .expect(offer({{"packed", 1}, {"scram-sha-256", 1}}), "offer")
       .sendAndFlush(Bytes().s16(XN_REPLY_OK).i32(1).str("scram-sha-256").i32(1).str(""))
       .expect(authMessage(clientFirst), "client-first")
       .readToEnd();

@@ -50,11 +50,17 @@ ScriptedServer::~ScriptedServer() {
 
 std::string ScriptedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-ScriptedServer& ScriptedServer::handshake() {
+ScriptedServer& ScriptedServer::bareHandshake() {
   auto s = std::make_shared<Step>();
   s->kind = Step::kHandshake;
   steps_.push_back(s);
   return *this;
+}
+
+ScriptedServer& ScriptedServer::handshake() {
+  return bareHandshake()
+      .expect(wire::offer({{"packed", 1}}), "the default offer of extensions")
+      .sendAndFlush(wire::grants({}));
 }
 
 ScriptedServer& ScriptedServer::refuseHandshake(const std::string& reason) {

@@ -49,8 +49,14 @@ class ScriptedServer {
   std::string address() const;
 
   // Steps; each returns *this. Add them all before start().
-  // The kernel's handshake: reads three strings, answers the short 1.
+  // The kernel's handshake: reads three strings, answers the short 1; then
+  // the offer a client of the library makes by default (packed batches),
+  // answered with no grant, so that the rest of the script is the base
+  // protocol's.
   ScriptedServer& handshake();
+  // The kernel's handshake alone: for a client that offers nothing (packing
+  // turned off) or that offers more than the default.
+  ScriptedServer& bareHandshake();
   // Reads three strings, answers the short 0 and `reason`, and closes.
   ScriptedServer& refuseHandshake(const std::string& reason);
   // Reads exactly bytes.size() bytes; a difference is recorded with hex dumps.
@@ -157,6 +163,18 @@ inline Bytes listOffer() { return Bytes().s16(0x5845).i32(2).str("list").i32(2).
 inline Bytes listGrant(int version) {
   Bytes b = Bytes().s16(1).i32(version > 0 ? 1 : 0);
   if (version > 0) b.str("list").i32(version).i32(-1);
+  return b;
+}
+// The negotiation: an offer of (name, version) pairs, and the grants
+// (name, version, empty parameters).
+inline Bytes offer(const std::vector<std::pair<std::string, int>>& offers) {
+  Bytes b = Bytes().s16(0x5845).i32(static_cast<int>(offers.size()));
+  for (auto const& o : offers) b.str(o.first).i32(o.second);
+  return b;
+}
+inline Bytes grants(const std::vector<std::pair<std::string, int>>& granted) {
+  Bytes b = Bytes().s16(1).i32(static_cast<int>(granted.size()));
+  for (auto const& g : granted) b.str(g.first).i32(g.second).i32(-1);
   return b;
 }
 // What a server without the extension answers before it closes.

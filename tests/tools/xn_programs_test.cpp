@@ -627,7 +627,8 @@ TEST_F(ToolsPrograms, TermStopsTheServerWithStatus0EvenInAWalk) {
 }
 
 TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
-  // One batch request at a time: the count of requests is that of the walk itself.
+  // One batch request at a time: the count of requests is that of the walk
+  // itself, after the offer of extensions.
   walk({"--pipeline", "1", "range", "1", "3"});
   // A create the factory refuses (xnwalk would refuse this count before it sends).
   {
@@ -641,8 +642,9 @@ TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
   ASSERT_EQ(xnt_exitCode(server.program().wait(kRunMs)), 0);
   std::string const& log = server.program().err();
   EXPECT_EQ(log.find("opened"), std::string::npos) << "only --verbose logs the opening:\n" << log;
-  // The offer of the listing's version, the listing, the create, two batches, the destroy.
-  EXPECT_NE(log.find("xnserve: connection 1 closed after 6 requests, 0 error replies\n"), std::string::npos) << log;
+  // The offer of packing, the offer of the listing's version, the listing,
+  // the create, two batches, the destroy.
+  EXPECT_NE(log.find("xnserve: connection 1 closed after 7 requests, 0 error replies\n"), std::string::npos) << log;
   EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
             std::string::npos)
       << log;
@@ -664,11 +666,13 @@ TEST(ToolsServeLog, QuietLogsNothingVerboseLogsRequests) {
       // Each line says what the request was, and of which enumerator.
       EXPECT_NE(s.program().err().find("connection 1 request 1 (extensions) answered in"), std::string::npos)
           << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 2 (list) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 2 (extensions) answered in"), std::string::npos)
           << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 3 (create of range) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 3 (list) answered in"), std::string::npos)
           << s.program().err();
-      EXPECT_NE(s.program().err().find("connection 1 request 4 (batch of range) answered in"), std::string::npos)
+      EXPECT_NE(s.program().err().find("connection 1 request 4 (create of range) answered in"), std::string::npos)
+          << s.program().err();
+      EXPECT_NE(s.program().err().find("connection 1 request 5 (batch of range) answered in"), std::string::npos)
           << s.program().err();
     }
   }

@@ -1,6 +1,8 @@
-// The example exchange in docs/protocol.md is a real one: a client of the
-// library walks rangeMinusParent on an xnserve through a relay that records
-// every byte, and the document's hex must be exactly those bytes, turn by turn.
+// The example exchanges in docs/protocol.md are real ones: a client of the
+// library walks on an xnserve through a relay that records every byte, and
+// the document's hex must be exactly those bytes, turn by turn. The base
+// protocol's exchange (rangeMinusParent, a client that offers nothing) and
+// the packed batches' (range and hintRange, the client's default offer).
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "client/xn_client.h"
+#include "client/xn_credentials.h"
 #include "kernel/ko_File.h"
+#include "protocol/xn_extensions.h"
 #include "protocol/xn_protocol.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_parentFlowOff.h"
@@ -88,9 +92,11 @@ class RecordingRelay {
   Turns turns_;
 };
 
-// The turns written in the document's exchange block: lines "C hex..  note"
-// and "S hex..  note"; consecutive lines of one direction form one turn.
-Turns documentedTurns(std::string const& path, std::string* why) {
+// The turns written in the document's block `marker` ("exchange" for the
+// lines between <!-- exchange --> and <!-- /exchange -->): lines
+// "C hex..  note" and "S hex..  note"; consecutive lines of one direction
+// form one turn.
+Turns documentedTurns(std::string const& path, std::string const& marker, std::string* why) {
   std::ifstream in(path);
   if (!in) {
     *why = "cannot read " + path;
@@ -100,11 +106,11 @@ Turns documentedTurns(std::string const& path, std::string* why) {
   std::string line;
   bool inBlock = false;
   while (std::getline(in, line)) {
-    if (line.find("<!-- exchange -->") != std::string::npos) {
+    if (line.find("<!-- " + marker + " -->") != std::string::npos) {
       inBlock = true;
       continue;
     }
-    if (line.find("<!-- /exchange -->") != std::string::npos) break;
+    if (line.find("<!-- /" + marker + " -->") != std::string::npos) break;
     if (!inBlock || line.size() < 3 || (line[0] != 'C' && line[0] != 'S') || line[1] != ' ') continue;
     // The bytes end where the note begins, after two blanks.
     size_t note = line.find("  ", 2);
@@ -119,7 +125,7 @@ Turns documentedTurns(std::string const& path, std::string* why) {
       turns.emplace_back(line[0], bytes);
     }
   }
-  if (turns.empty()) *why = "no exchange block in " + path;
+  if (turns.empty()) *why = "no " + marker + " block in " + path;
   return turns;
 }
 
@@ -145,7 +151,8 @@ TEST(ToolsProtocolDoc, TheExampleExchangeIsTheRealOne) {
   xnt_BaseParentExchange baseExchange;
   int parentCrefs[] = {3, 5};
   xn_Enum* parent = xn_cEnumArray(nullptr, parentCrefs, 2, 1, 0);
-  ko_File* f = xn_connectToService(ku_str(relay.address().c_str()));
+  // The base protocol alone: the client offers no extension.
+  ko_File* f = xn_connectToService(ku_str(relay.address().c_str()), xn_credentials{}, false);
   ASSERT_NE(f, nullptr);
   xn_Enum* e = nullptr;
   {
@@ -168,9 +175,67 @@ TEST(ToolsProtocolDoc, TheExampleExchangeIsTheRealOne) {
 
   Turns real = relay.turns();
   std::string why;
-  Turns documented = documentedTurns(std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md", &why);
+  Turns documented = documentedTurns(std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md", "exchange", &why);
   ASSERT_FALSE(documented.empty()) << why << "; the exchange as it happened:\n" << render(real);
   EXPECT_EQ(render(documented), render(real)) << "the exchange as it happened:\n" << render(real);
+}
+
+// A walk of `name` first..last in batches of `batch` with the client's
+// default offer, through a relay: its turns, and the crefs (with the hints
+// for a hint-carrying client).
+template <class E>
+Turns packedWalk(std::string const& upstream, const char* name, int first, int last, int batch,
+                 std::vector<std::vector<int>>* walked) {
+  RecordingRelay relay(upstream);
+  ko_File* f = xn_connectToService(ku_str(relay.address().c_str()));
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  EXPECT_NE(f->agreedFeatures() & XN_AGREED_PACKED, 0u) << "the server granted no packing";
+  xn_Enum* e = nullptr;
+  {
+    E* c = new E(f, nullptr, name);
+    f->writeInt(first);
+    f->writeInt(last);
+    c->xn_DoneClientInfo();
+    c->xn_SetBufferSize(batch);
+    e = c;
+  }
+  for (short ok = e->first(); ok; ok = e->next()) {
+    walked->push_back({e->cref(), e->fragIndex(), e->confIndex(), e->mapIndex()});
+  }
+  xn_kEnum(e);
+  return relay.turns();
+}
+
+TEST(ToolsProtocolDoc, ThePackedExchangesAreTheRealOnes) {
+  xnt_Server server;
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::string doc = std::string(QORXN_SOURCE_DIR) + "/docs/protocol.md";
+  {
+    SCOPED_TRACE("packed batches");
+    std::vector<std::vector<int>> walked;
+    Turns real = packedWalk<xn_ClientEnum>(server.address(), "range", 1, 25, 10, &walked);
+    ASSERT_EQ(walked.size(), 25u);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(walked[i][0], i + 1);
+    std::string why;
+    Turns documented = documentedTurns(doc, "packed exchange", &why);
+    ASSERT_FALSE(documented.empty()) << why << "; the exchange as it happened:\n" << render(real);
+    EXPECT_EQ(render(documented), render(real)) << "the exchange as it happened:\n" << render(real);
+  }
+  {
+    SCOPED_TRACE("packed hint batches");
+    std::vector<std::vector<int>> walked;
+    Turns real = packedWalk<xn_ClientHintEnum>(server.address(), "hintRange", 998, 1005, 8, &walked);
+    ASSERT_EQ(walked.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      int c = 998 + i;
+      EXPECT_EQ(walked[i], (std::vector<int>{c, c / 1000, c % 1000, c % 7}));
+    }
+    std::string why;
+    Turns documented = documentedTurns(doc, "packed hint exchange", &why);
+    ASSERT_FALSE(documented.empty()) << why << "; the exchange as it happened:\n" << render(real);
+    EXPECT_EQ(render(documented), render(real)) << "the exchange as it happened:\n" << render(real);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/xn_credentials.h"
 #include "protocol/xn_protocol.h"
 #include "tests/tools/xn_toolProcess.h"
 
@@ -36,8 +37,9 @@ std::string serveBrowseBatches(std::vector<std::string> const& options, int requ
   xnt_Server server;
   EXPECT_TRUE(server.start(options)) << server.error();
   if (server.port() <= 0) return std::string();
-  // Scripted on the wire, one connection, each reply checked.
-  std::unique_ptr<ko_File> f(xn_connectToService(server.address().c_str()));
+  // Scripted on the wire, one connection, each reply checked: a client of
+  // the base protocol, which offers no packed batches.
+  std::unique_ptr<ko_File> f(xn_connectToService(ku_str(server.address().c_str()), xn_credentials{}, false));
   EXPECT_TRUE(f);
   if (!f) return std::string();
   for (int i = 0; i < requests; ++i) {

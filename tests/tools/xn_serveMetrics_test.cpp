@@ -194,9 +194,13 @@ TEST(ToolsServeMetrics, ThePageCountsAWalkWhileItRuns) {
   EXPECT_EQ(after["qorxn_error_replies_total{reason=\"factory\"}"], 1);
   EXPECT_EQ(after["qorxn_connections_total"], 3);
   EXPECT_GE(after["qorxn_crefs_sent_total"], 20 * lastBatches + 50);
-  EXPECT_GT(after["qorxn_sent_bytes_total"], after["qorxn_crefs_sent_total"] * 4);
+  // The walks are packed (xnwalk's default): their ranges cost far less
+  // than the 4 bytes of a cref's int.
+  EXPECT_GT(after["qorxn_sent_bytes_total"], 0);
+  EXPECT_LT(after["qorxn_sent_bytes_total"], after["qorxn_crefs_sent_total"] * 4);
   double requests = 0;
-  for (const char* kind : {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "extensions", "unknown"}) {
+  for (const char* kind :
+       {"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list", "extensions", "unknown"}) {
     requests += requestsOf(after, kind);
   }
   EXPECT_EQ(after["qorxn_request_duration_seconds_count"], requests);

@@ -32,7 +32,8 @@ std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
 // first connection.
 std::string afterHandshake(xnt::ScriptedServer const& srv) {
   std::string all = srv.received();
-  size_t skip = 0;
+  // The default offer of extensions, which handshake() answers, comes first.
+  size_t skip = xnt::wire::offer({{"packed", 1}}).bytes().size();
   for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
   return skip <= all.size() ? all.substr(skip) : std::string();
 }
@@ -56,15 +57,16 @@ const char* const kBuiltinLines[] = {
 
 // With --bench-enums and the example plugin: two more, in the order of names.
 const char kFullListing[] =
-    "browse                            a browse marker\n"
-    "busyRange         first last ns   first..last, spending ns nanoseconds of CPU on each cref\n"
-    "evens             first last      the even crefs of first..last\n"
-    "hintRange         first last      first..last with the hints frag c/1000, conf c%1000, map c%7\n"
-    "list              count crefs...  the crefs given, sorted and each once\n"
-    "range             first last      the crefs first..last, both included\n"
-    "rangeAndParent    first last      the crefs of first..last that the parent holds\n"
-    "rangeMinusParent  first last      first..last without the crefs of the parent (ascending)\n"
-    "rangeOrParent     first last      the crefs of first..last and of the parent, each once\n";
+    "browse                             a browse marker\n"
+    "busyRange         first last ns    first..last, spending ns nanoseconds of CPU on each cref\n"
+    "evens             first last       the even crefs of first..last\n"
+    "hintRange         first last       first..last with the hints frag c/1000, conf c%1000, map c%7\n"
+    "list              count crefs...   the crefs given, sorted and each once\n"
+    "range             first last       the crefs first..last, both included\n"
+    "rangeAndParent    first last       the crefs of first..last that the parent holds\n"
+    "rangeMinusParent  first last       first..last without the crefs of the parent (ascending)\n"
+    "rangeOrParent     first last       the crefs of first..last and of the parent, each once\n"
+    "stride            first last step  every step-th cref of first..last, from first\n";
 
 TEST(ToolsListing, ListPrintsNamesParametersAndDescriptionsAligned) {
   xnt_Server full;
