@@ -896,7 +896,7 @@ void xn_ClientEnum::xn_reallocInts(int*& buf, int capacity) {
   if (capacity < 0 || static_cast<uint64_t>(capacity) * sizeof(int) > UINT32_MAX) {
     throw std::bad_alloc();
   }
-  buf = new int[capacity];
+  buf = new int[static_cast<size_t>(capacity)];
 }
 
 // Every read that fails leaves the stream out of step: it is dropped.

@@ -16,7 +16,7 @@ const int kMaxCount = 1073741823;
 int* copyBuffer(const int* source, int count) {
   if (source == nullptr) return nullptr;
   int n = std::max(count, 0);
-  int* buffer = new int[n];
+  int* buffer = new int[static_cast<size_t>(n)];
   std::copy(source, source + n, buffer);
   return buffer;
 }
@@ -127,7 +127,7 @@ int* xn_EnumArray::array() { return crefs; }
 xn_EnumArray* xn_cEnumArray(db_BigDB* db, int* crefs, int count, short sorted, short /*reserved*/) {
   if (count < 0 || count > kMaxCount) throw std::bad_alloc();
   std::unique_ptr<xn_EnumArray> made(new xn_EnumArray(db, nullptr));
-  int* buffer = new int[count];
+  int* buffer = new int[static_cast<size_t>(count)];
   if (count > 0) std::copy(crefs, crefs + count, buffer);
 
   xn_EnumArray* e = made.release();

@@ -79,11 +79,11 @@ ko_File* ko_File::connectTcp(ku_str const& address, ku_str* reason, ku_errKind* 
   ko_addressFailures failures;
   int fd = -1;
   for (const struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-    std::string why;
+    std::string failed;
     ku_errKind one = ku_errKind::failed;
-    fd = connectOne(ai, timeout, &why, &one);
+    fd = connectOne(ai, timeout, &failed, &one);
     if (fd < 0) {
-      failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), why);
+      failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), failed);
       timedOut = timedOut || one == ku_errKind::timeout;
       allRefused = allRefused && one == ku_errKind::refused;
     }

@@ -62,9 +62,9 @@ ko_listener* ko_listener::open(ku_str const& address, ku_str* reason) {
   ko_addressFailures failures;
   int fd = -1;
   for (const struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-    std::string why;
-    fd = listenOne(ai, &why);
-    if (fd < 0) failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), why);
+    std::string failed;
+    fd = listenOne(ai, &failed);
+    if (fd < 0) failures.add(ko_sockaddrText(ai->ai_addr, ai->ai_addrlen), failed);
   }
   freeaddrinfo(list);
   if (fd < 0) {

@@ -125,8 +125,10 @@ bool extensionsForm(std::vector<std::string> const& parts, size_t from, size_t t
 // printable = %x21-2B / %x2D-7E: a nonce.
 bool nonceForm(std::string const& n) {
   if (n.empty()) return false;
-  for (unsigned char c : n)
+  for (char ch : n) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x21 || c > 0x7e || c == ',') return false;
+  }
   return true;
 }
 
@@ -253,7 +255,8 @@ std::string ko_base64Encode(std::string const& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16) |
+                 (static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
                  static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
@@ -262,8 +265,8 @@ std::string ko_base64Encode(std::string const& bytes) {
   }
   size_t rest = bytes.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -284,16 +287,17 @@ bool ko_base64Decode(std::string const& text, std::string* bytes) {
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int v[4];
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (last && c == '=' && k >= 4 - static_cast<int>(pad)) {
+      if (last && c == '=' && k + pad >= 4) {
         v[k] = 0;
         continue;
       }
       v[k] = base64Value(c);
       if (v[k] < 0) return false;
     }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
     *bytes += static_cast<char>((n >> 16) & 0xff);
     if (!last || pad < 2) *bytes += static_cast<char>((n >> 8) & 0xff);
     if (!last || pad < 1) *bytes += static_cast<char>(n & 0xff);

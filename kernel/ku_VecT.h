@@ -1,6 +1,8 @@
 // ku_VecT: a growable vector of pointers with guarded access.
 #pragma once
 
+#include <cstddef>
+
 #include "kernel/ku_assert.h"
 
 template <class T>
@@ -33,7 +35,7 @@ class ku_VecT {
 
   void ku_grow(int i) {
     int newCapacity = 2 * capacity > i + 5 ? 2 * capacity : i + 5;
-    T* grown = new T[newCapacity];
+    T* grown = new T[static_cast<size_t>(newCapacity)];
     for (int k = 0; k < capacity; ++k) grown[k] = elems[k];
     delete[] elems;
     elems = grown;

@@ -22,7 +22,7 @@ int ku_strComp(ku_hte const* a, ku_hte const* b) {
 ku_hash::ku_hash(ku_hashFn hash, ku_compFn compare, int initialSize)
     : hash_(hash), compare_(compare), buckets_(nullptr), bucketCount_(0), count_(0) {
   bucketCount_ = initialSize > 0 ? initialSize : ku_hashInitSize;
-  buckets_ = new ku_hte*[bucketCount_]();
+  buckets_ = new ku_hte*[static_cast<size_t>(bucketCount_)]();
 }
 
 ku_hash::~ku_hash() {
@@ -56,7 +56,7 @@ ku_hte* ku_hash::ku_iHash(ku_hte const* probe) const {
 }
 
 void ku_hash::rehash(int buckets) {
-  ku_hte** grown = new ku_hte*[buckets]();
+  ku_hte** grown = new ku_hte*[static_cast<size_t>(buckets)]();
   for (int b = 0; b < bucketCount_; ++b) {
     ku_hte* e = buckets_[b];
     while (e) {

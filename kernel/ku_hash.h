@@ -12,7 +12,7 @@ class ku_hte {
 
 class ku_strHte : public ku_hte {
  public:
-  ku_strHte(ku_str key, int value) : key(std::move(key)), value(value) {}
+  ku_strHte(ku_str k, int v) : key(std::move(k)), value(v) {}
   ~ku_strHte() override {}
   ku_str key;
   int value;

@@ -91,7 +91,7 @@ inline uint32_t getLittle4(const uint8_t* p) {
 // The value bytes a control byte announces for its four values.
 constexpr std::array<uint8_t, 256> makeGroupBytes() {
   std::array<uint8_t, 256> t{};
-  for (int key = 0; key < 256; ++key) {
+  for (size_t key = 0; key < t.size(); ++key) {
     t[key] = static_cast<uint8_t>(4 + (key & 3) + ((key >> 2) & 3) + ((key >> 4) & 3) + ((key >> 6) & 3));
   }
   return t;

@@ -79,7 +79,7 @@ int enumeratorFailure() { return xn_errKind == ku_errKind::threw ? xn_errExcepti
 
 }  // namespace
 
-xn_connect::xn_connect(xn_service* service) : service(service), auth_(xn_currentAuthConfig()) {
+xn_connect::xn_connect(xn_service* served) : service(served), auth_(xn_currentAuthConfig()) {
   if (auth_->users) authState_ = authWanted;
 }
 

@@ -39,10 +39,10 @@ int* regrow(int* old, int keep, int capacity) {
 
 }  // namespace
 
-xn_enumController::xn_enumController(xn_Enum* servedEnum, xn_Enum* parentProxy, ko_memoryBudget* budget,
+xn_enumController::xn_enumController(xn_Enum* served, xn_Enum* proxy, ko_memoryBudget* budget,
                                      ko_memoryHold* enumHold)
-    : servedEnum(servedEnum),
-      parentProxy(parentProxy),
+    : servedEnum(served),
+      parentProxy(proxy),
       firstPending(1),
       hasMore(0),
       bufCapacity(0),

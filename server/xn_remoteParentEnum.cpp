@@ -20,10 +20,10 @@ std::atomic<int> parentFlowWindow{XN_DEFAULT_PARENT_FLOW_WINDOW};
 
 }  // namespace
 
-xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connection)
+xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* from, xn_connect* owner)
     : xn_Enum(nullptr, nullptr, nullptr),
-      connection(connection),
-      stream(stream),
+      connection(owner),
+      stream(from),
       requestSize(20),
       bufCapacity(0),
       batchCount(0),
@@ -32,8 +32,8 @@ xn_remoteParentEnum::xn_remoteParentEnum(ko_rawFile* stream, xn_connect* connect
       askMax(xn_parentBatchMax()),
       nextAsk(requestSize),
       lastAsk(requestSize),
-      buffer_(connection != nullptr ? &connection->memory : nullptr),
-      ringHold_(connection != nullptr ? &connection->memory : nullptr) {}
+      buffer_(owner != nullptr ? &owner->memory : nullptr),
+      ringHold_(owner != nullptr ? &owner->memory : nullptr) {}
 
 xn_remoteParentEnum::~xn_remoteParentEnum() { delete[] crefBuf; }
 
@@ -59,7 +59,7 @@ short xn_remoteParentEnum::next() {
 }
 
 int xn_remoteParentEnum::cref() {
-  if (flowing()) return held_ > 0 ? ring_[head_] : 0;
+  if (flowing()) return held_ > 0 ? ring_[static_cast<size_t>(head_)] : 0;
   if (batchPos >= 0 && batchPos < batchCount) return crefBuf[batchPos];
   return 0;
 }
@@ -121,7 +121,7 @@ short xn_remoteParentEnum::xn_readParentCrefs(int n) {
 short xn_remoteParentEnum::skipCref(int target) {
   if (!flowing()) return xn_Enum::skipCref(target);
   for (;;) {
-    while (held_ > 0 && ring_[head_] < target) consumeFlow();
+    while (held_ > 0 && ring_[static_cast<size_t>(head_)] < target) consumeFlow();
     if (held_ > 0) return 1;
     if (flowEnded_) return 0;
     // Nothing held reaches the target: the client skips its parent, and
@@ -239,7 +239,7 @@ short xn_remoteParentEnum::xn_takeFlow(int count, int window) {
     }
     int tail = head_ + held_;
     if (tail >= window_) tail -= window_;
-    ring_[tail] = v;
+    ring_[static_cast<size_t>(tail)] = v;
     ++held_;
   }
   return 1;

@@ -22,17 +22,17 @@ std::atomic<bool> serveCompression{true};
 
 }  // namespace
 
-xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory) : ku_strHte(std::move(name), 0), factory(factory) {}
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory make) : ku_strHte(std::move(name), 0), factory(make) {}
 
-xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory, int paramCount)
-    : ku_strHte(std::move(name), 0), factory(factory), paramCount(paramCount < 0 ? -1 : paramCount) {}
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory make, int params)
+    : ku_strHte(std::move(name), 0), factory(make), paramCount(params < 0 ? -1 : params) {}
 
-xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory factory, xn_EnumSignature signature)
+xn_strFunc::xn_strFunc(ku_str name, xn_enumFactory make, xn_EnumSignature declared)
     : ku_strHte(std::move(name), 0),
-      factory(factory),
-      paramCount(signature.counted ? -1 : static_cast<int>(signature.params.size())),
-      shape(signature.counted ? XN_SHAPE_COUNTED : XN_SHAPE_FIXED),
-      signature(std::move(signature)) {}
+      factory(make),
+      paramCount(declared.counted ? -1 : static_cast<int>(declared.params.size())),
+      shape(declared.counted ? XN_SHAPE_COUNTED : XN_SHAPE_FIXED),
+      signature(std::move(declared)) {}
 
 xn_strFunc::~xn_strFunc() {}
 

@@ -25,8 +25,10 @@ std::vector<std::string> fieldsOf(std::string const& line) {
 }
 
 bool hasControl(std::string const& line) {
-  for (unsigned char c : line)
+  for (char ch : line) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
   return false;
 }
 

@@ -8,8 +8,8 @@ xn_serverWatch::xn_serverWatch(int servers)
       finished_(new std::atomic<bool>[static_cast<size_t>(servers)]) {
   int64_t now = nowNs();
   for (int i = 0; i < count_; ++i) {
-    lastNs_[i].store(now);
-    finished_[i].store(false);
+    lastNs_[static_cast<size_t>(i)].store(now);
+    finished_[static_cast<size_t>(i)].store(false);
   }
 }
 
@@ -19,22 +19,22 @@ int64_t xn_serverWatch::nowNs() {
 }
 
 void xn_serverWatch::heard(int server) {
-  if (server >= 0 && server < count_) lastNs_[server].store(nowNs(), std::memory_order_relaxed);
+  if (server >= 0 && server < count_) lastNs_[static_cast<size_t>(server)].store(nowNs(), std::memory_order_relaxed);
 }
 
 void xn_serverWatch::heardAll() {
   int64_t now = nowNs();
-  for (int i = 0; i < count_; ++i) lastNs_[i].store(now, std::memory_order_relaxed);
+  for (int i = 0; i < count_; ++i) lastNs_[static_cast<size_t>(i)].store(now, std::memory_order_relaxed);
 }
 
 void xn_serverWatch::finished(int server) {
-  if (server >= 0 && server < count_) finished_[server].store(true);
+  if (server >= 0 && server < count_) finished_[static_cast<size_t>(server)].store(true);
 }
 
 int xn_serverWatch::silentFor(int64_t ns) const {
   int64_t now = nowNs();
   for (int i = 0; i < count_; ++i) {
-    if (!finished_[i].load() && now - lastNs_[i].load(std::memory_order_relaxed) > ns) return i;
+    if (!finished_[static_cast<size_t>(i)].load() && now - lastNs_[static_cast<size_t>(i)].load(std::memory_order_relaxed) > ns) return i;
   }
   return -1;
 }

@@ -50,8 +50,10 @@ void wipe(std::string& s) {
 // A field of the users file: no blank, no control character, not a comment.
 bool fieldText(std::string const& s) {
   if (s.empty() || s[0] == '#') return false;
-  for (unsigned char c : s)
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f) return false;
+  }
   return true;
 }
 
