@@ -256,6 +256,28 @@ long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
   }
 }
 
+long ko_File::rawReadNow(void* dst, size_t max) {
+  // A plain socket is read without blocking in one receive, instead of a poll
+  // and a receive; TLS (bytes may wait inside the session) and a kill to
+  // notice take the poll.
+  if (fd_ < 0 || tls_ != nullptr || killed()) return ko_rawFile::rawReadNow(dst, max);
+  for (;;) {
+    ssize_t k = recv(fd_, dst, max, MSG_DONTWAIT);
+    if (k > 0) {
+      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+      return static_cast<long>(k);
+    }
+    if (k == 0) {
+      lastError_ = 0;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kRawTimedOut;
+    lastError_ = errno;
+    return -1;
+  }
+}
+
 void ko_File::rawClose() {
   if (fd_ < 0) return;
   if (tls_ != nullptr) {

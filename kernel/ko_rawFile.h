@@ -105,6 +105,11 @@ class ko_rawFile {
   static constexpr long kRawReady = -2;
   static constexpr long kRawTimedOut = -3;
   virtual long rawWaitAndRead(void* dst, size_t max, long timeout_us);
+  // What a read gives at once, without waiting: as rawRead, or kRawTimedOut
+  // when nothing is there yet. The default asks rawWait(0) first; a stream
+  // that can read without blocking does it in one step (readAvailable is
+  // called for every connection on every pass of a parallel walk).
+  virtual long rawReadNow(void* dst, size_t max);
   // Ends the raw side (closing a descriptor); called once by close().
   virtual void rawClose() {}
 
