@@ -212,6 +212,26 @@ const long kTimedReceiveMinUs = 200000;
 }  // namespace
 
 long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
+  // A wait of 0 on a plain socket: one non-blocking receive instead of a
+  // poll and a receive. Nothing is waited for, so there is no turn to give
+  // away and nothing to cancel; a kill is still seen (by the poll's path).
+  if (timeout_us == 0 && fd_ >= 0 && tls_ == nullptr && !killed()) {
+    for (;;) {
+      ssize_t k = recv(fd_, dst, max, MSG_DONTWAIT);
+      if (k > 0) {
+        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+        return static_cast<long>(k);
+      }
+      if (k == 0) {
+        lastError_ = 0;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kRawTimedOut;
+      lastError_ = errno;
+      return -1;
+    }
+  }
   // A client waiting for its reply: one blocking receive stands for the wait
   // and the read after it, a system call less per exchange. Anything that
   // must end a wait early (a kill box, a cancel descriptor, a serving turn
@@ -253,28 +273,6 @@ long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
       if (leftUs < kTimedReceiveMinUs) return ko_rawFile::rawWaitAndRead(dst, max, leftUs);
       return rawWaitAndRead(dst, max, leftUs);
     }
-  }
-}
-
-long ko_File::rawReadNow(void* dst, size_t max) {
-  // A plain socket is read without blocking in one receive, instead of a poll
-  // and a receive; TLS (bytes may wait inside the session) and a kill to
-  // notice take the poll.
-  if (fd_ < 0 || tls_ != nullptr || killed()) return ko_rawFile::rawReadNow(dst, max);
-  for (;;) {
-    ssize_t k = recv(fd_, dst, max, MSG_DONTWAIT);
-    if (k > 0) {
-      if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
-      return static_cast<long>(k);
-    }
-    if (k == 0) {
-      lastError_ = 0;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kRawTimedOut;
-    lastError_ = errno;
-    return -1;
   }
 }
 

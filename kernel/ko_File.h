@@ -127,7 +127,6 @@ class ko_File : public ko_rawFile {
   long rawWrite(const void* src, size_t n) override;
   bool rawWait(long timeout_us) override;
   long rawWaitAndRead(void* dst, size_t max, long timeout_us) override;
-  long rawReadNow(void* dst, size_t max) override;
   void rawClose() override;
 
  private:

@@ -262,8 +262,6 @@ long ko_rawFile::rawWaitAndRead(void*, size_t, long timeout_us) {
   return rawWait(timeout_us) ? kRawReady : kRawTimedOut;
 }
 
-long ko_rawFile::rawReadNow(void* dst, size_t max) { return rawWait(0) ? rawRead(dst, max) : kRawTimedOut; }
-
 bool ko_rawFile::waitForInput(long timeout_us) {
   if (hasBufferedInput()) return true;
   // A read would fail at once: that is input too, the caller learns it by reading.
@@ -297,8 +295,9 @@ long ko_rawFile::readAvailable(void* dst, size_t max) {
     return static_cast<long>(n);
   }
   if (max == 0) return 0;
-  long k = rawReadNow(dst, max);
+  long k = rawWaitAndRead(dst, max, 0);
   if (k == kRawTimedOut) return 0;
+  if (k == kRawReady) k = rawRead(dst, max);
   if (k > 0) return k;
   readFailed_ = true;
   return -1;
