@@ -212,6 +212,26 @@ const long kTimedReceiveMinUs = 200000;
 }  // namespace
 
 long ko_File::rawWaitAndRead(void* dst, size_t max, long timeout_us) {
+  // A wait of 0 on a plain socket: one non-blocking receive instead of a
+  // poll and a receive. Nothing is waited for, so there is no turn to give
+  // away and nothing to cancel; a kill is still seen (by the poll's path).
+  if (timeout_us == 0 && fd_ >= 0 && tls_ == nullptr && !killed()) {
+    for (;;) {
+      ssize_t k = recv(fd_, dst, max, MSG_DONTWAIT);
+      if (k > 0) {
+        if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(k));
+        return static_cast<long>(k);
+      }
+      if (k == 0) {
+        lastError_ = 0;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kRawTimedOut;
+      lastError_ = errno;
+      return -1;
+    }
+  }
   // A client waiting for its reply: one blocking receive stands for the wait
   // and the read after it, a system call less per exchange. Anything that
   // must end a wait early (a kill box, a cancel descriptor, a serving turn

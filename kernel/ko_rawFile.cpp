@@ -294,8 +294,10 @@ long ko_rawFile::readAvailable(void* dst, size_t max) {
     rpos_ += n;
     return static_cast<long>(n);
   }
-  if (max == 0 || !rawWait(0)) return 0;
-  long k = rawRead(dst, max);
+  if (max == 0) return 0;
+  long k = rawWaitAndRead(dst, max, 0);
+  if (k == kRawTimedOut) return 0;
+  if (k == kRawReady) k = rawRead(dst, max);
   if (k > 0) return k;
   readFailed_ = true;
   return -1;

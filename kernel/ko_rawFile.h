@@ -101,7 +101,10 @@ class ko_rawFile {
   // The wait of waitForInput: kRawReady when input (or a hang-up) is ready
   // within timeout_us, kRawTimedOut when it is not; or, for a stream that
   // can wait and read in one step, what rawRead would give (the count read,
-  // 0 at end of stream, -1 on failure). The default waits with rawWait.
+  // 0 at end of stream, -1 on failure). The default waits with rawWait. A
+  // wait of 0 is what readAvailable asks of every connection on every pass
+  // of a parallel walk: a stream that can read without blocking answers it
+  // with one read.
   static constexpr long kRawReady = -2;
   static constexpr long kRawTimedOut = -3;
   virtual long rawWaitAndRead(void* dst, size_t max, long timeout_us);

@@ -14,13 +14,17 @@
 #   scripts/netbed.sh addr [--name NAME] HOST     the IPv4 address of HOST
 #   scripts/netbed.sh measure [--name NAME] [--server K] [--seconds S]
 #                             [--tries N] [--short-bytes B] [--kv]
+#                             [--together]
 #       the idle ping round trip from the client to each server (or server K;
 #       the median of 200 pings), the round trip while the link is busy, and
 #       the raw TCP throughput from the server to the client (one stream, S
 #       seconds, default 2; the best of N tries, default 1); with
 #       --short-bytes, also that of B bytes on a fresh connection (what TCP
 #       makes of a short transfer, its slow start included; the best of N);
-#       --kv prints one line of key=value per server
+#       --kv prints one line of key=value per server; with --together, the
+#       streams of all the servers (or of the one) run at once instead, S
+#       seconds each, and their sum is printed as well: what the bed's links
+#       carry together on this machine (the best sum of N tries)
 #   scripts/netbed.sh run [up options] -- CMD...
 #       bring a bed up, run CMD (on this host, with NETBED_NAME set), and tear
 #       the bed down however CMD ends
@@ -332,10 +336,38 @@ measure_one() {  # measure_one K SECONDS TRIES KV [SHORT_BYTES]
   fi
 }
 
+measure_together() {  # measure_together SECONDS TRIES KV K...: one stream per server, all at once
+  local secs="$1" tries="$2" kv="$3" k sum best=0 bestline="" line dir
+  shift 3
+  dir="$(statedir)"
+  xnlink_tool >/dev/null  # built before the streams start, not by each of them
+  for _ in $(seq "$tries"); do
+    for k in "$@"; do blast_one "$k" "$secs" >"$dir/together$k" & done
+    wait
+    sum=0; line=""
+    for k in "$@"; do
+      read -r r _ <"$dir/together$k" || r=0
+      sum="$(awk -v a="$sum" -v b="${r:-0}" 'BEGIN { printf "%.0f", a + b }')"
+      line="$line server$k=${r:-0}"
+    done
+    if awk -v a="$sum" -v b="$best" 'BEGIN { exit !(a > b) }'; then best="$sum"; bestline="$line"; fi
+  done
+  if [ "$kv" = 1 ]; then
+    echo "servers=$# together_tcp_bytes_per_s=$best$bestline"
+  else
+    awk -v n="$#" -v t="$best" -v each="$bestline" -v tries="$tries" 'BEGIN {
+      of = ""; if (tries > 1) of = ", the best of " tries
+      gsub(/=/, " ", each)
+      printf "netbed: %d stream(s) at once, one per server: raw TCP %.1f MB/s together (%.1f M crefs/s)%s;%s bytes/s\n",
+        n, t / 1e6, t / 4e6, of, each }'
+  fi
+}
+
 cmd_measure() {
-  local only="" secs=2 tries=1 kv=0 short="" k
+  local only="" secs=2 tries=1 kv=0 short="" together=0 k
   while [ $# -gt 0 ]; do
     case "$1" in
+      --together) together=1; shift ;;
       --name) name="$2"; shift 2 ;;
       --server) only="$2"; shift 2 ;;
       --seconds) secs="$2"; shift 2 ;;
@@ -348,6 +380,14 @@ cmd_measure() {
   [[ "$tries" =~ ^[1-9][0-9]*$ ]] || die "--tries is a count, not '$tries'"
   [ -z "$short" ] || [[ "$short" =~ ^[1-9][0-9]*$ ]] || die "--short-bytes is a count, not '$short'"
   check_name; require_bed
+  if [ "$together" = 1 ]; then
+    if [ -n "$only" ]; then measure_together "$secs" "$tries" "$kv" "$only"
+    else
+      # shellcheck disable=SC2046
+      measure_together "$secs" "$tries" "$kv" $(seq "$(servers_of_bed)")
+    fi
+    return
+  fi
   if [ -n "$only" ]; then
     measure_one "$only" "$secs" "$tries" "$kv" "$short"
   else

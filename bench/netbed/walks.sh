@@ -7,7 +7,7 @@
 # targets, met or not. Not part of CI: a run takes minutes.
 #
 # Usage: bench/netbed/walks.sh [--build DIR] [--rtt-ms "0.25 1.3 5"] [--runs N]
-#                              [--pipeline K] [--quick]
+#                              [--pipeline K] [--quick] [--name NAME]
 #   --build DIR     where bin/xnserve and bin/xnwalk are (default build-release,
 #                   built with the release preset if they are missing)
 #   --rtt-ms LIST   the round trips to try; each is rounded to whole ms of
@@ -17,8 +17,16 @@
 #   --pipeline K    batches in flight for the pipelined cases (default 256),
 #                   run only when xnwalk offers --pipeline
 #   --quick         one run of each case at one round trip (1.3 ms)
-#   --name NAME     the bed's name (scripts/netbed.sh --name; default walksPID)
+#   --name NAME     the bed's name (scripts/netbed.sh --name; default walks
+#                   and the shell's pid), so that beds of several users of
+#                   one machine do not meet
 #   --only "ID..."  run only these cases (their ids are in cases() below)
+#
+# Besides the walks of xnwalk: the four links' raw TCP at once (netbed.sh
+# measure --together), for the split walk's share of them; and the walk of
+# one server through the library (bench/netbed/xnstart.cpp, built here) with
+# its pipeline grown from its start (the library's default) against one
+# started at full depth, with the batch requests a walk of 3 crefs sends.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$(pwd)"
@@ -31,12 +39,12 @@ bedname="walks$$"
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --name) bedname="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --rtt-ms) rtts="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --pipeline) depth="$2"; shift 2 ;;
     --quick) rtts="1.3"; runs=1; shift ;;
-    --name) bedname="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "walks: unknown option '$1' (see --help)" >&2; exit 2 ;;
@@ -137,6 +145,7 @@ cases() {
   echo "range-10000|range 1 2000000, batch 10000|1|2000000|$p|plain|--batch 10000 $one range 1 2000000"
   echo "range-10000-pipe|range 1 2000000, batch 10000, pipelined|1|2000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 2000000"
   echo "long-10000-pipe|range 1 20000000, batch 10000, pipelined|1|20000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 20000000"
+  echo "long-10000-conn|the same, --connections 4|1|20000000|$p|connections|--batch 10000 --pipeline $depth --connections 4 range 1 20000000"
   # Four connections to the one server: four TCP streams ramp up at once.
   echo "range-1000-conn|range 1 2000000, batch 1000, pipelined, --connections 4|1|2000000|$p|connections|--batch 1000 --pipeline $depth --connections 4 range 1 2000000"
   echo "range-10000-conn|range 1 2000000, batch 10000, pipelined, --connections 4|1|2000000|$p|connections|--batch 10000 --pipeline $depth --connections 4 range 1 2000000"
@@ -148,6 +157,9 @@ cases() {
   echo "rmf-10000-asked|the same, --no-parent-flow|1|18000000|$p|flow|--batch 10000 --no-parent-flow --parent-range 10:20000000:10 rangeMinusParent 1 20000000"
   echo "split-1000|range 1 8000000, 4 servers, --split, batch 1000|4|8000000|$p|plain|--split --batch 1000 $one range 1 8000000"
   echo "split-1000-pipe|the same, pipelined|4|8000000|$p|pipeline|--split --batch 1000 --pipeline $depth range 1 8000000"
+  # Long enough (160 MB) that the links' slow start is a small part of it.
+  echo "one-40m-pipe|range 1 40000000, one server, batch 10000, pipelined|1|40000000|$p|pipeline|--batch 10000 --pipeline $depth range 1 40000000"
+  echo "split-40m-pipe|the same, 4 servers, --split|4|40000000|$p|pipeline|--split --batch 10000 --pipeline $depth range 1 40000000"
 }
 
 available() {
@@ -185,6 +197,53 @@ model() {  # model ID RTT_MS LINK_BYTES_PER_S
 fmt_m() { awk -v v="$1" 'BEGIN { if (v == "-" || v == "") print "-"; else printf (v < 1e5 ? "%.3f M" : "%.2f M"), v / 1e6 }'; }
 fmt_share() { awk -v v="$1" -v l="$2" 'BEGIN { printf "%.1f%%", 100 * v * 4 / l }'; }
 
+# The pipeline's start: bench/netbed/xnstart.cpp against the build's libraries.
+start_tool=""
+if [ -d "$build/lib" ] && grep -q xn_SetPipelineStart client/xn_client.h 2>/dev/null; then
+  libdir="$(cd "$build/lib" && pwd)"
+  if "${CXX:-c++}" -std=c++17 -O2 -I"$root" bench/netbed/xnstart.cpp -L"$libdir" -Wl,-rpath,"$libdir" \
+      -lQORxn -lQORkernel -o "$tmp/xnstart" 2>"$tmp/xnstart.err"; then
+    start_tool="$tmp/xnstart"
+  else
+    echo "walks: cannot build bench/netbed/xnstart.cpp (the pipeline's start is left out): $(head -3 "$tmp/xnstart.err")" >&2
+  fi
+fi
+start_batches="100 1000 10000"
+
+# start_walks RTT: server1's range walked growing from its start and at full
+# depth, alternately, at each batch size; then the requests of a walk of 3.
+start_walks() {
+  local t="$1" b how out rate g f addr
+  addr="$("$bed" addr server1):7300"
+  echo
+  echo "The pipeline's start: range 1 8000000, one server, depth $depth (crefs/s, median of $runs; spread)"
+  echo
+  echo "| Batch | growing from 2 | full depth from the start | growing / full depth |"
+  echo "|---|---|---|---|"
+  for b in $start_batches; do
+    : >"$tmp/start-grow"; : >"$tmp/start-full"
+    for _ in $(seq "$runs"); do
+      for how in grow full; do
+        if out="$("$bed" exec client -- "$start_tool" "$addr" "$b" "$depth" "$([ $how = grow ] && echo grow || echo "$depth")" 1 8000000 2>>"$tmp/start.err")"; then
+          echo "$out" | sed -n 's/.* crefs_per_s \([0-9]*\).*/\1/p' >>"$tmp/start-$how"
+        else
+          echo "walks: xnstart failed: $(tail -1 "$tmp/start.err")" >&2; failures=$((failures + 1))
+        fi
+      done
+    done
+    g="$(median <"$tmp/start-grow")"; f="$(median <"$tmp/start-full")"
+    echo "| $b | $(fmt_m "$g") ($(spread "$tmp/start-grow")) | $(fmt_m "$f") ($(spread "$tmp/start-full")) | $(awk -v g="$g" -v f="$f" 'BEGIN { printf "%.2fx", (f > 0) ? g / f : 0 }') |"
+    echo "$t start-grow-$b ${g:-failed} -" >>"$results"
+    echo "$t start-full-$b ${f:-failed} -" >>"$results"
+  done
+  for how in grow full; do
+    out="$("$bed" exec client -- "$start_tool" "$addr" 1000 "$depth" "$([ $how = grow ] && echo grow || echo "$depth")" 1 3 2>>"$tmp/start.err" || true)"
+    echo "$out" | awk -v h="$how" '{ printf "range 1 3, batch 1000, %s: %s batch requests, %.1f ms\n", (h == "grow" ? "growing" : "full depth"), $8, $4 * 1000 }'
+  done
+}
+# The lowest and the highest of a file of numbers, in millions.
+spread() { sort -n "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f to %.2f M", lo / 1e6, hi / 1e6 }'; }
+
 host_cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "netbed walks: $host_cpu, $(nproc) CPUs; $runs run(s) a case; xnwalk --pipeline: $([ "$has_pipeline" = 1 ] && echo "depth $depth" || echo "not available"); xnserve --parent-batch: $([ "$has_growth" = 1 ] && echo "$growth_max" || echo "not available")"
 
@@ -200,14 +259,17 @@ for target in $rtts; do
   link="$(echo "$kv" | sed -n 's/.* tcp_bytes_per_s=\([^ ]*\).*/\1/p')"
   short="$(echo "$kv" | sed -n 's/.* tcp_short_bytes_per_s=\([^ ]*\).*/\1/p')"
   echo "$target tcp-8mb $(awk -v v="$short" 'BEGIN { printf "%.0f", v / 4 }') $link" >>"$results"
+  # The four links at once: on one machine their wirefilters share its CPUs.
+  together="$("$bed" measure --together --tries 3 --kv | sed -n 's/.*together_tcp_bytes_per_s=\([^ ]*\).*/\1/p')"
   for k in 1 2 3 4; do
     start_server "$k" 7300
     if [ "$has_growth" = 1 ]; then start_server "$k" 7301 --parent-batch "$growth_max"; fi
   done
   echo
-  awk -v t="$target" -v r="$rtt" -v b="$busy" -v l="$link" -v sh="$short" 'BEGIN {
+  awk -v t="$target" -v r="$rtt" -v b="$busy" -v l="$link" -v sh="$short" -v tg="$together" 'BEGIN {
     printf "round trip %s ms asked, %.2f ms measured idle (%.2f ms while the link is busy); raw TCP %.1f MB/s = %.1f M crefs/s;\n", t, r, b, l / 1e6, l / 4e6
-    printf "8 MB on a fresh connection (slow start included): %.1f MB/s = %.1f M crefs/s, %.1f%% of the link\n\n", sh / 1e6, sh / 4e6, 100 * sh / l }'
+    printf "8 MB on a fresh connection (slow start included): %.1f MB/s = %.1f M crefs/s, %.1f%% of the link\n", sh / 1e6, sh / 4e6, 100 * sh / l
+    printf "the four links at once: raw TCP %.1f MB/s together = %.1f M crefs/s, %.2fx one link\n\n", tg / 1e6, tg / 4e6, tg / l }'
   echo "| Walk | crefs/s | share of the link | one round trip per batch allows |"
   echo "|---|---|---|---|"
   while IFS='|' read -r id what nserv expected port needs args; do
@@ -232,8 +294,11 @@ for target in $rtts; do
     med="$(echo $rates | tr ' ' '\n' | median)"
     m="$(model "$id" "$rtt" "$link")"
     echo "| $what | $(fmt_m "$med") | $(fmt_share "$med" "$link") | $(fmt_m "$m") |"
-    echo "$target $id $med $link" >>"$results"
+    # The split over four links is read against the four links together.
+    if [ "$id" = split-40m-pipe ]; then echo "$target $id $med $together" >>"$results"
+    else echo "$target $id $med $link" >>"$results"; fi
   done < <(cases)
+  if [ -n "$start_tool" ]; then start_walks "$target"; fi
   stop_servers
   "$bed" down >/dev/null
 done
@@ -288,6 +353,16 @@ for t in $rtts; do
   target "split over 4 servers >= 3x one server, batch 1000" "$t" ratio split-1000 range-1000 3
   target "rangeMinusParent, parent every 10th, parent flow, batch 10000, >= 30% of the link" "$t" share rmf-10000 0.3
   target "the same >= 20x without the parent flow" "$t" ratio rmf-10000 rmf-10000-asked 20
+  target "split over 4 servers, pipelined, batch 10000, 40000000 crefs, >= 3x one server" "$t" ratio split-40m-pipe one-40m-pipe 3
+  target "the same, >= 0.6x the four links' raw TCP together" "$t" share split-40m-pipe 0.6
+  target "--connections 4 >= 0.9x one connection, pipelined, batch 1000" "$t" ratio range-1000-conn range-1000-pipe 0.9
+  target "--connections 4 >= 0.9x one connection, pipelined, batch 10000" "$t" ratio range-10000-conn range-10000-pipe 0.9
+  target "the same over 20000000 crefs" "$t" ratio long-10000-conn long-10000-pipe 0.9
+  if [ -n "$start_tool" ]; then
+    for b in $start_batches; do
+      target "pipeline growing from its start >= full depth from the start, batch $b" "$t" ratio "start-grow-$b" "start-full-$b" 1
+    done
+  fi
 done
 if [ "$failures" -gt 0 ]; then
   echo "walks: $failures case(s) failed" >&2
