@@ -123,7 +123,9 @@ void checkUnpositioned(xn_Enum* e, int none) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (xn_fuzzQuietReports(false), true);
+  // The parent exchange as the base protocol has it: the flow, which offers
+  // itself before the create, has a target of its own (fuzz_parentFlow).
+  static const bool quiet = (xn_fuzzQuietReports(false), xn_setParentFlow(false), true);
   (void)quiet;
   xn_fuzzReader in(data, size);
   uint8_t mode = in.byte();
