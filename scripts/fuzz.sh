@@ -39,11 +39,18 @@ run_one() {
   local target="$1"
   local work="$build/fuzz-work/$target" artifacts="$build/fuzz-artifacts/$target"
   mkdir -p "$work" "$artifacts"
+  local extra=()
+  # The server loop's threads retire as they please and free their
+  # thread-local state as they exit, after libFuzzer's count of one input's
+  # allocations: its leak check would take that for a leak. The target checks
+  # the memory the loop holds itself, and the suite runs the loop under
+  # LeakSanitizer (the sanitize preset) to the end of each process.
+  [ "$target" = fuzz_serverLoop ] && extra+=(-detect_leaks=0)
   # Standard error is closed for the target (the library's warning lines
   # would slow it down); libFuzzer and the oracles report on their own copy.
   "$build/bin/$target" "$work" "fuzz/corpus/$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" >"$build/fuzz-work/$target.log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" >"$build/fuzz-work/$target.log" 2>&1
 }
 
 failed=()
