@@ -599,7 +599,7 @@ struct Walked {
 
 std::string summaryLine(Walked const& w, size_t servers, size_t connections) {
   char text[256];
-  double rate = w.seconds > 0 ? w.crefs / w.seconds : 0;
+  double rate = w.seconds > 0 ? static_cast<double>(w.crefs) / w.seconds : 0;
   std::string over = connections > servers ? " over " + std::to_string(connections) + " connections" : "";
   std::snprintf(text, sizeof text, "%lld crefs from %zu server%s%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
                 servers, servers == 1 ? "" : "s", over.c_str(), w.batches, w.seconds, rate);

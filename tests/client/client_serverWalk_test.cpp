@@ -155,8 +155,8 @@ TEST(ServerWalkSkips, TheMergeCountsItsSkipRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerWalk, testing::Values(Kind::parallel, Kind::merge),
-                         [](testing::TestParamInfo<Kind> const& info) {
-                           return std::string(info.param == Kind::parallel ? "Parallel" : "Merge");
+                         [](testing::TestParamInfo<Kind> const& kind) {
+                           return std::string(kind.param == Kind::parallel ? "Parallel" : "Merge");
                          });
 
 }  // namespace

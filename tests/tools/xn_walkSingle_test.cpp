@@ -50,7 +50,9 @@ TEST(WalkSingle, CountsTheBatchesItStoodAtTheStartOf) {
     for (; ok; ok = walk.next()) {
       ASSERT_EQ(walk.currentClient(), 0);
       // Within a batch each cref comes from memory, one fewer left each time.
-      if (rest > 0) EXPECT_EQ(walk.batchRest(), rest - 1) << "cref " << walk.cref();
+      if (rest > 0) {
+        EXPECT_EQ(walk.batchRest(), rest - 1) << "cref " << walk.cref();
+      }
       rest = walk.batchRest();
       EXPECT_GE(rest, 0);
       EXPECT_LT(rest, 10);
