@@ -341,7 +341,7 @@ void xn_ClientArrayEnum::xn_waitForAny(long long* idleSinceNs) {
   std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(clientCount)]);
   for (int i = 0; i < clientCount; ++i) {
     if (doneFlags[i] == 0) waiting[static_cast<size_t>(i)] = clients[i]->stream;
-    writing[i] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
+    writing[static_cast<size_t>(i)] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
   }
   xn_waitForStreams(waiting.data(), clientCount, idleSinceNs, writing.get());
 }
