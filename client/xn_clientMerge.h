@@ -2,7 +2,7 @@
 // over several servers:
 //
 //   ku_VecT<xn_ClientEnum*> shards;       // one per server, handshakes done
-//   xn_serverWalk* all = new xn_ClientMergeEnum(&shards, nullptr, false);
+//   xn_ClientMergeEnum* all = new xn_ClientMergeEnum(&shards, nullptr, false);
 //   for (short ok = all->first(); ok; ok = all->next()) use(all->cref());
 //   if (all->failed()) report(all->failedServer(), all->failedText());
 //   xn_kEnum(all);                        // destroys the client enumerators too

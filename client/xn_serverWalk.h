@@ -4,10 +4,11 @@
 // xn_serverWalk* and asks it, never the walk's own members, which client a
 // cref came from and why a walk ended:
 //
-//   xn_serverWalk* all = new xn_ClientMergeEnum(&shards, nullptr, false);
-//   for (short ok = all->first(); ok; ok = all->next()) use(all->cref());
+//   xn_serverWalk* all = ordered ? static_cast<xn_serverWalk*>(new xn_ClientMergeEnum(&shards, nullptr, false))
+//                                : new xn_ClientArrayEnum(&shards, nullptr);
+//   for (short ok = all->first(); ok; ok = all->next()) use(all->cref(), all->currentClient());
 //   if (all->failed()) report(all->failedServer(), all->failedText());
-//   xn_kEnum(all);                        // destroys the client enumerators too
+//   delete all;                           // destroys the client enumerators too
 //
 // The interface adds no member of its own to the walk: the layout of the
 // classes that implement it is theirs.
