@@ -146,39 +146,124 @@ void printHead(const char* title) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
-int runBenchmarks(xnb_Options const& o) {
+// The client sections' batch, and how late the slow client's parent answers.
+const int kClientsBatch = 1000;
+const int kSlowParentUs = 1000;
+
+// A server of the client sections, and how many threads run its requests.
+struct Mode {
+  xnb_Child* server;
+  std::string threads;
+};
+
+// One run of every section: the servers it starts, the cases of each section
+// with their figures, and the targets drawn from them at the end. The members
+// go in the order they are made, so that the servers stop after the cases
+// that walk them.
+class Bench {
+ public:
+  explicit Bench(xnb_Options const& options) : o(options) {}
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  // Every section, then the targets; the exit status.
+  int run();
+
+ private:
+  int cpuFor(int server) const { return pinned ? cpus[static_cast<size_t>(server) + 1] : -1; }
+  bool startServers();
+  void addYardsticks();
+  void addOneServerCases();
+  bool oneServerSection();
+  void addParallelCases();
+  void addOneServerParallelCases(int b, const Case* idealRef, const Case* oneServer);
+  bool parallelSection();
+  void addClientCases();
+  void addSlowClientCases();
+  bool anyChosen(std::vector<std::unique_ptr<Case>> const& cs) const;
+  bool clientSections();
+  bool memorySection();
+  void authSection();
+  const Case* find(std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix, int batch) const;
+  void oneServerTargets();
+  void parallelTargets();
+  void otherTargets();
+
+  xnb_Options const& o;
+  std::string error;
+  std::vector<int> cpus;
+  bool pinned = false;
+  xnb_Child ideal;
+  std::vector<std::unique_ptr<xnb_Child>> servers;
+  std::vector<std::string> addresses;
+  std::string one;  // the first server's address
+  int idealPort = 0;
+  std::vector<std::unique_ptr<Case>> single;
+  Case* pingCase = nullptr;
+  Case* streamCase = nullptr;
+  Case* localCase[2] = {nullptr, nullptr};
+  std::string xnwalk;       // the command-line walker beside this program; empty: none
+  double callSeconds = 0;   // the two calls a cref, next()/cref() less fillCrefs
+  std::vector<std::unique_ptr<Case>> parallel;
+  int cpuCount = 0;
+  std::string wide;  // "N threads", one per CPU
+  xnb_Child wideServer, narrowServer;
+  std::vector<Mode> modes;
+  std::vector<std::unique_ptr<Case>> clients;
+  std::vector<std::unique_ptr<Case>> slow;
+  xnb_Memory mem;
+  bool memory = false;
+  double tlsRatio = -1;
+  double authSeconds = -1;
+};
+
+int Bench::run() {
+  if (!startServers() || !oneServerSection() || !parallelSection() || !clientSections() || !memorySection()) {
+    return 1;
+  }
+  if ((o.only.empty() || o.only == "tls") && !xnb_tlsSection(o, tlsRatio)) tlsRatio = -1;
+  authSection();
+  if (o.only.empty() || std::string("hostile neighbours").find(o.only) != std::string::npos) {
+    if (!xnb_hostileSection(o)) return 1;
+  }
+
+  // The targets, as ratios within this run.
+  std::printf("\ntargets\n");
+  oneServerTargets();
+  parallelTargets();
+  otherTargets();
+  return 0;
+}
+
+// The servers of the one-server and parallel sections, and the head of the table.
+bool Bench::startServers() {
   xnb_raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   xnb_watchLibraryErrors();
-  std::string error;
 
   // One CPU per process when there are enough: left to itself, the scheduler
   // wakes a server on the CPU of the client that woke it, and takes tens of
   // milliseconds to spread them again after every pause.
   int serverCount = *std::max_element(o.serverCounts.begin(), o.serverCounts.end());
-  std::vector<int> cpus = xnb_allowedCpus();
+  cpus = xnb_allowedCpus();
   // The minimal protocol's server shares the first server's CPU: they never
   // run at once, and the two are then compared on the same CPU.
-  bool pinned = o.pin && static_cast<int>(cpus.size()) >= serverCount + 1 && xnb_pinTo(cpus[0]);
-  auto cpuFor = [&](int server) { return pinned ? cpus[static_cast<size_t>(server) + 1] : -1; };
+  pinned = o.pin && static_cast<int>(cpus.size()) >= serverCount + 1 && xnb_pinTo(cpus[0]);
 
-  xnb_Child ideal;
   if (!ideal.start({"--serve-ideal"}, error, cpuFor(0))) {
     std::fprintf(stderr, "xnbench: the ideal server: %s\n", error.c_str());
-    return 1;
+    return false;
   }
-  std::vector<std::unique_ptr<xnb_Child>> servers;
-  std::vector<std::string> addresses;
   for (int i = 0; i < serverCount; ++i) {
     servers.emplace_back(new xnb_Child);
     if (!servers.back()->start({"--serve"}, error, cpuFor(i))) {
       std::fprintf(stderr, "xnbench: server %d: %s\n", i + 1, error.c_str());
-      return 1;
+      return false;
     }
     addresses.push_back(servers.back()->address());
   }
-  std::string one = addresses[0];
-  int idealPort = ideal.port();
+  one = addresses[0];
+  idealPort = ideal.port();
 
   std::printf("xnbench%s: %s, %ld cores; one client (several in the client sections), servers "
               "on 127.0.0.1\n",
@@ -187,12 +272,17 @@ int runBenchmarks(xnb_Options const& o) {
               o.runs, o.runSeconds * 1000,
               pinned ? "client and servers on CPUs of their own (in the client sections: on any)"
                      : "processes not pinned");
+  return true;
+}
 
+// The yardsticks of the one-server section: the bare round trip, the
+// streaming ideal and the cost of next()/cref() themselves.
+void Bench::addYardsticks() {
   // One server. The bare round trip is measured among these cases, so that
   // a batch round trip is set against ping-pongs of the same moments.
-  std::vector<std::unique_ptr<Case>> single;
   single.emplace_back(new Case);
   Case& ping = *single.back();
+  pingCase = &ping;
   ping.name = "ping-pong, 1 byte each way";
   ping.set = 1;
   ping.always = true;
@@ -206,6 +296,7 @@ int runBenchmarks(xnb_Options const& o) {
   // The streaming ideal: one request, every int of the range in one go.
   single.emplace_back(new Case);
   Case& stream = *single.back();
+  streamCase = &stream;
   stream.name = "streaming ideal, one request";
   stream.set = 1;
   stream.always = true;
@@ -214,7 +305,6 @@ int runBenchmarks(xnb_Options const& o) {
   };
   // The cost of next()/cref() themselves: a local list, by the two calls a
   // cref and by fillCrefs. The walks' bounds below are drawn from them.
-  Case* localCase[2] = {nullptr, nullptr};
   for (bool bulk : {false, true}) {
     single.emplace_back(new Case);
     Case& c = *single.back();
@@ -224,8 +314,12 @@ int runBenchmarks(xnb_Options const& o) {
     c.walk = [=](long long n, xnb_Walk& w, std::string& e) { return xnb_localListWalk(bulk, n, w, e); };
     localCase[bulk ? 1 : 0] = &c;
   }
+}
+
+// The walks of one server, at each batch size.
+void Bench::addOneServerCases() {
   // The command-line walker, when it was built beside this program.
-  std::string xnwalk = xnb_findXnwalk();
+  xnwalk = xnb_findXnwalk();
   for (int b : o.batches) {
     auto add = [&](std::string name, xnb_WalkFn fn, const Case* ref) {
       single.emplace_back(new Case);
@@ -281,9 +375,16 @@ int runBenchmarks(xnb_Options const& o) {
           return xnb_skipWalk(one, b, n, o.skipEvery, o.skipGap, w, e);
         }, ideal1);
   }
+}
+
+bool Bench::oneServerSection() {
+  addYardsticks();
+  addOneServerCases();
+  Case& ping = *pingCase;
+  Case& stream = *streamCase;
   if (!measure(single, o, error)) {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
-    return 1;
+    return false;
   }
   std::printf("\n%s: round trip %.1f us (%.1f .. %.1f)\n", ping.name.c_str(),
               1e6 / ping.stats.median, 1e6 / ping.stats.max, 1e6 / ping.stats.min);
@@ -291,7 +392,6 @@ int runBenchmarks(xnb_Options const& o) {
               xnb_rateText(stream.stats.median).c_str(), xnb_rateText(stream.stats.min).c_str(),
               xnb_rateText(stream.stats.max).c_str());
   // The two calls a cref, in seconds: next()/cref() less fillCrefs.
-  double callSeconds = 0;
   if (measured(localCase[0]) && measured(localCase[1])) {
     callSeconds = std::max(0.0, 1 / localCase[0]->stats.median - 1 / localCase[1]->stats.median);
     std::printf("local list of 10000, no server: %s crefs/s by next()/cref(), %s by fillCrefs: "
@@ -301,9 +401,11 @@ int runBenchmarks(xnb_Options const& o) {
   }
   printHead("one server");
   for (auto& c : single) printRow(*c);
+  return true;
+}
 
-  // Several servers, one walk over all of them.
-  std::vector<std::unique_ptr<Case>> parallel;
+// Several servers, one walk over all of them.
+void Bench::addParallelCases() {
   for (int b : o.batches) {
     const Case* idealRef = nullptr;
     for (auto& c : single) {
@@ -330,60 +432,66 @@ int runBenchmarks(xnb_Options const& o) {
       }
       // The same over one server taking its crefs with fillCrefs.
       if (busy == 0 && oneServer != nullptr && o.serverCounts.front() == 1) {
-        parallel.emplace_back(new Case);
-        Case& c = *parallel.back();
-        c.name = "parallel, fillCrefs, 1 server";
-        c.set = 2;
-        c.batch = b;
-        c.reference = idealRef;
-        c.base = oneServer;
-        c.baseName = "next()/cref()";
-        std::vector<std::string> use(addresses.begin(), addresses.begin() + 1);
-        c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
-          return xnb_parallelWalk(use, b, count, 0, w, e, true);
-        };
-        // And with batch requests sent ahead (the clients' pipeline depth).
-        for (bool bulk : {false, true}) {
-          parallel.emplace_back(new Case);
-          Case& d = *parallel.back();
-          d.name = std::string("parallel, depth ") + std::to_string(kParallelDepth) +
-                   (bulk ? ", fillCrefs" : "") + ", 1 server";
-          d.set = 2;
-          d.batch = b;
-          d.reference = idealRef;
-          d.base = oneServer;
-          d.baseName = "depth 1";
-          d.walk = [=](long long count, xnb_Walk& w, std::string& e) {
-            return xnb_parallelWalk(use, b, count, 0, w, e, bulk, kParallelDepth);
-          };
-        }
+        addOneServerParallelCases(b, idealRef, oneServer);
       }
     }
   }
+}
+
+// The parallel walk over one server taking its crefs with fillCrefs, and
+// with batch requests sent ahead.
+void Bench::addOneServerParallelCases(int b, const Case* idealRef, const Case* oneServer) {
+  parallel.emplace_back(new Case);
+  Case& c = *parallel.back();
+  c.name = "parallel, fillCrefs, 1 server";
+  c.set = 2;
+  c.batch = b;
+  c.reference = idealRef;
+  c.base = oneServer;
+  c.baseName = "next()/cref()";
+  std::vector<std::string> use(addresses.begin(), addresses.begin() + 1);
+  c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
+    return xnb_parallelWalk(use, b, count, 0, w, e, true);
+  };
+  // And with batch requests sent ahead (the clients' pipeline depth).
+  for (bool bulk : {false, true}) {
+    parallel.emplace_back(new Case);
+    Case& d = *parallel.back();
+    d.name = std::string("parallel, depth ") + std::to_string(kParallelDepth) +
+             (bulk ? ", fillCrefs" : "") + ", 1 server";
+    d.set = 2;
+    d.batch = b;
+    d.reference = idealRef;
+    d.base = oneServer;
+    d.baseName = "depth 1";
+    d.walk = [=](long long count, xnb_Walk& w, std::string& e) {
+      return xnb_parallelWalk(use, b, count, 0, w, e, bulk, kParallelDepth);
+    };
+  }
+}
+
+bool Bench::parallelSection() {
+  addParallelCases();
   if (!measure(parallel, o, error)) {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
-    return 1;
+    return false;
   }
   printHead("parallel walk (one connection per server)");
   for (auto& c : parallel) printRow(*c);
-  if (!xnb_mergeSection(o, addresses)) return 1;
+  if (!xnb_mergeSection(o, addresses)) return false;
+  return true;
+}
 
-  // Several clients on one server, each on a connection and a thread of its
-  // own, against a server that runs requests in parallel (one serving thread
-  // per CPU) and one that runs them one at a time (the default). These
-  // servers, and the clients' threads, may run on every CPU: a parallel
-  // server needs more than one.
-  const int kClientsBatch = 1000;
-  int cpuCount = static_cast<int>(cpus.size());
-  std::string wide = std::to_string(cpuCount) + (cpuCount == 1 ? " thread" : " threads");
-  xnb_Child wideServer, narrowServer;
-  struct Mode {
-    xnb_Child* server;
-    std::string threads;
-  };
-  std::vector<Mode> modes{{&wideServer, wide}, {&narrowServer, "1 thread"}};
+// Several clients on one server, each on a connection and a thread of its
+// own, against a server that runs requests in parallel (one serving thread
+// per CPU) and one that runs them one at a time (the default). These
+// servers, and the clients' threads, may run on every CPU: a parallel
+// server needs more than one.
+void Bench::addClientCases() {
+  cpuCount = static_cast<int>(cpus.size());
+  wide = std::to_string(cpuCount) + (cpuCount == 1 ? " thread" : " threads");
+  modes = {{&wideServer, wide}, {&narrowServer, "1 thread"}};
 
-  std::vector<std::unique_ptr<Case>> clients;
   for (Mode const& m : modes) {
     const Case* oneClient = nullptr;
     for (int n : o.clientCounts) {
@@ -395,7 +503,7 @@ int runBenchmarks(xnb_Options const& o) {
       c.batch = kClientsBatch;
       xnb_Child* server = m.server;
       int busy = o.clientsBusyNs;
-      c.walk = [=, &cpus](long long count, xnb_Walk& w, std::string& e) {
+      c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
         return xnb_clientsWalk(server->address(), n, kClientsBatch, count, busy, cpus, w, e);
       };
       if (!oneClient) oneClient = &c;
@@ -404,8 +512,10 @@ int runBenchmarks(xnb_Options const& o) {
       c.baseName = std::to_string(first) + (first == 1 ? " client" : " clients");
     }
   }
-  const int kSlowParentUs = 1000;
-  std::vector<std::unique_ptr<Case>> slow;
+}
+
+// A slow client beside good ones, on either server.
+void Bench::addSlowClientCases() {
   for (Mode const& m : modes) {
     const Case* alone = nullptr;
     for (bool withSlow : {false, true}) {
@@ -418,7 +528,7 @@ int runBenchmarks(xnb_Options const& o) {
       c.batch = kClientsBatch;
       xnb_Child* server = m.server;
       int good = o.goodClients, every = o.parentEvery;
-      c.walk = [=, &cpus](long long count, xnb_Walk& w, std::string& e) {
+      c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
         return xnb_slowClientWalk(server->address(), good, kClientsBatch, count, withSlow, every,
                                   kSlowParentUs, cpus, w, e);
       };
@@ -427,17 +537,23 @@ int runBenchmarks(xnb_Options const& o) {
       c.baseName = "alone";
     }
   }
-  auto anyChosen = [&](std::vector<std::unique_ptr<Case>> const& cs) {
-    for (auto& c : cs) {
-      if (chosen(*c, o)) return true;
-    }
-    return false;
-  };
+}
+
+bool Bench::anyChosen(std::vector<std::unique_ptr<Case>> const& cs) const {
+  for (auto& c : cs) {
+    if (chosen(*c, o)) return true;
+  }
+  return false;
+}
+
+bool Bench::clientSections() {
+  addClientCases();
+  addSlowClientCases();
   if (anyChosen(clients) || anyChosen(slow)) {
     if (!wideServer.start({"--serve", "--serve-threads", std::to_string(cpuCount)}, error, cpus) ||
         !narrowServer.start({"--serve"}, error, cpus)) {
       std::fprintf(stderr, "xnbench: the servers of the client sections: %s\n", error.c_str());
-      return 1;
+      return false;
     }
   }
   // A batch of the busy walk holds the server for a millisecond or more: a
@@ -451,7 +567,7 @@ int runBenchmarks(xnb_Options const& o) {
   }
   if (!measure(clients, longer, error) || !measure(slow, longer, error)) {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
-    return 1;
+    return false;
   }
   if (anyChosen(clients)) {
     printHead(("many clients (each on a connection of its own; one server, busy " +
@@ -464,13 +580,15 @@ int runBenchmarks(xnb_Options const& o) {
                " ms late; crefs/s of the good clients, over \"range\"" + runNote + ")").c_str());
     for (auto& c : slow) printRow(*c);
   }
+  return true;
+}
 
-  xnb_Memory mem;
-  bool memory = o.only.empty() || o.only == "memory";
+bool Bench::memorySection() {
+  memory = o.only.empty() || o.only == "memory";
   if (memory) {
     if (!xnb_measureMemory(o.idleConnections, mem, error)) {
       std::fprintf(stderr, "xnbench: memory: %s\n", error.c_str());
-      return 1;
+      return false;
     }
     std::printf("\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
                 "%ld KiB with one live slot on each\n",
@@ -478,13 +596,12 @@ int runBenchmarks(xnb_Options const& o) {
     std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n",
                 mem.perIdleKiB, mem.perSlotKiB);
   }
+  return true;
+}
 
-  double tlsRatio = -1;
-  if ((o.only.empty() || o.only == "tls") && !xnb_tlsSection(o, tlsRatio)) tlsRatio = -1;
-
-  // Connecting with a user: the handshake, the offer and the SCRAM exchange
-  // (the client's PBKDF2 of 4096 rounds included), against a server with users.
-  double authSeconds = -1;
+// Connecting with a user: the handshake, the offer and the SCRAM exchange
+// (the client's PBKDF2 of 4096 rounds included), against a server with users.
+void Bench::authSection() {
   if (o.only.empty() || o.only == "auth") {
     std::string dir = "/tmp/xnbench_auth_XXXXXX";
     ko_scramVerifier v;
@@ -513,19 +630,17 @@ int runBenchmarks(xnb_Options const& o) {
                   authSeconds * 1e3);
     }
   }
-  if (o.only.empty() || std::string("hostile neighbours").find(o.only) != std::string::npos) {
-    if (!xnb_hostileSection(o)) return 1;
-  }
+}
 
-  // The targets, as ratios within this run.
-  std::printf("\ntargets\n");
-  auto find = [&](std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix,
-                  int batch) -> const Case* {
-    for (auto& c : cs) {
-      if (c->batch == batch && c->name.compare(0, prefix.size(), prefix) == 0) return c.get();
-    }
-    return nullptr;
-  };
+const Case* Bench::find(std::vector<std::unique_ptr<Case>>& cs, std::string const& prefix, int batch) const {
+  for (auto& c : cs) {
+    if (c->batch == batch && c->name.compare(0, prefix.size(), prefix) == 0) return c.get();
+  }
+  return nullptr;
+}
+
+void Bench::oneServerTargets() {
+  Case& ping = *pingCase;
   for (int b : o.batches) {
     // On loopback packing costs CPU and saves no link: it must not cost much.
     const Case* packed = find(single, "packed, by fillCrefs", b);
@@ -575,6 +690,10 @@ int runBenchmarks(xnb_Options const& o) {
                 "   [ideal: %.1f us = %.2fx]\n",
                 batchRtt * 1e6, vsPing, verdict(vsPing <= 1.2), idealRtt * 1e6, idealVsPing);
   }
+}
+
+void Bench::parallelTargets() {
+  Case& stream = *streamCase;
   const Case* parallel1 = find(parallel, "parallel, range, 1 server", 10000);
   if (measured(parallel1) && measured(&stream)) {
     double r = ratio(*parallel1, stream);
@@ -611,6 +730,9 @@ int runBenchmarks(xnb_Options const& o) {
                   r, verdict(r >= 3));
     }
   }
+}
+
+void Bench::otherTargets() {
   const Case* eight = find(clients, "8 clients, " + wide, kClientsBatch);
   if (measured(eight) && measured(eight->base) && eight->baseName == "1 client") {
     double r = ratio(*eight, *eight->base);
@@ -642,7 +764,11 @@ int runBenchmarks(xnb_Options const& o) {
                 verdict(authSeconds <= 0.005));
   }
   if (o.quick) std::printf("(--quick: figures too short to mean anything; nothing is asserted)\n");
-  return 0;
+}
+
+int runBenchmarks(xnb_Options const& o) {
+  Bench bench(o);
+  return bench.run();
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ const int kPollWait = 10;  // microseconds
 
 xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
                                        kt_asyncProcessBox* box)
-    : xn_Enum(nullptr, nullptr, nullptr),
-      pollWait(kPollWait),
+    : pollWait(kPollWait),
       clientCount(0),
       current(-1),
       clients(nullptr),
@@ -128,7 +127,10 @@ short xn_ClientArrayEnum::next() {
   if (abandoned != 0) return 0;
   // An exception on the way (a shared parent's, std::bad_alloc) ends the walk.
   try {
-    return xn_poll();
+    // xn_poll gives 1 only from a new batch.
+    short got = xn_poll();
+    if (got != 0) ++batchesTaken_;
+    return got;
   } catch (...) {
     xn_abandonAll();
     throw;
@@ -339,7 +341,7 @@ void xn_ClientArrayEnum::xn_waitForAny(long long* idleSinceNs) {
   std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(clientCount)]);
   for (int i = 0; i < clientCount; ++i) {
     if (doneFlags[i] == 0) waiting[static_cast<size_t>(i)] = clients[i]->stream;
-    writing[i] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
+    writing[static_cast<size_t>(i)] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
   }
   xn_waitForStreams(waiting.data(), clientCount, idleSinceNs, writing.get());
 }
@@ -372,6 +374,18 @@ int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
   }
   return n;
 }
+
+xn_ClientEnum* xn_ClientArrayEnum::client(int i) const {
+  return i >= 0 && i < clientCount ? clients[i] : nullptr;
+}
+
+long long xn_ClientArrayEnum::batchRest() const {
+  if (current == -1) return 0;
+  xn_ClientEnum* c = clients[current];
+  return static_cast<long long>(c->batchCount) - c->batchPos - 1;
+}
+
+bool xn_ClientArrayEnum::clientDone(int i) const { return i < 0 || i >= clientCount || doneFlags[i] != 0; }
 
 int xn_ClientArrayEnum::cref() {
   if (current == -1) return -1;

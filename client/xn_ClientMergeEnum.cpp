@@ -52,6 +52,8 @@ class xn_ClientMergeWalk {
   long long skipRequests() const { return skipRequests_; }
   // Batches with crefs taken so far, all servers together.
   long long batchesTaken() const { return batchesTaken_; }
+  // The server of client i has no more crefs (true for a client out of range).
+  bool clientDone(int i) const { return i < 0 || i >= count_ || shards_[i].done; }
 
  private:
   enum class Pending { none, batch, skip };
@@ -842,7 +844,7 @@ void xn_ClientMergeWalk::takeBuffer(int i) {
 }
 
 xn_ClientMergeEnum::xn_ClientMergeEnum(ku_VecT<xn_ClientEnum*>* clients, kt_asyncProcessBox* killBox, bool distinct)
-    : xn_Enum(nullptr, nullptr, nullptr), walk_(new xn_ClientMergeWalk(clients, killBox, distinct)) {}
+    : walk_(new xn_ClientMergeWalk(clients, killBox, distinct)) {}
 
 xn_ClientMergeEnum::~xn_ClientMergeEnum() = default;
 
@@ -865,7 +867,12 @@ ku_str const& xn_ClientMergeEnum::failedText() const { return walk_->failedText(
 ku_str const& xn_ClientMergeEnum::failedServer() const { return walk_->failedServer(); }
 int xn_ClientMergeEnum::failedClient() const { return walk_->failedClient(); }
 int xn_ClientMergeEnum::clientCount() const { return walk_->clientCount(); }
-xn_ClientEnum* xn_ClientMergeEnum::client(int i) const { return walk_->client(i); }
+int xn_ClientMergeEnum::xn_walkClientCount() const { return walk_->clientCount(); }
+xn_ClientEnum* xn_ClientMergeEnum::client(int i) const {
+  return i >= 0 && i < walk_->clientCount() ? walk_->client(i) : nullptr;
+}
+long long xn_ClientMergeEnum::batchRest() const { return -1; }
+bool xn_ClientMergeEnum::clientDone(int i) const { return walk_->clientDone(i); }
 int xn_ClientMergeEnum::currentClient() { return walk_->currentClient(); }
 long long xn_ClientMergeEnum::skipRequests() const { return walk_->skipRequests(); }
 long long xn_ClientMergeEnum::batchesTaken() const { return walk_->batchesTaken(); }

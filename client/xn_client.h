@@ -42,6 +42,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/xn_serverWalk.h"
 #include "enum/xn_enum.h"
 #include "kernel/ko_File.h"
 #include "kernel/ko_rawFile.h"
@@ -474,7 +475,7 @@ class xn_ClientHintEnum : public xn_ClientEnum {
 // dropped: the server has said it has nothing more). A client with a parent,
 // and one at the default depth 1, keep one request in flight. Arrival order,
 // errors, time-outs and kills are as at depth 1, for each reply.
-class xn_ClientArrayEnum : public xn_Enum {
+class xn_ClientArrayEnum : public xn_serverWalk {
  public:
   // Takes ownership of the client enumerators in `clients` (the vector stays
   // the caller's). Every client has completed its handshake and has not been
@@ -493,12 +494,22 @@ class xn_ClientArrayEnum : public xn_Enum {
   // "xnServerError" and its text that of the message sent; failedClient()
   // is the index of the client it is about (-1 when none). Its kind says
   // what the tag does not: protocol, timeout, or that of the server's reply.
-  bool failed() const { return failedClient_ >= 0; }
-  ku_errKind failedKind() const { return failedKind_; }
-  ku_str const& failedTag() const { return failedTag_; }
-  ku_str const& failedText() const { return failedText_; }
-  ku_str const& failedServer() const { return failedServer_; }
-  int failedClient() const { return failedClient_; }
+  bool failed() const override { return failedClient_ >= 0; }
+  ku_errKind failedKind() const override { return failedKind_; }
+  ku_str const& failedTag() const override { return failedTag_; }
+  ku_str const& failedText() const override { return failedText_; }
+  ku_str const& failedServer() const override { return failedServer_; }
+  int failedClient() const override { return failedClient_; }
+
+  // The walk as xn_serverWalk tells it. clientCount() is the data member
+  // below here; through an xn_serverWalk* it is the call.
+  xn_ClientEnum* client(int i) const override;
+  int currentClient() override { return current; }
+  long long batchRest() const override;
+  bool clientDone(int i) const override;
+  long long batchesTaken() const override { return batchesTaken_; }
+  // The parallel walk cannot skip: 0.
+  long long skipRequests() const override { return 0; }
 
   // Sends every client's first batch request, starts the shared parent, and
   // returns the first next(). Call once.
@@ -571,4 +582,7 @@ class xn_ClientArrayEnum : public xn_Enum {
   ku_str failedTag_;
   ku_str failedText_;
   ku_str failedServer_;
+  long long batchesTaken_ = 0;  // batches with crefs next() has stood at the start of
+
+  int xn_walkClientCount() const override { return clientCount; }
 };

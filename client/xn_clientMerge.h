@@ -42,10 +42,11 @@
 
 #include "client/xn_client.h"
 #include "client/xn_replyReader.h"
+#include "client/xn_serverWalk.h"
 
 class xn_ClientMergeWalk;
 
-class xn_ClientMergeEnum : public xn_Enum {
+class xn_ClientMergeEnum : public xn_serverWalk {
  public:
   // Takes ownership of the client enumerators in `clients` (the vector stays
   // the caller's); null entries count as empty servers. Every client has
@@ -81,24 +82,29 @@ class xn_ClientMergeEnum : public xn_Enum {
   // As xn_ClientArrayEnum: the tag is "xnServerError", the text that of the
   // message sent, failedClient() the index of the client it is about, and
   // failedKind() what kind of failure it was.
-  bool failed() const;
-  ku_errKind failedKind() const;
-  ku_str const& failedTag() const;
-  ku_str const& failedText() const;
-  ku_str const& failedServer() const;
-  int failedClient() const;
+  bool failed() const override;
+  ku_errKind failedKind() const override;
+  ku_str const& failedTag() const override;
+  ku_str const& failedText() const override;
+  ku_str const& failedServer() const override;
+  int failedClient() const override;
 
   int clientCount() const;
-  xn_ClientEnum* client(int i) const;
+  xn_ClientEnum* client(int i) const override;
   // The index of the client the current cref came from, -1 when none; that
   // client's batchPos is then the current cref's index in its batch.
-  int currentClient();
+  int currentClient() override;
+  // -1: the merge takes its crefs from every server's batch in turn.
+  long long batchRest() const override;
+  bool clientDone(int i) const override;
   // Skip requests sent so far, all servers together.
-  long long skipRequests() const;
+  long long skipRequests() const override;
   // Batches with crefs taken so far, all servers together.
-  long long batchesTaken() const;
+  long long batchesTaken() const override;
 
  private:
+  int xn_walkClientCount() const override;
+
   // The walk's state and steps (client/xn_ClientMergeEnum.cpp), out of the
   // layout that programs are built against.
   std::unique_ptr<xn_ClientMergeWalk> walk_;

@@ -32,6 +32,7 @@
 #include "client/xn_client.h"
 #include "client/xn_clientMerge.h"
 #include "client/xn_credentials.h"
+#include "client/xn_serverWalk.h"
 #include "enum/xn_enum.h"
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
@@ -637,12 +638,11 @@ class WalkCore {
       ku_VecT<xn_ClientEnum*> handed;
       for (xn_ClientEnum* c : clients_) handed.ku_append(c);
       if (request_.ordered || request_.distinct) {
-        merge_ = new xn_ClientMergeEnum(&handed, &kill_, request_.distinct);
-        walk_ = merge_;
+        servers_ = new xn_ClientMergeEnum(&handed, &kill_, request_.distinct);
       } else {
-        array_ = new xn_ClientArrayEnum(&handed, &kill_);
-        walk_ = array_;
+        servers_ = new xn_ClientArrayEnum(&handed, &kill_);
       }
+      walk_ = servers_;
     }
     clients_.clear();  // owned by the walk now
     return true;
@@ -676,12 +676,9 @@ class WalkCore {
       return Failure();
     }
     Failure f;
-    if (merge_ != nullptr && merge_->failed()) {
-      f = Failure{kindOf(merge_->failedKind()), merge_->failedText().str(),
-                  merge_->failedServer().str()};
-    } else if (array_ != nullptr && array_->failed()) {
-      f = Failure{kindOf(array_->failedKind()), array_->failedText().str(),
-                  array_->failedServer().str()};
+    if (servers_ != nullptr && servers_->failed()) {
+      f = Failure{kindOf(servers_->failedKind()), servers_->failedText().str(),
+                  servers_->failedServer().str()};
     }
     return f;
   }
@@ -752,8 +749,7 @@ class WalkCore {
   std::vector<xn_Enum*> parents_;        // owned: the parents' trees
   xn_Enum* walk_ = nullptr;              // owned
   xn_ClientEnum* single_ = nullptr;      // walk_, for a walk of one client
-  xn_ClientMergeEnum* merge_ = nullptr;  // walk_, for an ordered walk
-  xn_ClientArrayEnum* array_ = nullptr;  // walk_, for a parallel walk
+  xn_serverWalk* servers_ = nullptr;     // walk_, for a walk of several clients or an ordered one
   bool started_ = false;
 
   // lock_ guards what the two threads share: the batches made, and the flags.

@@ -294,20 +294,11 @@ bool openLogFile(std::string const& path, std::string* why) {
   return moved;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits the mask: a stop
-  // is taken by the watch, and a hang-up (a terminal gone, a service
-  // manager's reload) by the reload thread below, and never ends the server.
-  sigset_t hangUp;
-  sigemptyset(&hangUp);
-  sigaddset(&hangUp, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
-  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
-    std::fprintf(stderr, "xnserve: cannot watch for signals\n");
-    return 1;
-  }
+// The server: its settings (from the command line, then the config file),
+// and the steps from them to a stopped service. One object for the process,
+// on main's stack; after the start, only the reload thread and the main
+// thread touch it (the reload thread the log file, the users and the token).
+struct Server {
   std::string listen = kDefaultAddress;
   double idleSeconds = -1;
   double requestSeconds = -1;
@@ -342,9 +333,20 @@ int main(int argc, char** argv) {
   std::string logFile;
   bool showHelp = false;
   bool showVersion = false;
+
+  // Taken at the start: a service manager's reload, for the reload thread.
+  sigset_t hangUp;
+  // What the kernel reports becomes one line of this program's log, from
+  // setUpLog() to the end.
+  std::unique_ptr<xn_reportCollector> reports;
+  std::shared_ptr<ko_tlsContext> serviceTls;
+  std::shared_ptr<ko_tlsContext> pageTls;
+  std::string metricsToken;
+  std::unique_ptr<ko_httpPage> page;  // the metrics page, apart from the server loop
+
   // One option at the place of `args`: the command line's, then each of the
   // config file's, so that the two take the same settings.
-  auto takeOption = [&](xn_cliArgs& args) {
+  void takeOption(xn_cliArgs& args) {
     std::string value;
     std::string why;
     if (args.flag("--help") || args.flag("-h")) {
@@ -458,7 +460,25 @@ int main(int argc, char** argv) {
     } else {
       args.fail(args.isOption() ? args.unknownOption() : "unexpected argument '" + args.word() + "'");
     }
-  };
+  }
+
+  bool readSettings(int argc, char** argv, int* status);
+  bool readConfigFile(xn_cliArgs& args, std::vector<std::string> const& given);
+  bool setUpLog();
+  void say(const char* event, std::string const& line, std::vector<ko_logField> fields) const;
+  bool registerEnums();
+  void applyLimits() const;
+  bool secure();
+  bool startService();
+  bool startMetricsPage();
+  void reload();
+  int serve();
+};
+
+// The command line, then the config file it names; --help and --version
+// answered. False, with the exit status in *status, when the server is not
+// to start.
+bool Server::readSettings(int argc, char** argv, int* status) {
   xn_cliArgs args(argc, argv);
   std::vector<std::string> given;  // the settings the command line gives
   while (!args.done() && !args.failed() && !showHelp && !showVersion) {
@@ -467,66 +487,81 @@ int main(int argc, char** argv) {
   }
   if (showHelp) {
     std::fputs(kUsage, stdout);
-    return 0;
+    *status = 0;
+    return false;
   }
   if (showVersion) {
     std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
-    return 0;
+    *status = 0;
+    return false;
   }
-  if (!args.failed() && !configFile.empty()) {
-    // Every option, as the parser knows it: what a word that matches none was compared with.
-    xn_cliArgs catalogue = argsOf({"--?"});
-    takeOption(catalogue);
-    std::vector<std::string> displaced;
-    for (std::string const& setting : given) {
-      for (std::string const& d : displacedBy(setting)) displaced.push_back(d);
-    }
-    std::vector<xn_configSetting> settings;
-    std::string why;
-    if (!xn_readConfigFile(configFile, {"load"}, &settings, &why)) args.fail(why);
-    for (xn_configSetting const& s : settings) {
-      if (args.failed()) break;
-      std::string place = xn_configPlace(configFile, s.line);
-      std::string option = "--" + s.name;
-      bool isFlag = catalogue.askedFlag(option);
-      bool known = isFlag || catalogue.askedOption(option);
-      if (!known || s.name == "config" || s.name == "help" || s.name == "version") {
-        // The parser names the closest option when one is close.
-        xn_cliArgs unknown = argsOf({option});
-        if (known) {
-          unknown.fail("unknown option " + option);
-        } else {
-          takeOption(unknown);
-        }
-        args.fail(place + asSettingText(unknown.failure()));
-        break;
-      }
-      std::vector<std::string> words;
-      if (!xn_configWords(s, isFlag, &words, &why)) {
-        args.fail(place + why);
-        break;
-      }
-      if (std::find(displaced.begin(), displaced.end(), s.name) != displaced.end()) continue;
-      xn_cliArgs fromFile = argsOf(words);
-      while (!fromFile.done() && !fromFile.failed()) takeOption(fromFile);
-      if (fromFile.failed()) args.fail(place + asSettingText(fromFile.failure()));
-    }
-  }
+  if (!args.failed() && !configFile.empty()) readConfigFile(args, given);
   // The event log replaces the plain one: --quiet and --verbose say nothing of it.
   if (!args.failed() && eventLog && level != xn_logNormal) {
     args.fail(std::string(level == xn_logQuiet ? "--quiet" : "--verbose") +
               " and --log-level/--log-format exclude each other (the event log has its own levels)");
   }
-  if (args.failed()) return usageError(args.failure());
+  if (args.failed()) {
+    *status = usageError(args.failure());
+    return false;
+  }
+  return true;
+}
 
+// The settings of the config file, but those the command line gave; false,
+// with the reason in `args`, at the first that does not fit.
+bool Server::readConfigFile(xn_cliArgs& args, std::vector<std::string> const& given) {
+  // Every option, as the parser knows it: what a word that matches none was compared with.
+  xn_cliArgs catalogue = argsOf({"--?"});
+  takeOption(catalogue);
+  std::vector<std::string> displaced;
+  for (std::string const& setting : given) {
+    for (std::string const& d : displacedBy(setting)) displaced.push_back(d);
+  }
+  std::vector<xn_configSetting> settings;
+  std::string why;
+  if (!xn_readConfigFile(configFile, {"load"}, &settings, &why)) args.fail(why);
+  for (xn_configSetting const& s : settings) {
+    if (args.failed()) break;
+    std::string place = xn_configPlace(configFile, s.line);
+    std::string option = "--" + s.name;
+    bool isFlag = catalogue.askedFlag(option);
+    bool known = isFlag || catalogue.askedOption(option);
+    if (!known || s.name == "config" || s.name == "help" || s.name == "version") {
+      // The parser names the closest option when one is close.
+      xn_cliArgs unknown = argsOf({option});
+      if (known) {
+        unknown.fail("unknown option " + option);
+      } else {
+        takeOption(unknown);
+      }
+      args.fail(place + asSettingText(unknown.failure()));
+      break;
+    }
+    std::vector<std::string> words;
+    if (!xn_configWords(s, isFlag, &words, &why)) {
+      args.fail(place + why);
+      break;
+    }
+    if (std::find(displaced.begin(), displaced.end(), s.name) != displaced.end()) continue;
+    xn_cliArgs fromFile = argsOf(words);
+    while (!fromFile.done() && !fromFile.failed()) takeOption(fromFile);
+    if (fromFile.failed()) args.fail(place + asSettingText(fromFile.failure()));
+  }
+  return !args.failed();
+}
+
+// The log: its file, the event log or the plain lines, the library's
+// assertions in it, and the kernel's reports. False after a line that says
+// why it cannot be.
+bool Server::setUpLog() {
   if (!logFile.empty()) {
     std::string why;
     if (!openLogFile(logFile, &why)) {
       logLine("--log-file: " + why);
-      return 1;
+      return false;
     }
   }
-
   // The library's event log replaces the connection log: every line is then
   // one of its events, so that a reader of JSON gets nothing else.
   if (eventLog) {
@@ -559,24 +594,31 @@ int main(int argc, char** argv) {
       logLine("assertion failed: " + xn_printable(text.str()) + more);
     });
   }
-  auto say = [eventLog](const char* event, std::string const& line, std::vector<ko_logField> fields) {
-    if (eventLog) {
-      ko_log(ko_logInfo, event, std::move(fields));
-    } else {
-      logLine(line);
-    }
-  };
-
   // What the kernel reports (a failed bind, errors of the server side) becomes
   // one line of this program's log.
-  xn_reportCollector reports([level, eventLog](std::string const& tag, std::string const& text, bool isError) {
-    if (eventLog) {
+  const xn_logLevel logLevel = level;
+  const bool events = eventLog;
+  reports.reset(new xn_reportCollector([logLevel, events](std::string const& tag, std::string const& text, bool isError) {
+    if (events) {
       ko_log(isError ? ko_logError : ko_logInfo, "report", {ko_field("tag", tag), ko_field("text", text)});
-    } else if (isError || level >= xn_logVerbose) {
+    } else if (isError || logLevel >= xn_logVerbose) {
       logLine(xn_printable(text));
     }
-  });
+  }));
+  return true;
+}
 
+// One event of the server's life: an event of the event log, or a line.
+void Server::say(const char* event, std::string const& line, std::vector<ko_logField> fields) const {
+  if (eventLog) {
+    ko_log(ko_logInfo, event, std::move(fields));
+  } else {
+    logLine(line);
+  }
+}
+
+// The built-in enumerators, the plugins' and the users who may walk them.
+bool Server::registerEnums() {
   xn_registerBuiltinEnums();
   if (benchEnums) xn_registerBenchEnums();
   for (std::string const& plugin : plugins) {
@@ -587,16 +629,21 @@ int main(int argc, char** argv) {
     ku_setAssertHook(previous);
     if (!loaded) {
       logLine("--load " + xn_printable(plugin) + ": " + why.str());
-      return 1;
+      return false;
     }
   }
   if (!usersFile.empty()) {
     std::string why;
     if (!xn_serveUsersFile(usersFile, &why)) {
       logLine("--users: " + xn_printable(why));
-      return 1;
+      return false;
     }
   }
+  return true;
+}
+
+// The kernel's settings and budgets, where given.
+void Server::applyLimits() const {
   xn_installConnectionLog(level, logLine);
   if (idleSeconds >= 0) ko_setIdleLimit(idleSeconds == 0 ? -1 : static_cast<long>(idleSeconds * 1e6));
   if (requestSeconds >= 0) ko_setRequestLimit(requestSeconds == 0 ? -1 : static_cast<long>(requestSeconds * 1e6));
@@ -615,115 +662,131 @@ int main(int argc, char** argv) {
   if (maxSlots > 0) ko_setMaxSlots(maxSlots);
   if (maxConnectionMemory > 0) ko_setMaxConnectionMemory(maxConnectionMemory);
   if (maxMemory > 0) ko_setMaxMemory(maxMemory);
+}
+
+// Who may connect: protected mode, TLS and the metrics token. False after a
+// line that says why the server does not start.
+bool Server::secure() {
   // Protected mode: beyond loopback, nobody is served unless the server can
   // tell who connects, or its operator says so in so many words.
   if (!insecureOpen && !ko_isLoopbackAddress(ku_str(listen.c_str())) && tls.clientCaFile.empty() && usersFile.empty()) {
     logLine("refusing to listen on " + listen + ", beyond this machine, with no way to tell who connects: give " +
             "--users FILE or --tls-client-ca FILE, or --insecure-open to serve whoever can reach it");
-    return 1;
+    return false;
   }
   if (!insecureOpen && !metrics.empty() && !ko_isLoopbackAddress(ku_str(metrics.c_str())) &&
       metricsTokenFile.empty()) {
     logLine("refusing to serve metrics on " + metrics + ", beyond this machine, to anyone: give " +
             "--metrics-token-file FILE, or --insecure-open");
-    return 1;
+    return false;
   }
   // TLS: a file that cannot serve is one line before anything listens.
-  std::shared_ptr<ko_tlsContext> serviceTls;
   if (!tls.certFile.empty() || !tls.keyFile.empty() || !tls.clientCaFile.empty()) {
     std::string why;
     serviceTls = ko_tlsServerContext(tls, &why);
     if (!serviceTls) {
       logLine("--tls-cert: " + why);
-      return 1;
+      return false;
     }
     ko_setServiceTls(serviceTls);
   }
-  std::shared_ptr<ko_tlsContext> pageTls = serviceTls;
+  pageTls = serviceTls;
   if (!metricsTls.certFile.empty() || !metricsTls.keyFile.empty()) {
     std::string why;
     pageTls = ko_tlsServerContext(metricsTls, &why);
     if (!pageTls) {
       logLine("--metrics-tls-cert: " + why);
-      return 1;
+      return false;
     }
   }
-  std::string metricsToken;
   if (!metricsTokenFile.empty()) {
     std::string why;
     if (!readMetricsToken(metricsTokenFile, &metricsToken, &why)) {
       logLine(why);
-      return 1;
+      return false;
     }
   }
+  return true;
+}
+
+// Binds the service's address and announces the service.
+bool Server::startService() {
   ko_setServeThreads(threads);
   ko_setServiceAddress(ku_str(listen.c_str()));
   xn_startEnumService();
   int port = ko_servicePort();
   if (port <= 0) {
     // The kernel said why (already in the log) when it could raise; say it plainly too.
-    if (!reports.any()) logLine("cannot listen on " + listen);
-    return 1;
+    if (!reports->any()) logLine("cannot listen on " + listen);
+    return false;
   }
+  return true;
+}
 
-  // Apart from the server loop: a page that stays up however busy the service is.
-  std::unique_ptr<ko_httpPage> page;
-  if (!metrics.empty()) {
-    ku_str host;
-    int metricsPort = kDefaultMetricsPort;
-    ko_parseAddress(ku_str(metrics.c_str()), kDefaultMetricsPort, &host, &metricsPort);
-    std::string bind = host.str().find(':') != std::string::npos ? "[" + host.str() + "]" : host.str();
-    ku_str why;
-    page.reset(ko_httpPage::start(ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
-                                  "text/plain; version=0.0.4; charset=utf-8",
-                                  [] { return xn_metricsText(xn_serverMetrics()); }, &why, metricsToken,
-                                  pageTls));
-    if (!page) {
-      logLine("cannot serve metrics on " + metrics + ": " + why.str());
-      return 1;
+// Apart from the server loop: a page that stays up however busy the service is.
+bool Server::startMetricsPage() {
+  if (metrics.empty()) return true;
+  ku_str host;
+  int metricsPort = kDefaultMetricsPort;
+  ko_parseAddress(ku_str(metrics.c_str()), kDefaultMetricsPort, &host, &metricsPort);
+  std::string bind = host.str().find(':') != std::string::npos ? "[" + host.str() + "]" : host.str();
+  ku_str why;
+  page.reset(ko_httpPage::start(ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
+                                "text/plain; version=0.0.4; charset=utf-8",
+                                [] { return xn_metricsText(xn_serverMetrics()); }, &why, metricsToken,
+                                pageTls));
+  if (!page) {
+    logLine("cannot serve metrics on " + metrics + ": " + why.str());
+    return false;
+  }
+  return true;
+}
+
+// SIGHUP: the log file opened again (after a rotation moved it away) and
+// the users and the metrics token read again. Nothing but the reload thread
+// touches the log's file descriptor, or reads those files, after the start.
+void Server::reload() {
+  std::string done;
+  if (!logFile.empty()) {
+    std::string why;
+    if (openLogFile(logFile, &why)) {
+      done = "log file reopened";
+    } else {
+      logLine("--log-file: " + why + " (logging on where it was)");
     }
   }
+  if (!usersFile.empty()) {
+    std::string why;
+    if (xn_serveUsersFile(usersFile, &why)) {
+      done += std::string(done.empty() ? "" : ", ") + "users read from " + usersFile;
+    } else {
+      logLine("--users: " + xn_printable(why) + " (serving by the users read before)");
+    }
+  }
+  if (page && !metricsTokenFile.empty()) {
+    std::string token;
+    std::string why;
+    if (readMetricsToken(metricsTokenFile, &token, &why)) {
+      page->setBearerToken(std::move(token));
+      done += std::string(done.empty() ? "" : ", ") + "metrics token read from " + metricsTokenFile;
+    } else {
+      logLine(why + " (answering with the token read before)");
+    }
+  }
+  if (done.empty()) done = "nothing to reload";
+  if (level >= xn_logNormal || eventLog) say("reload", "SIGHUP: " + done, {ko_field("done", done)});
+}
 
-  // SIGHUP: the log file opened again (after a rotation moved it away) and
-  // the users and the metrics token read again. Nothing but this thread
-  // touches the log's file descriptor, or reads those files, after the start.
+// Serves until a stop, reloading at each SIGHUP; the exit status.
+int Server::serve() {
   std::atomic<bool> reloadEnds{false};
   std::thread reloader([&] {
     for (;;) {
       int sig = 0;
       if (sigwait(&hangUp, &sig) != 0 || reloadEnds.load()) return;
-      std::string done;
-      if (!logFile.empty()) {
-        std::string why;
-        if (openLogFile(logFile, &why)) {
-          done = "log file reopened";
-        } else {
-          logLine("--log-file: " + why + " (logging on where it was)");
-        }
-      }
-      if (!usersFile.empty()) {
-        std::string why;
-        if (xn_serveUsersFile(usersFile, &why)) {
-          done += std::string(done.empty() ? "" : ", ") + "users read from " + usersFile;
-        } else {
-          logLine("--users: " + xn_printable(why) + " (serving by the users read before)");
-        }
-      }
-      if (page && !metricsTokenFile.empty()) {
-        std::string token;
-        std::string why;
-        if (readMetricsToken(metricsTokenFile, &token, &why)) {
-          page->setBearerToken(std::move(token));
-          done += std::string(done.empty() ? "" : ", ") + "metrics token read from " + metricsTokenFile;
-        } else {
-          logLine(why + " (answering with the token read before)");
-        }
-      }
-      if (done.empty()) done = "nothing to reload";
-      if (level >= xn_logNormal || eventLog) say("reload", "SIGHUP: " + done, {ko_field("done", done)});
+      reload();
     }
   });
-
   // Where the sockets are bound, as they say: ":0" binds every interface
   // and is told as 0.0.0.0:PORT or [::]:PORT.
   std::string bound = ko_serviceBoundAddress().str();
@@ -734,7 +797,6 @@ int main(int argc, char** argv) {
     say("serving", "serving " + xn_serviceText() + " on " + bound,
         {ko_field("service", xn_serviceText()), ko_field("address", bound)});
   }
-
   int rc = ko_runServices();
   reloadEnds.store(true);
   pthread_kill(reloader.native_handle(), SIGHUP);
@@ -745,4 +807,33 @@ int main(int argc, char** argv) {
   }
   if (level >= xn_logNormal || eventLog) say("stopped", "stopped", {});
   return 0;
+}
+
+// Before any thread starts, so that every thread inherits the mask: a stop
+// is taken by the watch, and a hang-up (a terminal gone, a service
+// manager's reload) by the reload thread, and never ends the server.
+bool takeSignals(sigset_t* hangUp) {
+  sigemptyset(hangUp);
+  sigaddset(hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, hangUp, nullptr);
+  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
+    std::fprintf(stderr, "xnserve: cannot watch for signals\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t hangUp;
+  if (!takeSignals(&hangUp)) return 1;
+  Server server;
+  server.hangUp = hangUp;
+  int status = 0;
+  if (!server.readSettings(argc, argv, &status)) return status;
+  if (!server.setUpLog() || !server.registerEnums()) return 1;
+  server.applyLimits();
+  if (!server.secure() || !server.startService() || !server.startMetricsPage()) return 1;
+  return server.serve();
 }

@@ -25,6 +25,7 @@
 #include "client/xn_client.h"
 #include "client/xn_clientMerge.h"
 #include "client/xn_credentials.h"
+#include "client/xn_serverWalk.h"
 #include "enum/xn_enum.h"
 #include "kernel/ko_secretFile.h"
 #include "kernel/ko_service.h"
@@ -46,6 +47,7 @@
 #include "tools/xn_walkClient.h"
 #include "tools/xn_walkControl.h"
 #include "tools/xn_walkPlan.h"
+#include "tools/xn_walkSingle.h"
 #include "tools/xn_walkTicker.h"
 
 namespace {
@@ -597,7 +599,7 @@ struct Walked {
 
 std::string summaryLine(Walked const& w, size_t servers, size_t connections) {
   char text[256];
-  double rate = w.seconds > 0 ? w.crefs / w.seconds : 0;
+  double rate = w.seconds > 0 ? static_cast<double>(w.crefs) / w.seconds : 0;
   std::string over = connections > servers ? " over " + std::to_string(connections) + " connections" : "";
   std::snprintf(text, sizeof text, "%lld crefs from %zu server%s%s in %lld batches, %.3f s, %.0f crefs/s", w.crefs,
                 servers, servers == 1 ? "" : "s", over.c_str(), w.batches, w.seconds, rate);
@@ -614,421 +616,601 @@ std::string lostConnection(xn_ClientEnum* c) {
   return std::string("the connection broke: ") + std::strerror(error);
 }
 
-}  // namespace
+// --- The program: the options, then connect, walk and report ---
 
-int main(int argc, char** argv) {
+// --help and --version are answered before anything else is looked at.
+bool answeredAtOnce(int argc, char** argv) {
   for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return 0;
+      return true;
     }
     if (a == "--version") {
       std::printf("%s %s (service %s)\n", kProgram, xn_toolsVersion(), xn_serviceText().c_str());
-      return 0;
+      return true;
     }
   }
-  Options o;
-  xn_cliArgs args(argc, argv, "sb");
-  if (!parse(args, &o)) return usageError(args.failure());
-  if (o.noParentFlow) xn_setParentFlow(false);
+  return false;
+}
+
+// What the options ask of the process before any connection: the fleets
+// resolved, the credentials, TLS and packing. False, with the exit status in
+// *status, when the walk cannot begin.
+bool prepare(Options* o, int* status) {
+  if (o->noParentFlow) xn_setParentFlow(false);
+  std::string why;
   // The fleets named in DNS stand for the addresses they have now, at this
   // walk; the rest of the program sees only addresses.
-  {
-    const size_t entries = o.servers.size();
-    std::string why;
-    if (!xn_expandServers(o.servers, &o.servers, &why)) return fail(kExitFailure, why);
-    if (o.hasSkip && o.servers.size() > entries && !o.ordered) {
-      return usageError("--skip-to needs a single server and one connection, or --ordered (the fleets gave " +
-                        std::to_string(o.servers.size()) + " servers)");
+  const size_t entries = o->servers.size();
+  if (!xn_expandServers(o->servers, &o->servers, &why)) {
+    *status = fail(kExitFailure, why);
+    return false;
+  }
+  if (o->hasSkip && o->servers.size() > entries && !o->ordered) {
+    *status = usageError("--skip-to needs a single server and one connection, or --ordered (the fleets gave " +
+                         std::to_string(o->servers.size()) + " servers)");
+    return false;
+  }
+  if (!setCredentials(*o, &why)) {
+    *status = fail(kExitUsage, why);
+    return false;
+  }
+  if (o->tls) {
+    std::shared_ptr<ko_tlsContext> tls = ko_tlsClientContext(o->tlsOptions, &why);
+    if (!tls) {
+      *status = usageError("--tls: " + why);
+      return false;
     }
-  }
-
-  {
-    std::string why;
-    if (!setCredentials(o, &why)) return fail(kExitUsage, why);
-  }
-  if (o.tls) {
-    std::string why;
-    std::shared_ptr<ko_tlsContext> tls = ko_tlsClientContext(o.tlsOptions, &why);
-    if (!tls) return usageError("--tls: " + why);
     ko_setConnectTls(tls);
   }
+  xn_setCompression(o->compress);
+  return true;
+}
 
-  xn_setCompression(o.compress);
-
-  xn_reportCollector reports;
-  xn_walkControl control(o.timeout);
-  gControl = &control;
+// Ctrl-C and SIGTERM go to the walk's control; connecting has its own limit
+// when given, otherwise a step's.
+void watchSignals(Options const& o, xn_walkControl* control) {
+  gControl = control;
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
-  // Connecting has its own limit when given; otherwise a step's.
   double connectSeconds = o.connectTimeout >= 0 ? o.connectTimeout : o.timeout;
   if (connectSeconds > 0) ko_setConnectTimeout(static_cast<long>(connectSeconds * 1e6));
-  if (o.list) {
-    gConnecting.store(true);
-    return xn_printServerListings(o.servers, o.timeout, stdout, kProgram, o.format == xn_crefFormat::json);
-  }
+}
 
-  // One part per connection: the server it goes to and its parameters.
-  xn_walkRequest request;
-  request.servers = static_cast<int>(o.servers.size());
-  request.params = o.params;
-  request.split = o.split;
-  request.connections = o.connections;
-  request.rangeEnumerator = walksARange(o.enumName);
-  std::vector<xn_walkPart> plan;
-  std::string why;
-  if (!xn_planWalk(request, &plan, &why)) return usageError(why);
-  const size_t n = plan.size();
-  const bool parallel = n > 1;
-  const bool divided = (o.split && o.servers.size() > 1) || o.connections > 1;
-  std::vector<std::vector<int>> params;
-  for (auto const& part : plan) params.push_back(part.params);
-  if (o.servers.size() > 1 && !o.split && !o.ordered && !o.quiet) {
-    std::string walked = o.enumName;
-    for (int v : o.params) walked += " " + std::to_string(v);
-    std::fprintf(stderr, "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
-                 kProgram, o.servers.size(), walked.c_str());
-  }
-  auto serverOf = [&](size_t part) -> std::string const& { return o.servers[static_cast<size_t>(plan[part].server)]; };
+// One walk from its plan to its end: the parts, their parents, the
+// connections and the walk over them. Members go in reverse: the walk (or
+// the clients not yet handed to it), the parents, the watch they tell, the
+// listed connections not taken.
+struct Session {
+  explicit Session(Options const& options) : o(options) {}
+  ~Session() { destroyClients(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  std::vector<std::unique_ptr<xn_Enum>> parents;
-  std::vector<xn_Enum*> parentOf;
-  if (!buildParents(o, params, divided, &parents, &parentOf, &why)) return usageError(why);
-  // A parallel walk learns from the parent which servers are at work.
-  xn_serverWatch watch(static_cast<int>(n));
-  if (parallel && parentOf[0] != nullptr) {
-    xn_Enum* shared = divided ? nullptr : new xn_watchedParent(parentOf[0], &watch, -1);
-    if (shared != nullptr) parents.emplace_back(shared);
-    for (size_t i = 0; i < n; ++i) {
-      if (shared == nullptr) {
-        parents.emplace_back(new xn_watchedParent(parentOf[i], &watch, static_cast<int>(i)));
-        parentOf[i] = parents.back().get();
-      } else {
-        parentOf[i] = shared;
-      }
-    }
-  }
-
-  std::vector<xn_ClientEnum*> clients;
-  auto destroyClients = [&]() {
+  std::string const& serverOf(size_t part) const { return o.servers[static_cast<size_t>(plan[part].server)]; }
+  // The clients not handed to a walk, each with its destroy exchange.
+  void destroyClients() {
     for (xn_ClientEnum*& c : clients) {
       xn_Enum* e = c;
       xn_kEnum(e);
       c = nullptr;
     }
     clients.clear();
-  };
+  }
 
-  // Before any create: the servers that list their enumerators say whether
-  // they have ENUM and whether it takes these parameters; their connections
-  // then carry the walk.
+  Options const& o;
+  std::vector<xn_walkPart> plan;  // one part per connection
+  std::vector<std::vector<int>> params;
+  bool parallel = false;  // more than one part
+  bool divided = false;   // the parts divide the range among them
+  // The clients are walked by a walk that polls them (the parallel walk or
+  // the merge), not each by its own waits.
+  bool pooled = false;
   xn_walkPreflight preflight;
+  std::unique_ptr<xn_serverWatch> watch;
+  std::vector<std::unique_ptr<xn_Enum>> parents;
+  std::vector<xn_Enum*> parentOf;
+  std::vector<xn_ClientEnum*> clients;  // until the walk takes them
+  std::unique_ptr<xn_serverWalk> walk;
+};
+
+// The parts, one per connection, and the parent of each. False, with the
+// exit status in *status, for a plan that makes no sense.
+bool planParts(Session* s, int* status) {
+  Options const& o = s->o;
+  xn_walkRequest request;
+  request.servers = static_cast<int>(o.servers.size());
+  request.params = o.params;
+  request.split = o.split;
+  request.connections = o.connections;
+  request.rangeEnumerator = walksARange(o.enumName);
+  std::string why;
+  if (!xn_planWalk(request, &s->plan, &why)) {
+    *status = usageError(why);
+    return false;
+  }
+  const size_t n = s->plan.size();
+  s->parallel = n > 1;
+  s->divided = (o.split && o.servers.size() > 1) || o.connections > 1;
+  s->pooled = s->parallel || o.ordered;
+  for (auto const& part : s->plan) s->params.push_back(part.params);
+  if (o.servers.size() > 1 && !o.split && !o.ordered && !o.quiet) {
+    std::string walked = o.enumName;
+    for (int v : o.params) walked += " " + std::to_string(v);
+    std::fprintf(stderr, "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
+                 kProgram, o.servers.size(), walked.c_str());
+  }
+  if (!buildParents(o, s->params, s->divided, &s->parents, &s->parentOf, &why)) {
+    *status = usageError(why);
+    return false;
+  }
+  // A parallel walk learns from the parent which servers are at work.
+  s->watch.reset(new xn_serverWatch(static_cast<int>(n)));
+  if (s->parallel && s->parentOf[0] != nullptr) {
+    xn_Enum* shared = s->divided ? nullptr : new xn_watchedParent(s->parentOf[0], s->watch.get(), -1);
+    if (shared != nullptr) s->parents.emplace_back(shared);
+    for (size_t i = 0; i < n; ++i) {
+      if (shared == nullptr) {
+        s->parents.emplace_back(new xn_watchedParent(s->parentOf[i], s->watch.get(), static_cast<int>(i)));
+        s->parentOf[i] = s->parents.back().get();
+      } else {
+        s->parentOf[i] = shared;
+      }
+    }
+  }
+  return true;
+}
+
+// The create request of part i gave no slot, or a report: the exit status,
+// after destroying the clients so far.
+int createFailed(Session* s, size_t i, xn_walkControl& control, xn_reportCollector& reports) {
+  std::string text = control.interrupted()  ? std::string("interrupted")
+                     : control.timedOut()   ? "no answer within " + xn_secondsText(s->o.timeout)
+                     : reports.any()        ? reports.firstText()
+                                            : std::string("the create request failed");
+  // The server stops reading where the factory stopped, so a count of
+  // parameters it did not expect shows as a create it could not read.
+  bool unread = !control.interrupted() && !control.timedOut() && reports.any() &&
+                reports.firstKind() == ku_errKind::badRequest;
+  if (unread) {
+    text += " (the server's enumerator takes another number of parameters than the " +
+            std::to_string(s->params[i].size()) + " given, or has no such name)";
+  }
+  // A server that admits users only refuses the create (the first request).
+  bool wantsUser = !control.interrupted() && !control.timedOut() && reports.any() &&
+                   reports.firstKind() == ku_errKind::unauthenticated;
+  control.giveUp();
+  s->destroyClients();
+  if (wantsUser) return fail(kExitFailure, mentionUser(s->serverOf(i)));
+  return fail(control.interrupted() ? kExitInterrupted : kExitFailure, s->serverOf(i) + ": " + text);
+}
+
+// Opens the connection of part i (a listed one where the preflight kept it)
+// and creates its enumerator there. False, with the exit status in *status,
+// after destroying the clients so far.
+bool connectPart(Session* s, size_t i, xn_walkControl& control, xn_reportCollector& reports, int* status) {
+  Options const& o = s->o;
+  control.beginStep();
+  gConnecting.store(true);
+  ko_File* f = s->preflight.take(static_cast<size_t>(s->plan[i].server));
+  if (f == nullptr) f = xn_connectToService(ku_str(s->serverOf(i).c_str()));
+  gConnecting.store(false);
+  if (f == nullptr) {
+    s->destroyClients();
+    *status = control.interrupted()
+                  ? fail(kExitInterrupted, "interrupted")
+                  : fail(kExitFailure,
+                         (reports.any() ? reports.firstText() : "cannot connect to " + s->serverOf(i)) + aboutDefault(o));
+    return false;
+  }
+  ku_str name(o.enumName.c_str());
+  xn_Enum* p = s->parentOf[i];
+  xn_ClientEnum* c = o.hints ? static_cast<xn_ClientEnum*>(new xn_walkHintClient(f, p, name, &control))
+                             : static_cast<xn_ClientEnum*>(new xn_walkPlainClient(f, p, name, &control));
+  s->clients.push_back(c);
+  // Ctrl-C ends any wait of the client at once.
+  c->xn_SetKillBox(&gKillBox);
+  for (int v : s->params[i]) f->writeInt(v);
+  control.beginStep();
+  c->xn_DoneClientInfo();
+  if (c->slot < 0 || reports.any()) {
+    *status = createFailed(s, i, control, reports);
+    return false;
+  }
+  c->xn_SetBufferSize(o.batch);
+  // A walk with a parent that does not flow answers the server's parent
+  // requests in the middle of its replies: the library keeps it at one
+  // batch request at a time.
+  c->xn_SetPipelineDepth(o.pipeline);
+  return true;
+}
+
+// Before any create: the servers that list their enumerators say whether
+// they have ENUM and whether it takes these parameters; their connections
+// then carry the walk. Then the enumerator of every part is created. False,
+// with the exit status in *status, when the walk cannot begin.
+bool connectAll(Session* s, xn_walkControl& control, xn_reportCollector& reports, int* status) {
+  Options const& o = s->o;
   gConnecting.store(true);
   // A user's listing (by name or by certificate) leaves out what the user may
   // not create: the server's refusal says why better than "no enumerator".
   const bool namesComplete = o.user.empty() && o.tlsOptions.certFile.empty();
-  xn_walkPreflight::Outcome checked = preflight.run(o.servers, o.enumName, o.params, o.timeout, namesComplete);
+  xn_walkPreflight::Outcome checked = s->preflight.run(o.servers, o.enumName, o.params, o.timeout, namesComplete);
   gConnecting.store(false);
   if (checked != xn_walkPreflight::kReady) {
     bool refused = checked == xn_walkPreflight::kRefused;
-    return fail(refused ? kExitUsage : kExitFailure, preflight.text() + (refused ? "" : aboutDefault(o)));
+    *status = fail(refused ? kExitUsage : kExitFailure, s->preflight.text() + (refused ? "" : aboutDefault(o)));
+    return false;
+  }
+  for (size_t i = 0; i < s->plan.size(); ++i) {
+    if (!connectPart(s, i, control, reports, status)) return false;
+  }
+  return true;
+}
+
+// Where the crefs go, and the walk's progress line. Progress goes to
+// standard error on a terminal; when standard output is a terminal too, the
+// crefs erase the progress line before they are written.
+struct Output {
+  explicit Output(Options const& o)
+      : crefs(stdout, o.format, o.hints), errIsTerminal(ko_isTerminal(2)), outIsTerminal(ko_isTerminal(1)),
+        progressLine(stderr) {
+    if (errIsTerminal && outIsTerminal) crefs.shareTerminal(&progressLine);
   }
 
-  for (size_t i = 0; i < n; ++i) {
-    control.beginStep();
-    gConnecting.store(true);
-    ko_File* f = preflight.take(static_cast<size_t>(plan[i].server));
-    if (f == nullptr) f = xn_connectToService(ku_str(serverOf(i).c_str()));
-    gConnecting.store(false);
-    if (f == nullptr) {
-      destroyClients();
-      if (control.interrupted()) return fail(kExitInterrupted, "interrupted");
-      return fail(kExitFailure,
-                  (reports.any() ? reports.firstText() : "cannot connect to " + serverOf(i)) + aboutDefault(o));
+  xn_crefWriter crefs;
+  const bool errIsTerminal;
+  const bool outIsTerminal;
+  xn_statusLine progressLine;
+};
+
+// How a walk ended, for the report.
+struct Ending {
+  bool complete = false;        // every cref walked, written, and the enumerators destroyed
+  bool reportedInWalk = false;  // a report came before the destroy exchanges
+  std::string failure;          // empty: none
+  std::string failedServer;     // the server the failure is about; empty: none named
+  int silentServer = -1;        // the part whose server stayed silent, or -1
+};
+
+// The walk over the session's clients, from the first cref to the destroy
+// exchanges. Runs on the program's thread; the ticker's thread reads the
+// control, the watch and silentServer_ (an atomic), nothing else of it.
+class WalkRun {
+ public:
+  WalkRun(Session* s, xn_walkControl& control, Output* out, Walked* walked)
+      : s_(s), o_(s->o), control_(control), out_(out), walked_(walked), rows_(kChunk) {
+    if (o_.hints) {
+      frags_.resize(kChunk);
+      confs_.resize(kChunk);
+      maps_.resize(kChunk);
     }
-    ku_str name(o.enumName.c_str());
-    xn_Enum* p = parentOf[i];
-    xn_ClientEnum* c = o.hints ? static_cast<xn_ClientEnum*>(new xn_walkHintClient(f, p, name, &control))
-                               : static_cast<xn_ClientEnum*>(new xn_walkPlainClient(f, p, name, &control));
-    clients.push_back(c);
-    // Ctrl-C ends any wait of the client at once.
-    c->xn_SetKillBox(&gKillBox);
-    for (int v : params[i]) f->writeInt(v);
-    control.beginStep();
-    c->xn_DoneClientInfo();
-    if (c->slot < 0 || reports.any()) {
-      std::string text = control.interrupted()  ? std::string("interrupted")
-                         : control.timedOut()   ? "no answer within " + xn_secondsText(o.timeout)
-                         : reports.any()        ? reports.firstText()
-                                                : std::string("the create request failed");
-      // The server stops reading where the factory stopped, so a count of
-      // parameters it did not expect shows as a create it could not read.
-      bool unread = !control.interrupted() && !control.timedOut() && reports.any() &&
-                    reports.firstKind() == ku_errKind::badRequest;
-      if (unread) {
-        text += " (the server's enumerator takes another number of parameters than the " +
-                std::to_string(params[i].size()) + " given, or has no such name)";
-      }
-      // A server that admits users only refuses the create (the first request).
-      bool wantsUser = !control.interrupted() && !control.timedOut() && reports.any() &&
-                       reports.firstKind() == ku_errKind::unauthenticated;
-      control.giveUp();
-      destroyClients();
-      if (wantsUser) return fail(kExitFailure, mentionUser(serverOf(i)));
-      return fail(control.interrupted() ? kExitInterrupted : kExitFailure, serverOf(i) + ": " + text);
-    }
-    c->xn_SetBufferSize(o.batch);
-    // A walk with a parent that does not flow answers the server's parent
-    // requests in the middle of its replies: the library keeps it at one
-    // batch request at a time.
-    c->xn_SetPipelineDepth(o.pipeline);
   }
 
-  xn_crefWriter out(stdout, o.format, o.hints);
-  if (!o.countOnly) out.begin();
-  Walked walked;
-  // Progress goes to standard error on a terminal; when standard output is a
-  // terminal too, the crefs erase the progress line before they are written.
-  const bool errIsTerminal = ko_isTerminal(2);
-  const bool outIsTerminal = ko_isTerminal(1);
-  xn_statusLine progressLine(stderr);
-  if (errIsTerminal && outIsTerminal) out.shareTerminal(&progressLine);
-  auto started = std::chrono::steady_clock::now();
-  {
-    std::unique_ptr<xn_ClientArrayEnum> all;
-    // --ordered: the merge stands in for the parallel walk, on any number of servers.
-    std::unique_ptr<xn_ClientMergeEnum> merge;
-    xn_Enum* e = clients[0];
-    if (parallel || o.ordered) {
-      ku_VecT<xn_ClientEnum*> handed;
-      for (xn_ClientEnum* c : clients) {
-        // The parallel enumerator polls for replies; the clients' time-out
-        // bounds a reply cut short, and is the walk's own (a kill, made by the
-        // ticker for a silent server or by Ctrl-C, ends any wait sooner).
-        c->timeout = static_cast<int>(xn_timeoutUs(o.timeout));
-        handed.ku_append(c);
-      }
-      if (o.ordered) {
-        merge.reset(new xn_ClientMergeEnum(&handed, &gKillBox, o.distinct));
-        e = merge.get();
+  // Walks to the end, an interrupt or a failure, says how it ended in *end,
+  // then destroys the walk with its clients.
+  void run(xn_reportCollector& reports, Ending* end);
+
+ private:
+  void makeWalk();
+  xn_walkTicker::Setup tickerSetup();
+  void heardBatch(int at);
+  bool takeBatch(int* lastCref);
+  int takeWithHints(bool first, int want, int got, bool* ended);
+  void advance(size_t part, long long done);
+  void judge(short ok, xn_reportCollector& reports, Ending* end);
+
+  Session* s_;
+  Options const& o_;
+  xn_walkControl& control_;
+  Output* out_;
+  Walked* walked_;
+  // A parallel walk ends when a server that owes an answer stays silent too long.
+  std::atomic<int> silentServer_{-1};
+  // The progress of each part: how much of its span lies behind the last
+  // cref it gave (its parameters say the span; the crefs come ascending).
+  std::vector<long long> partDone_;
+  long long spanDone_ = 0;
+  bool spanKnown_ = false;
+  long long batchesSeen_ = 0;  // the walk's batchesTaken() at the last look
+  // Scratch rows: the crefs (and hints) of a chunk of a batch.
+  std::vector<int> rows_;
+  std::vector<int> frags_, confs_, maps_;
+};
+
+// The walk that fits the plan takes the clients: the merge for --ordered,
+// the parallel walk for several parts, one server's walk otherwise.
+void WalkRun::makeWalk() {
+  std::vector<xn_ClientEnum*>& clients = s_->clients;
+  if (!s_->pooled) {
+    s_->walk.reset(new xn_singleWalk(clients[0]));
+    clients.clear();
+    return;
+  }
+  ku_VecT<xn_ClientEnum*> handed;
+  for (xn_ClientEnum* c : clients) {
+    // The parallel enumerator polls for replies; the clients' time-out
+    // bounds a reply cut short, and is the walk's own (a kill, made by the
+    // ticker for a silent server or by Ctrl-C, ends any wait sooner).
+    c->timeout = static_cast<int>(xn_timeoutUs(o_.timeout));
+    handed.ku_append(c);
+  }
+  if (o_.ordered) {
+    s_->walk.reset(new xn_ClientMergeEnum(&handed, &gKillBox, o_.distinct));
+  } else {
+    s_->walk.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
+  }
+  clients.clear();  // the walk owns them now
+}
+
+xn_walkTicker::Setup WalkRun::tickerSetup() {
+  const int64_t timeoutNs = static_cast<int64_t>(o_.timeout * 1e9);
+  xn_walkTicker::Setup tick;
+  tick.shouldEnd = [this, timeoutNs]() {
+    if (control_.interrupted()) return true;
+    // A merge leaves a server's answer unread while its crefs wait their
+    // turn; it bounds its own waits.
+    if (timeoutNs <= 0 || o_.ordered) return false;
+    int silent = s_->watch->silentFor(timeoutNs);
+    if (silent < 0) return false;
+    silentServer_.store(silent);
+    control_.markTimedOut();
+    return true;
+  };
+  tick.killBox = s_->pooled ? &gKillBox : nullptr;
+  // A terminal sees the crefs of a walk that waits within a tick.
+  xn_crefWriter* crefs = &out_->crefs;
+  if (out_->outIsTerminal && !o_.countOnly) tick.onTick = [crefs] { crefs->flush(); };
+  tick.progress = out_->errIsTerminal && !o_.quiet ? &out_->progressLine : nullptr;
+  partDone_.assign(s_->plan.size(), 0);
+  for (auto const& part : s_->plan) {
+    if (!part.spanKnown) {
+      tick.span = 0;
+      break;
+    }
+    tick.span += xn_spanOf(part.first, part.last);
+  }
+  spanKnown_ = tick.span > 0;
+  return tick;
+}
+
+void WalkRun::advance(size_t part, long long done) {
+  long long span = xn_spanOf(s_->plan[part].first, s_->plan[part].last);
+  done = std::max(0LL, std::min(done, span));
+  if (done > partDone_[part]) {
+    spanDone_ += done - partDone_[part];
+    partDone_[part] = done;
+  }
+}
+
+// When the walk has taken a batch since the last look: the server of client
+// `at` is alive, and those that sent their last are done.
+void WalkRun::heardBatch(int at) {
+  xn_serverWalk* walk = s_->walk.get();
+  long long taken = walk->batchesTaken();
+  if (taken == batchesSeen_) return;
+  batchesSeen_ = taken;
+  if (at >= 0) s_->watch->heard(at);
+  for (int i = 0; i < walk->clientCount(); ++i) {
+    if (!walk->clientDone(i)) continue;
+    s_->watch->finished(i);
+    if (spanKnown_) advance(static_cast<size_t>(i), xn_spanOf(s_->plan[static_cast<size_t>(i)].first,
+                                                             s_->plan[static_cast<size_t>(i)].last));
+  }
+}
+
+// Up to `want` crefs more with their hints, one next() at a time, after the
+// `got` rows already filled; the rows filled then.
+int WalkRun::takeWithHints(bool first, int want, int got, bool* ended) {
+  xn_serverWalk* e = s_->walk.get();
+  if (first) {
+    frags_[0] = e->fragIndex();
+    confs_[0] = e->confIndex();
+    maps_[0] = e->mapIndex();
+  }
+  for (int k = 0; k < want; ++k) {
+    if (!e->next()) {
+      *ended = true;
+      break;
+    }
+    const size_t row = static_cast<size_t>(got);
+    rows_[row] = e->cref();
+    frags_[row] = e->fragIndex();
+    confs_[row] = e->confIndex();
+    maps_[row] = e->mapIndex();
+    ++got;
+  }
+  return got;
+}
+
+// Takes and writes the crefs from the one the walk stands on to the end of
+// the batch it stands in (a chunk at a time), or one chunk of a merge; true
+// when the walk ended on the way.
+bool WalkRun::takeBatch(int* lastCref) {
+  xn_serverWalk* e = s_->walk.get();
+  // The rest of a batch comes without another exchange, so it is taken whole
+  // before the next one is asked for. A merge takes its crefs from every
+  // server's batch in turn: it is walked a chunk at a time.
+  long long rest = e->batchRest();
+  if (rest < 0) rest = kChunk - 1;
+  bool ended = false;
+  bool first = true;
+  do {
+    int want = static_cast<int>(std::min<long long>(rest < 0 ? 0 : rest, kChunk - (first ? 1 : 0)));
+    int got = 0;
+    if (first) rows_[static_cast<size_t>(got++)] = e->cref();
+    if (o_.hints) {
+      got = takeWithHints(first, want, got, &ended);
+    } else {
+      int filled = want > 0 ? e->fillCrefs(rows_.data() + got, want) : 0;
+      if (filled < want) ended = true;
+      got += filled;
+    }
+    rest -= got - (first ? 1 : 0);
+    first = false;
+    if (got > 0) {
+      *lastCref = rows_[static_cast<size_t>(got - 1)];
+      walked_->anyCref = true;
+      walked_->lastCref = *lastCref;
+    }
+    walked_->crefs += got;
+    if (!o_.countOnly) {
+      if (o_.hints) {
+        out_->crefs.crefsWithHints(rows_.data(), frags_.data(), confs_.data(), maps_.data(), got);
       } else {
-        all.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
-        e = all.get();
+        out_->crefs.crefs(rows_.data(), got);
       }
-      clients.clear();  // the parallel enumerator owns them now
     }
-    // A parallel walk ends when a server that owes an answer stays silent too long.
-    std::atomic<int> silentServer{-1};
-    const int64_t timeoutNs = static_cast<int64_t>(o.timeout * 1e9);
-    xn_walkTicker::Setup tick;
-    tick.shouldEnd = [&]() {
-      if (control.interrupted()) return true;
-      // A merge leaves a server's answer unread while its crefs wait their
-      // turn; it bounds its own waits.
-      if (timeoutNs <= 0 || merge) return false;
-      int silent = watch.silentFor(timeoutNs);
-      if (silent < 0) return false;
-      silentServer.store(silent);
-      control.markTimedOut();
-      return true;
-    };
-    tick.killBox = parallel || merge ? &gKillBox : nullptr;
-    // A terminal sees the crefs of a walk that waits within a tick.
-    if (outIsTerminal && !o.countOnly) tick.onTick = [&out] { out.flush(); };
-    tick.progress = errIsTerminal && !o.quiet ? &progressLine : nullptr;
-    // The progress of each part: how much of its span lies behind the last
-    // cref it gave (its parameters say the span; the crefs come ascending).
-    std::vector<long long> partDone(n, 0);
-    long long spanDone = 0;
-    for (auto const& part : plan) {
-      if (!part.spanKnown) {
-        tick.span = 0;
-        break;
-      }
-      tick.span += xn_spanOf(part.first, part.last);
-    }
-    const bool spanKnown = tick.span > 0;
-    auto advance = [&](size_t part, long long done) {
-      long long span = xn_spanOf(plan[part].first, plan[part].last);
-      done = std::max(0LL, std::min(done, span));
-      if (done > partDone[part]) {
-        spanDone += done - partDone[part];
-        partDone[part] = done;
-      }
-    };
-    xn_walkTicker ticker(std::move(tick));
-    watch.heardAll();
-    control.beginStep();
-    short ok = e->first();
-    if (ok && o.hasSkip) {
-      control.beginStep();
-      ok = e->skipCref(o.skipTo);
-    }
-    // Scratch rows: the crefs (and hints) of a chunk of a batch.
-    std::vector<int> rows(kChunk);
-    std::vector<int> frags, confs, maps;
-    if (o.hints) {
-      frags.resize(kChunk);
-      confs.resize(kChunk);
-      maps.resize(kChunk);
-    }
-    // Everything but the crefs themselves is looked at once per batch (or
-    // per chunk of a large one): the clock, the interrupt, the progress.
-    while (ok) {
-      const size_t at = merge ? static_cast<size_t>(merge->currentClient())
-                              : parallel ? static_cast<size_t>(all->current) : 0;
-      xn_ClientEnum* from = merge ? merge->client(static_cast<int>(at)) : parallel ? all->clients[at] : clients[0];
-      // A merge counts the batches it takes itself.
-      if (!merge && from->batchPos == 0) {
-        ++walked.batches;
-        if (all) {
-          watch.heard(all->current);
-          for (int i = 0; i < all->clientCount; ++i) {
-            if (all->doneFlags[i] == 0) continue;
-            watch.finished(i);
-            if (spanKnown) advance(static_cast<size_t>(i), xn_spanOf(plan[i].first, plan[i].last));
-          }
-        }
-      }
-      int lastCref = 0;
-      // The enumerator stands on a cref; the rest of its batch comes without
-      // another exchange, so it is taken whole before the next one is asked
-      // for. A merge takes its crefs from every server's batch in turn: it is
-      // walked a chunk at a time.
-      long long rest = merge ? kChunk - 1 : static_cast<long long>(from->batchCount) - from->batchPos - 1;
-      const bool oneByOne = o.hints;
-      bool ended = false;
-      bool first = true;
-      do {
-        int want = static_cast<int>(std::min<long long>(rest < 0 ? 0 : rest, kChunk - (first ? 1 : 0)));
-        int got = 0;
-        if (first) rows[got++] = e->cref();
-        if (oneByOne) {
-          if (first && o.hints) {
-            frags[0] = e->fragIndex();
-            confs[0] = e->confIndex();
-            maps[0] = e->mapIndex();
-          }
-          for (int k = 0; k < want; ++k) {
-            if (!e->next()) {
-              ended = true;
-              break;
-            }
-            rows[got] = e->cref();
-            if (o.hints) {
-              frags[got] = e->fragIndex();
-              confs[got] = e->confIndex();
-              maps[got] = e->mapIndex();
-            }
-            ++got;
-          }
-        } else {
-          int filled = want > 0 ? e->fillCrefs(rows.data() + got, want) : 0;
-          if (filled < want) ended = true;
-          got += filled;
-        }
-        rest -= got - (first ? 1 : 0);
-        first = false;
-        if (got > 0) {
-          lastCref = rows[static_cast<size_t>(got - 1)];
-          walked.anyCref = true;
-          walked.lastCref = lastCref;
-        }
-        walked.crefs += got;
-        if (!o.countOnly) {
-          if (o.hints) {
-            out.crefsWithHints(rows.data(), frags.data(), confs.data(), maps.data(), got);
-          } else {
-            out.crefs(rows.data(), got);
-          }
-        }
-      } while (rest > 0 && !ended);
-      if (spanKnown) {
-        // A merge's chunk ends on a cref of whichever server it then stands on.
-        size_t of = merge && merge->currentClient() >= 0 ? static_cast<size_t>(merge->currentClient()) : at;
-        advance(of, static_cast<long long>(lastCref) - plan[of].first + 1);
-      }
-      ticker.setProgress(walked.crefs, spanDone);
-      if (!o.countOnly && out.failed()) break;
-      if (control.interrupted()) break;
-      // A fill that stopped short met the end of the walk (or its failure).
-      if (ended) {
-        ok = 0;
-        break;
-      }
-      control.beginStep();
-      ok = e->next();
-    }
-    if (merge) walked.batches = merge->batchesTaken();
-    walked.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ticker.stop();
-    out.flush();
-    walked.outputFailed = out.failed();
+  } while (rest > 0 && !ended);
+  return ended;
+}
 
-    // A walk that ended in 0 is complete unless it failed (the enumerator
-    // says so, and which server it was).
-    bool walkFailed = merge ? merge->failed() : parallel ? all->failed() : clients[0]->failed();
-    bool reportedInWalk = reports.any();
-    bool complete = !ok && !control.interrupted() && !control.timedOut() && !walkFailed && !reportedInWalk &&
-                    !walked.outputFailed;
-    if (!complete) control.giveUp();
-    std::string failure = reports.any() ? reports.firstText() : std::string();
-    std::string failedServer = parallel ? std::string() : serverOf(0);
-    if (walkFailed) {
-      int at = merge ? merge->failedClient() : parallel ? all->failedClient() : 0;
-      xn_ClientEnum* c = merge ? merge->client(at) : parallel ? all->clients[at] : clients[0];
-      failure = (merge ? merge->failedText() : parallel ? all->failedText() : c->failedText()).str();
-      failedServer = serverOf(static_cast<size_t>(at));
-      // A broken connection says more than the protocol error it caused, and
-      // a reply cut short at the time-out is a server that did not answer.
-      std::string lost = lostConnection(c);
-      if (!lost.empty()) failure = lost;
-      if ((parallel || merge) && c->xn_lostError() == ETIMEDOUT) {
-        silentServer.store(at);
-        control.markTimedOut();
-      }
-    }
-    // The destroy exchanges: any report they cause comes after the walk's own.
-    all.reset();
-    merge.reset();
-    destroyClients();
-    // A destroy the server refused leaves its enumerator behind: not a clean end.
-    if (complete && !reportedInWalk && reports.any()) {
-      failure = "the enumerator was not destroyed: " + reports.firstText();
-    }
-
-    if (control.interrupted()) {
-      return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");
-    }
-    if (control.timedOut()) {
-      int silent = silentServer.load();
-      std::string who = !parallel ? serverOf(0) : silent >= 0 ? serverOf(static_cast<size_t>(silent))
-                                                                : std::string("the servers");
-      return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
-                                    std::to_string(walked.crefs) + " crefs)");
-    }
-    if (!failure.empty()) {
-      std::string line = failedServer.empty() ? failure : failedServer + ": " + failure;
-      // How far it got, and, where a walk in ascending order can go on from
-      // there (one server, or the merge), the command that does.
-      if (!complete) {
-        line += " (after " + std::to_string(walked.crefs) + " crefs";
-        bool resumable = (n == 1 || merge) && walked.anyCref && walked.lastCref < INT_MAX && !o.countOnly;
-        if (resumable) line += "; resume with: " + resumeCommand(argc, argv, walked.lastCref + 1);
-        line += ")";
-      }
-      return fail(kExitFailure, line);
-    }
-    if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
+void WalkRun::run(xn_reportCollector& reports, Ending* end) {
+  auto started = std::chrono::steady_clock::now();
+  makeWalk();
+  xn_serverWalk* walk = s_->walk.get();
+  xn_walkTicker ticker(tickerSetup());
+  s_->watch->heardAll();
+  control_.beginStep();
+  short ok = walk->first();
+  if (ok && o_.hasSkip) {
+    control_.beginStep();
+    ok = walk->skipCref(o_.skipTo);
   }
+  // Everything but the crefs themselves is looked at once per batch (or
+  // per chunk of a large one): the clock, the interrupt, the progress.
+  while (ok) {
+    const int at = walk->currentClient();
+    heardBatch(at);
+    int lastCref = 0;
+    const bool ended = takeBatch(&lastCref);
+    if (spanKnown_) {
+      // A merge's chunk ends on a cref of whichever server it then stands on.
+      const int now = walk->currentClient();
+      const size_t of = static_cast<size_t>(now >= 0 ? now : at);
+      advance(of, static_cast<long long>(lastCref) - s_->plan[of].first + 1);
+    }
+    ticker.setProgress(walked_->crefs, spanDone_);
+    if (!o_.countOnly && out_->crefs.failed()) break;
+    if (control_.interrupted()) break;
+    // A fill that stopped short met the end of the walk (or its failure).
+    if (ended) {
+      ok = 0;
+      break;
+    }
+    control_.beginStep();
+    ok = walk->next();
+  }
+  walked_->batches = walk->batchesTaken();
+  walked_->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ticker.stop();
+  out_->crefs.flush();
+  walked_->outputFailed = out_->crefs.failed();
+  judge(ok, reports, end);
+  // The destroy exchanges: any report they cause comes after the walk's own.
+  s_->walk.reset();
+  s_->destroyClients();
+  // A destroy the server refused leaves its enumerator behind: not a clean end.
+  if (end->complete && !end->reportedInWalk && reports.any()) {
+    end->failure = "the enumerator was not destroyed: " + reports.firstText();
+  }
+}
 
+// A walk that ended in 0 is complete unless it failed (the walk says so, and
+// which server it was).
+void WalkRun::judge(short ok, xn_reportCollector& reports, Ending* end) {
+  xn_serverWalk* walk = s_->walk.get();
+  const bool walkFailed = walk->failed();
+  end->reportedInWalk = reports.any();
+  end->complete = !ok && !control_.interrupted() && !control_.timedOut() && !walkFailed && !end->reportedInWalk &&
+                  !walked_->outputFailed;
+  if (!end->complete) control_.giveUp();
+  end->failure = reports.any() ? reports.firstText() : std::string();
+  end->failedServer = s_->parallel ? std::string() : s_->serverOf(0);
+  if (walkFailed) {
+    const int at = walk->failedClient();
+    xn_ClientEnum* c = walk->client(at);
+    end->failure = walk->failedText().str();
+    end->failedServer = s_->serverOf(static_cast<size_t>(at));
+    // A broken connection says more than the protocol error it caused, and
+    // a reply cut short at the time-out is a server that did not answer.
+    std::string lost = lostConnection(c);
+    if (!lost.empty()) end->failure = lost;
+    if (s_->pooled && c->xn_lostError() == ETIMEDOUT) {
+      silentServer_.store(at);
+      control_.markTimedOut();
+    }
+  }
+  end->silentServer = silentServer_.load();
+}
+
+// The exit status, with the line that says why the walk did not end well,
+// or the count and the summary of one that did.
+int report(Session const& s, xn_walkControl& control, Ending const& end, Walked const& walked, int argc,
+           char** argv) {
+  Options const& o = s.o;
+  if (control.interrupted()) {
+    return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");
+  }
+  if (control.timedOut()) {
+    std::string who = !s.parallel               ? s.serverOf(0)
+                      : end.silentServer >= 0 ? s.serverOf(static_cast<size_t>(end.silentServer))
+                                              : std::string("the servers");
+    return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
+                                  std::to_string(walked.crefs) + " crefs)");
+  }
+  if (!end.failure.empty()) {
+    std::string line = end.failedServer.empty() ? end.failure : end.failedServer + ": " + end.failure;
+    // How far it got, and, where a walk in ascending order can go on from
+    // there (one server, or the merge), the command that does.
+    if (!end.complete) {
+      line += " (after " + std::to_string(walked.crefs) + " crefs";
+      bool resumable = (s.plan.size() == 1 || o.ordered) && walked.anyCref && walked.lastCref < INT_MAX &&
+                       !o.countOnly;
+      if (resumable) line += "; resume with: " + resumeCommand(argc, argv, walked.lastCref + 1);
+      line += ")";
+    }
+    return fail(kExitFailure, line);
+  }
+  if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
   if (o.countOnly) {
     xn_crefWriter result(stdout, o.format, false);
     result.count(walked.crefs);
     if (!result.flush()) return fail(kExitFailure, "cannot write the count to standard output");
   }
-  if (o.countOnly || o.summary) std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, o.servers.size(), n).c_str());
+  if (o.countOnly || o.summary) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, summaryLine(walked, o.servers.size(), s.plan.size()).c_str());
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (answeredAtOnce(argc, argv)) return 0;
+  Options o;
+  xn_cliArgs args(argc, argv, "sb");
+  if (!parse(args, &o)) return usageError(args.failure());
+  int status = 0;
+  if (!prepare(&o, &status)) return status;
+
+  xn_reportCollector reports;
+  xn_walkControl control(o.timeout);
+  watchSignals(o, &control);
+  if (o.list) {
+    gConnecting.store(true);
+    return xn_printServerListings(o.servers, o.timeout, stdout, kProgram, o.format == xn_crefFormat::json);
+  }
+
+  Session session(o);
+  if (!planParts(&session, &status)) return status;
+  if (!connectAll(&session, control, reports, &status)) return status;
+
+  Output out(o);
+  if (!o.countOnly) out.crefs.begin();
+  Walked walked;
+  Ending end;
+  WalkRun(&session, control, &out, &walked).run(reports, &end);
+  return report(session, control, end, walked, argc, argv);
 }
