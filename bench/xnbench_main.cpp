@@ -45,10 +45,10 @@ bool calibrate(Case& c, double aim, std::string& error) {
     if (!c.walk(count, w, error)) return false;
     double scale = aim / std::max(w.seconds, 1e-6);
     if (w.seconds >= aim / 3 || count >= kMaxCount) {
-      count = static_cast<long long>(count * scale);
+      count = static_cast<long long>(static_cast<double>(count) * scale);
       break;
     }
-    count = static_cast<long long>(count * std::min(scale, 16.0));
+    count = static_cast<long long>(static_cast<double>(count) * std::min(scale, 16.0));
     count = std::min(count, kMaxCount);
   }
   c.count = std::max<long long>(std::min(count, kMaxCount), std::max(1000, 4 * c.batch));

@@ -32,12 +32,13 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
       finishing_(nullptr),
       waitingSinceNs_(nullptr) {
   clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
-  clients = new xn_ClientEnum*[clientCount];
-  doneFlags = new short[clientCount];
-  pending_ = new int[clientCount];
-  finishing_ = new short[clientCount];
-  waitingSinceNs_ = new long long[clientCount];
-  readers_ = new xn_ReplyReader[clientCount];
+  size_t n = static_cast<size_t>(clientCount);
+  clients = new xn_ClientEnum*[n];
+  doneFlags = new short[n];
+  pending_ = new int[n];
+  finishing_ = new short[n];
+  waitingSinceNs_ = new long long[n];
+  readers_ = new xn_ReplyReader[n];
   for (int i = 0; i < clientCount; ++i) {
     waitingSinceNs_[i] = 0;
     clients[i] = clientVec->ku_at(i);

@@ -186,10 +186,11 @@ class xn_ClientMergeWalk {
 xn_ClientMergeWalk::xn_ClientMergeWalk(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
     : killBox_(box), distinct_(distinct) {
   count_ = clientVec != nullptr ? clientVec->ku_size() : 0;
-  clients_ = new xn_ClientEnum*[count_];
-  shards_ = new Shard[count_];
-  readers_ = new xn_ReplyReader[count_];
-  lanes_ = new int[count_];
+  size_t n = static_cast<size_t>(count_);
+  clients_ = new xn_ClientEnum*[n];
+  shards_ = new Shard[n];
+  readers_ = new xn_ReplyReader[n];
+  lanes_ = new int[n];
   for (int i = 0; i < count_; ++i) {
     clients_[i] = clientVec->ku_at(i);
     Shard& s = shards_[i];
@@ -584,7 +585,7 @@ bool xn_ClientMergeWalk::fillHeads() {
       if (s.done || s.pending == Pending::none || readers_[i].whole()) continue;
       if (hasHead(s) && s.early != xn_ReplyReader::kWaiting) continue;
       streams[static_cast<size_t>(i)] = s.e->stream;
-      writing[i] = s.e->xn_flowWantsWrite();
+      writing[static_cast<size_t>(i)] = s.e->xn_flowWantsWrite();
     }
     xn_waitForStreams(streams.data(), count_, &idleSinceNs, writing.get());
     // A reply part way in is bounded by the time waited for its rest; one
