@@ -34,7 +34,7 @@ void Loop::add(ko_File* stream, ko_client* client, bool accepted) {
   ko_logAbout(ko_logInfo, c->log.id, c->log.peer, "opened", {});
   size_t held;
   {
-    std::lock_guard<std::mutex> guard(connsLock_);
+    ko_lockGuard guard(connsLock_);
     held = conns_.size();
     conns_.insert(c);
     counts_.connectionCount.store(static_cast<int>(conns_.size()));
@@ -87,7 +87,7 @@ void Loop::takeHandoffs() {
   }
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   {
-    std::lock_guard<std::mutex> guard(process_.pendingLock);
+    ko_lockGuard guard(process_.pendingLock);
     handed.swap(process_.pendingClients);
   }
   placeHanded(handed, nullptr);
@@ -122,7 +122,7 @@ void ko_registerClient(ko_File* stream, ko_client* client, ko_clientKind) {
   }
   Process& p = process();
   {
-    std::lock_guard<std::mutex> guard(p.pendingLock);
+    ko_lockGuard guard(p.pendingLock);
     p.pendingClients.emplace_back(stream, client);
   }
   int fd = p.handoffFd.load();

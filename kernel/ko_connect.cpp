@@ -9,6 +9,7 @@
 #include "kernel/ko_posix.h"
 #include "kernel/ko_service.h"
 #include "kernel/ko_text.h"
+#include "kernel/ko_threadSafety.h"
 #include "kernel/ko_tls.h"
 #include "kernel/ku_err.h"
 
@@ -18,10 +19,10 @@ std::atomic<long> connectTimeoutUs{10L * 1000000L};
 
 // The TLS of connections made without one of their own: set by a program at
 // its start, read by every connect. connectTlsLock guards both.
-std::mutex connectTlsLock;
-std::shared_ptr<ko_tlsContext> connectTls;
+ko_mutex connectTlsLock;
+std::shared_ptr<ko_tlsContext> connectTls GUARDED_BY(connectTlsLock);
 // Made on first use, for "tls://" addresses when no context is set.
-std::shared_ptr<ko_tlsContext> systemTls;
+std::shared_ptr<ko_tlsContext> systemTls GUARDED_BY(connectTlsLock);
 
 const char kTlsScheme[] = "tls://";
 
@@ -97,7 +98,7 @@ void ko_setConnectTimeout(long us) { connectTimeoutUs.store(us); }
 long ko_connectTimeoutSetting() { return connectTimeoutUs.load(); }
 
 void ko_setConnectTls(std::shared_ptr<ko_tlsContext> context) {
-  std::lock_guard<std::mutex> guard(connectTlsLock);
+  ko_lockGuard guard(connectTlsLock);
   connectTls = std::move(context);
 }
 
@@ -105,7 +106,7 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
                              ku_str const& version) {
   std::shared_ptr<ko_tlsContext> tls;
   {
-    std::lock_guard<std::mutex> guard(connectTlsLock);
+    ko_lockGuard guard(connectTlsLock);
     tls = connectTls;
   }
   return ko_connectToService(server, service, function, version, tls);
@@ -120,7 +121,7 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
   if (server.str().compare(0, sizeof kTlsScheme - 1, kTlsScheme) == 0) {
     address = ku_str(server.str().substr(sizeof kTlsScheme - 1));
     if (!tls) {
-      std::lock_guard<std::mutex> guard(connectTlsLock);
+      ko_lockGuard guard(connectTlsLock);
       std::string why;
       if (!systemTls) systemTls = ko_tlsClientContext(ko_tlsClientOptions(), &why);
       tls = systemTls;

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kernel/ko_threadSafety.h"
+
 namespace ko_loop {
 
 // Connections held per peer address, for the per-peer cap. Guarded by lock_.
@@ -13,18 +15,18 @@ class PeerCounts {
  public:
   // The count with this one.
   int take(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
+    ko_lockGuard guard(lock_);
     return ++counts_[host];
   }
   void giveBack(std::string const& host) {
-    std::lock_guard<std::mutex> guard(lock_);
+    ko_lockGuard guard(lock_);
     auto it = counts_.find(host);
     if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
   }
 
  private:
-  std::mutex lock_;
-  std::unordered_map<std::string, int> counts_;
+  ko_mutex lock_;
+  std::unordered_map<std::string, int> counts_ GUARDED_BY(lock_);
 };
 
 // A connection's place in its peer's count, given back as the connection goes.

@@ -16,6 +16,7 @@
 #include "kernel/ko_File.h"
 #include "kernel/ko_posix.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_threadSafety.h"
 #include "kernel/ko_tls.h"
 #include "kernel/ko_tlsSession.h"
 
@@ -27,8 +28,8 @@ struct ko_httpPage::State {
   std::function<std::string()> body;
   // Empty: no credential asked for. tokenLock guards it: the page's thread
   // reads it, setBearerToken replaces it.
-  std::string token;
-  mutable std::mutex tokenLock;
+  std::string token GUARDED_BY(tokenLock);
+  mutable ko_mutex tokenLock;
   std::shared_ptr<ko_tlsContext> tls;  // null: plain HTTP
   std::thread thread;
 };
@@ -120,7 +121,7 @@ std::string answerHead(ko_httpPage::State const* s, std::string const& head, boo
   }
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(s->tokenLock);
+    ko_lockGuard lock(s->tokenLock);
     token = s->token;
   }
   if (!token.empty() && !carriesToken(head, token)) {
@@ -352,7 +353,11 @@ ko_httpPage* ko_httpPage::start(ku_str const& address, std::string path, std::st
   s->path = std::move(path);
   s->contentType = std::move(contentType);
   s->body = std::move(body);
-  s->token = std::move(bearerToken);
+  {
+    // No other thread sees the page yet; taken so that every write holds the lock.
+    ko_lockGuard lock(s->tokenLock);
+    s->token = std::move(bearerToken);
+  }
   s->tls = std::move(tls);
   try {
     ko_outsideSignalsBlocked inherited;
@@ -378,7 +383,7 @@ ko_httpPage::~ko_httpPage() {
 }
 
 void ko_httpPage::setBearerToken(std::string bearerToken) {
-  std::lock_guard<std::mutex> lock(state_->tokenLock);
+  ko_lockGuard lock(state_->tokenLock);
   state_->token = std::move(bearerToken);
 }
 

@@ -49,7 +49,7 @@ void Loop::sweep() {
   // Counted and logged once the lock is let go.
   int handshakesExpired = 0;
   std::vector<long> idleExpired;
-  std::unique_lock<std::mutex> guard(connsLock_);
+  ko_uniqueLock guard(connsLock_);
   for (Connection* c : conns_) {
     unsigned state = c->state.load(std::memory_order_acquire);
     if ((state & 3u) != kAtRest) continue;

@@ -12,15 +12,17 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/ko_threadSafety.h"
+
 namespace {
 
 // dlerror's text is per thread, but its last-error slot is shared by the
 // calls of one thread in between: one lock keeps each call with its own text.
-std::mutex loaderLock;
+ko_mutex loaderLock;
 
 // settingsLock guards pluginDir.
-std::mutex settingsLock;
-std::string pluginDir;
+ko_mutex settingsLock;
+std::string pluginDir GUARDED_BY(settingsLock);
 
 ku_str loaderText(const char* fallback) {
   const char* text = dlerror();
@@ -127,12 +129,12 @@ int openTrusted(std::string const& real, std::string* why) {
 }  // namespace
 
 void ko_setPluginDirectory(ku_str const& dir) {
-  std::lock_guard<std::mutex> guard(settingsLock);
+  ko_lockGuard guard(settingsLock);
   pluginDir = dir.str();
 }
 
 ku_str ko_pluginDirectory() {
-  std::lock_guard<std::mutex> guard(settingsLock);
+  ko_lockGuard guard(settingsLock);
   return ku_str(pluginDir);
 }
 
@@ -192,7 +194,7 @@ void* ko_openLibrary(ku_str const& path, ku_str* why) {
                    held.st_dev == seen.st_dev && held.st_ino == seen.st_ino;
   std::string loaded = throughFd ? byFd : real;
   {
-    std::lock_guard<std::mutex> guard(loaderLock);
+    ko_lockGuard guard(loaderLock);
     dlerror();
     // Local: two plugins may each have their own helpers of the same name.
     library = ::dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -214,7 +216,7 @@ void* ko_openLibrary(ku_str const& path, ku_str* why) {
 }
 
 void* ko_librarySymbol(void* library, const char* name, ku_str* why) {
-  std::lock_guard<std::mutex> guard(loaderLock);
+  ko_lockGuard guard(loaderLock);
   dlerror();
   void* symbol = library ? dlsym(library, name) : nullptr;
   if (!symbol && why) *why = loaderText("no such symbol");

@@ -7,17 +7,19 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel/ko_threadSafety.h"
+
 namespace {
 
 std::atomic<int> threshold{ko_logWarn};
 std::atomic<int> defaultFormat{ko_logFormatText};
 thread_local ko_logConnection* current = nullptr;
 
-std::mutex& sinkLock() {
-  static std::mutex m;
+ko_mutex& sinkLock() {
+  static ko_mutex m;
   return m;
 }
-ko_logSink& sinkSlot() {
+ko_logSink& sinkSlot() REQUIRES(sinkLock()) {
   static ko_logSink sink;
   return sink;
 }
@@ -95,7 +97,7 @@ ko_logField ko_field(const char* name, const char* value) { return ko_logField{n
 ko_logField ko_field(const char* name, long long value) { return ko_logField{name, std::to_string(value), true}; }
 
 ko_logSink ko_setLogSink(ko_logSink sink) {
-  std::lock_guard<std::mutex> guard(sinkLock());
+  ko_lockGuard guard(sinkLock());
   std::swap(sinkSlot(), sink);
   return sink;
 }
@@ -128,7 +130,7 @@ void ko_logAbout(ko_logLevel level, uint64_t conn, std::string const& peer, cons
   e.fields = std::move(fields);
   ko_logSink sink;
   {
-    std::lock_guard<std::mutex> guard(sinkLock());
+    ko_lockGuard guard(sinkLock());
     sink = sinkSlot();
   }
   if (sink) {

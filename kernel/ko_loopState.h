@@ -21,6 +21,7 @@
 #include "kernel/ko_log.h"
 #include "kernel/ko_loopMetrics.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_threadSafety.h"
 #include "kernel/ko_tls.h"
 
 namespace ko_loop {
@@ -52,8 +53,8 @@ struct Process {
   std::atomic<bool> turnsAbandoned{false};
   // Clients handed over from threads outside the loop, taken up by the run
   // (or by the next one). Guarded by pendingLock.
-  std::mutex pendingLock;
-  std::vector<std::pair<ko_File*, ko_client*>> pendingClients;
+  ko_mutex pendingLock;
+  std::vector<std::pair<ko_File*, ko_client*>> pendingClients GUARDED_BY(pendingLock);
   Counts counts;
 };
 Process& process();
@@ -124,7 +125,7 @@ class Loop {
   // ko_serverLoop.cpp: the run, its end, the event set.
   // A run is abandoned: the idle connections are shut down (their peers see
   // the end), nothing is freed. Called with poolLock_ held.
-  void abandon();
+  void abandon() REQUIRES(poolLock_);
   // A stop came: the run that this loop serves is ending.
   bool stopped() const { return stopping_.load() || process_.stopRequested.load(); }
   bool watch(int fd, void* tag, uint32_t events, int op);
@@ -228,17 +229,17 @@ class Loop {
   bool oneAtATime_ = true;  // one turn: the leader and followers
   // poolLock_ guards the counts below and failed_; threadsDone_ tells of a
   // thread's end, followerWake_ of free leadership.
-  std::mutex poolLock_;
+  ko_mutex poolLock_;
   std::condition_variable threadsDone_;
   std::condition_variable followerWake_;
-  int threads_ = 0;  // alive, the one that runs the loop included
-  int idle_ = 0;     // several turns: waiting on the event set, or about to
-  bool leaderPresent_ = false;  // one turn: a thread leads (waits on the set or serves)
-  int followers_ = 0;           // one turn: threads waiting to lead
+  int threads_ GUARDED_BY(poolLock_) = 0;  // alive, the one that runs the loop included
+  int idle_ GUARDED_BY(poolLock_) = 0;     // several turns: waiting on the event set, or about to
+  bool leaderPresent_ GUARDED_BY(poolLock_) = false;  // one turn: a thread leads (waits on the set or serves)
+  int followers_ GUARDED_BY(poolLock_) = 0;           // one turn: threads waiting to lead
   // Threads in a stream wait: they wait for a peer, and do not count
   // against the cap on requests in progress, which bounds those that compute.
-  int waiting_ = 0;
-  bool failed_ = false;
+  int waiting_ GUARDED_BY(poolLock_) = 0;
+  bool failed_ GUARDED_BY(poolLock_) = false;
   std::atomic<bool> busyReported_{false};
   // Set once the stop is seen; unlike the process's stop it stays set, for
   // threads that wake after their run ended.
@@ -247,15 +248,15 @@ class Loop {
 
   // connsLock_ guards conns_ (every connection the loop holds, served or
   // idle) and serving_ (those a thread serves now).
-  std::mutex connsLock_;
-  std::unordered_set<Connection*> conns_;
-  std::unordered_set<Connection*> serving_;
+  ko_mutex connsLock_;
+  std::unordered_set<Connection*> conns_ GUARDED_BY(connsLock_);
+  std::unordered_set<Connection*> serving_ GUARDED_BY(connsLock_);
 
   // readyLock_ guards ready_ and readySignalled_ (readyFd_ has a count while
   // ready_ is not empty).
-  std::mutex readyLock_;
-  std::deque<Connection*> ready_;
-  bool readySignalled_ = false;
+  ko_mutex readyLock_;
+  std::deque<Connection*> ready_ GUARDED_BY(readyLock_);
+  bool readySignalled_ GUARDED_BY(readyLock_) = false;
 };
 
 }  // namespace ko_loop

@@ -13,7 +13,7 @@
 namespace ko_loop {
 
 void Loop::pushReady(Connection* c) {
-  std::lock_guard<std::mutex> guard(readyLock_);
+  ko_lockGuard guard(readyLock_);
   ready_.push_back(c);
   if (readySignalled_) return;
   readySignalled_ = true;
@@ -27,7 +27,7 @@ void Loop::pushReady(Connection* c) {
 Connection* Loop::popReady() {
   Connection* c = nullptr;
   {
-    std::lock_guard<std::mutex> guard(readyLock_);
+    ko_lockGuard guard(readyLock_);
     if (!ready_.empty()) {
       c = ready_.front();
       ready_.pop_front();

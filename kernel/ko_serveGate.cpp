@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/ko_threadSafety.h"
+
 namespace {
 
 // A thread that finds no turn free waits this long awake before it sleeps: a
@@ -36,7 +38,7 @@ class Gate {
  public:
   void setTurns(int turns) {
     if (turns < 1) turns = 1;
-    std::lock_guard<std::mutex> guard(lock_);
+    ko_lockGuard guard(lock_);
     // May leave free_ below 0 for a while after the number of turns is lowered.
     free_.fetch_add(turns - turns_);
     turns_ = turns;
@@ -57,15 +59,15 @@ class Gate {
       }
     }
     spinners_.fetch_sub(1);
-    std::unique_lock<std::mutex> guard(lock_);
+    ko_uniqueLock guard(lock_);
     ++sleepers_;
-    wake_.wait(guard, [this] { return tryTake(); });
+    wake_.wait(guard.native(), [this] { return tryTake(); });
     --sleepers_;
   }
 
   void give() {
     free_.fetch_add(1, std::memory_order_release);
-    std::lock_guard<std::mutex> guard(lock_);
+    ko_lockGuard guard(lock_);
     if (sleepers_ > 0) wake_.notify_one();
   }
 
@@ -81,10 +83,10 @@ class Gate {
   const int kSpinners = spinnersAllowed();
   std::atomic<int> free_{1};
   std::atomic<int> spinners_{0};
-  std::mutex lock_;
+  ko_mutex lock_;
   std::condition_variable wake_;
-  int turns_ = 1;
-  int sleepers_ = 0;
+  int turns_ GUARDED_BY(lock_) = 1;
+  int sleepers_ GUARDED_BY(lock_) = 0;
 };
 
 // The gate turns are taken from now. Gates are never destroyed: serving
@@ -134,11 +136,11 @@ void ko_serveGateSetTurns(int turns) { gate().setTurns(turns); }
 
 void ko_serveGateRenew(int turns) {
   // Kept, never freed: the threads still holding their turns use them.
-  static std::mutex* retiredLock = new std::mutex;
+  static ko_mutex* retiredLock = new ko_mutex;
   static std::vector<Gate*>* retired = new std::vector<Gate*>;
   Gate* fresh = new Gate;
   fresh->setTurns(turns);
-  std::lock_guard<std::mutex> guard(*retiredLock);
+  ko_lockGuard guard(*retiredLock);
   retired->push_back(currentGate.exchange(fresh, std::memory_order_acq_rel));
 }
 

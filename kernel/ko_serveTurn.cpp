@@ -105,7 +105,7 @@ void Loop::finish(Connection* c, const char* why) {
   // Counted as held until its client is gone, so that what the client's
   // destructor does is done by the time the count drops.
   {
-    std::lock_guard<std::mutex> guard(connsLock_);
+    ko_lockGuard guard(connsLock_);
     conns_.erase(c);
     // A thread that wakes after its loop was abandoned counts for no run.
     if (!abandoned_.load()) counts_.connectionCount.store(static_cast<int>(conns_.size()));

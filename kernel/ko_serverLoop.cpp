@@ -95,12 +95,12 @@ constexpr int kDescriptorReserve = 32;
 Loop::~Loop() {
   std::vector<std::pair<ko_File*, ko_client*>> handed;
   if (!abandoned_.load()) {
-    std::lock_guard<std::mutex> guard(process_.pendingLock);
+    ko_lockGuard guard(process_.pendingLock);
     handed.swap(process_.pendingClients);
   }
   std::vector<Connection*> left;
   {
-    std::lock_guard<std::mutex> guard(connsLock_);
+    ko_lockGuard guard(connsLock_);
     left.assign(conns_.begin(), conns_.end());
   }
   {
@@ -120,7 +120,7 @@ Loop::~Loop() {
 }
 
 void Loop::abandon() {
-  std::lock_guard<std::mutex> guard(connsLock_);
+  ko_lockGuard guard(connsLock_);
   for (Connection* c : conns_) {
     if (serving_.count(c) == 0 && c->stream->fd() >= 0) shutdown(c->stream->fd(), SHUT_RDWR);
   }
@@ -171,7 +171,7 @@ int Loop::run(bool* abandoned) {
     ko_serveGateSetTurns(turns_);
   }
   {
-    std::lock_guard<std::mutex> guard(poolLock_);
+    ko_lockGuard guard(poolLock_);
     threads_ = 1;
     idle_ = oneAtATime_ ? 0 : 1;
     leaderPresent_ = false;
@@ -189,11 +189,21 @@ int Loop::run(bool* abandoned) {
   stopping_.store(true);
   wakeFollowersForStop();
   long graceUs = process_.stopGraceUs.load();
-  std::unique_lock<std::mutex> guard(poolLock_);
-  auto allDone = [&] { return threads_ == 0; };
+  ko_uniqueLock guard(poolLock_);
+  // Loops rather than predicates: the analysis sees the lock held here, not in a lambda.
+  bool allDone = true;
   if (graceUs < 0) {
-    threadsDone_.wait(guard, allDone);
-  } else if (!threadsDone_.wait_for(guard, std::chrono::microseconds(graceUs), allDone)) {
+    while (threads_ != 0) threadsDone_.wait(guard.native());
+  } else {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(graceUs);
+    while (threads_ != 0) {
+      if (threadsDone_.wait_until(guard.native(), until) == std::cv_status::timeout) {
+        allDone = threads_ == 0;
+        break;
+      }
+    }
+  }
+  if (!allDone) {
     int left = threads_;
     abandoned_.store(true);
     abandon();

@@ -8,16 +8,17 @@
 
 #include "kernel/ko_posix.h"
 #include "kernel/ko_serviceState.h"
+#include "kernel/ko_threadSafety.h"
 #include "kernel/ku_err.h"
 
 namespace {
 
 struct Registry {
-  std::mutex lock;
-  std::vector<ko_service*> functions;
-  ku_str serviceName;
-  ku_str address = "127.0.0.1:7300";
-  ko_listener* listener = nullptr;
+  ko_mutex lock;
+  std::vector<ko_service*> functions GUARDED_BY(lock);
+  ku_str serviceName GUARDED_BY(lock);
+  ku_str address GUARDED_BY(lock) = "127.0.0.1:7300";
+  ko_listener* listener GUARDED_BY(lock) = nullptr;
 };
 
 // Never destroyed: service objects with static lifetime may unregister at exit
@@ -53,21 +54,21 @@ ko_service::ko_service(ku_str const& functionName, ku_str const& functionVersion
 
 ko_service::~ko_service() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   r.functions.erase(std::remove(r.functions.begin(), r.functions.end(), this), r.functions.end());
 }
 
 void ko_registerServFunc(ko_service* function) {
   if (!function) return;
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   if (std::find(r.functions.begin(), r.functions.end(), function) == r.functions.end())
     r.functions.push_back(function);
 }
 
 ko_funcLookup ko_findServFunc(ku_str const& name, ku_str const& version, ko_service** found) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   bool nameKnown = false;
   for (auto it = r.functions.rbegin(); it != r.functions.rend(); ++it) {
     if ((*it)->ko_functionName() != name) continue;
@@ -82,7 +83,7 @@ ko_funcLookup ko_findServFunc(ku_str const& name, ku_str const& version, ko_serv
 
 void ko_setServiceAddress(ku_str const& address) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   r.address = address;
 }
 
@@ -91,7 +92,7 @@ bool ko_registerService(ku_str const& name) {
   Registry& r = registry();
   ku_str address;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    ko_lockGuard guard(r.lock);
     r.serviceName = name;
     if (r.listener) return true;
     address = r.address;
@@ -99,7 +100,7 @@ bool ko_registerService(ku_str const& name) {
   ku_str reason;
   ko_listener* bound = ko_listener::open(address, &reason);
   if (bound) {
-    std::lock_guard<std::mutex> guard(r.lock);
+    ko_lockGuard guard(r.lock);
     // Two first registrations at once: the earlier bind stays.
     if (r.listener)
       delete bound;
@@ -114,25 +115,25 @@ bool ko_registerService(ku_str const& name) {
 
 int ko_servicePort() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   return r.listener ? r.listener->port() : -1;
 }
 
 ku_str ko_serviceBoundAddress() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   return r.listener ? ko_localAddressText(r.listener->fd()) : ku_str();
 }
 
 ko_listener* ko_serviceListener() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   return r.listener;
 }
 
 ku_str ko_announcedServiceName() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ko_lockGuard guard(r.lock);
   return r.serviceName;
 }
 
@@ -178,16 +179,16 @@ long ko_requestDeadlineSetting() { return requestDeadlineUs.load(); }
 
 namespace {
 // Guards serviceTls: set by a host before it serves, read as a run starts.
-std::mutex serviceTlsLock;
-std::shared_ptr<ko_tlsContext> serviceTls;
+ko_mutex serviceTlsLock;
+std::shared_ptr<ko_tlsContext> serviceTls GUARDED_BY(serviceTlsLock);
 }  // namespace
 
 void ko_setServiceTls(std::shared_ptr<ko_tlsContext> context) {
-  std::lock_guard<std::mutex> guard(serviceTlsLock);
+  ko_lockGuard guard(serviceTlsLock);
   serviceTls = std::move(context);
 }
 
 std::shared_ptr<ko_tlsContext> ko_serviceTls() {
-  std::lock_guard<std::mutex> guard(serviceTlsLock);
+  ko_lockGuard guard(serviceTlsLock);
   return serviceTls;
 }

@@ -44,7 +44,7 @@ void Loop::tookEvent() {
   bool start = false;
   bool report = false;
   {
-    std::lock_guard<std::mutex> guard(poolLock_);
+    ko_lockGuard guard(poolLock_);
     --idle_;
     if (idle_ == 0) {
       if (threads_ - waiting_ < maxThreads_) {
@@ -58,7 +58,7 @@ void Loop::tookEvent() {
   }
   if (report) reportBusyOnce();
   if (start && !startThread()) {
-    std::lock_guard<std::mutex> guard(poolLock_);
+    ko_lockGuard guard(poolLock_);
     --threads_;
     --idle_;
   }
@@ -71,7 +71,7 @@ void Loop::waitBegins(void* self) {
   Loop* loop = static_cast<Loop*>(self);
   bool start = false;
   {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ko_lockGuard guard(loop->poolLock_);
     ++loop->waiting_;
     if (!loop->oneAtATime_ && loop->idle_ == 0 && !loop->stopped() &&
         loop->threads_ - loop->waiting_ < loop->maxThreads_) {
@@ -81,7 +81,7 @@ void Loop::waitBegins(void* self) {
     }
   }
   if (start && !loop->startThread()) {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ko_lockGuard guard(loop->poolLock_);
     --loop->threads_;
     --loop->idle_;
   }
@@ -89,12 +89,12 @@ void Loop::waitBegins(void* self) {
 
 void Loop::waitEnds(void* self) {
   Loop* loop = static_cast<Loop*>(self);
-  std::lock_guard<std::mutex> guard(loop->poolLock_);
+  ko_lockGuard guard(loop->poolLock_);
   --loop->waiting_;
 }
 
 bool Loop::becomeLeader() {
-  std::unique_lock<std::mutex> guard(poolLock_);
+  ko_uniqueLock guard(poolLock_);
   for (;;) {
     if (stopped()) {
       followerWake_.notify_all();
@@ -106,7 +106,8 @@ bool Loop::becomeLeader() {
     }
     if (followers_ >= kSpareThreads) return false;
     ++followers_;
-    followerWake_.wait(guard, [this] { return stopped() || !leaderPresent_; });
+    // A loop rather than a predicate: the analysis sees the lock held here, not in a lambda.
+    while (!stopped() && leaderPresent_) followerWake_.wait(guard.native());
     --followers_;
   }
 }
@@ -118,7 +119,7 @@ void Loop::passLeadership(void* self) {
   bool start = false;
   bool report = false;
   {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ko_lockGuard guard(loop->poolLock_);
     loop->leaderPresent_ = false;
     if (loop->followers_ > 0) {
       loop->followerWake_.notify_one();
@@ -134,20 +135,20 @@ void Loop::passLeadership(void* self) {
   }
   if (report) loop->reportBusyOnce();
   if (start && !loop->startThread()) {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ko_lockGuard guard(loop->poolLock_);
     --loop->threads_;
   }
 }
 
 void Loop::wakeFollowersForStop() {
-  std::lock_guard<std::mutex> guard(poolLock_);
+  ko_lockGuard guard(poolLock_);
   leaderPresent_ = false;
   followerWake_.notify_all();
 }
 
 // True when this thread is one too many and ends; otherwise it is idle again.
 bool Loop::retireAfterWork() {
-  std::lock_guard<std::mutex> guard(poolLock_);
+  ko_lockGuard guard(poolLock_);
   if (idle_ >= turns_ + kSpareThreads) return true;
   ++idle_;
   return false;
@@ -172,7 +173,7 @@ void* Loop::threadMain(void* self) {
   loop->work(!loop->oneAtATime_);
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(loop->poolLock_);
+    ko_lockGuard guard(loop->poolLock_);
     --loop->threads_;
     // Set under the lock, with the run's end: nobody else touches the loop now.
     last = loop->threads_ == 0 && loop->abandoned_.load();
@@ -199,7 +200,7 @@ void Loop::work(bool leader) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopped() || ev.data.ptr == &wakeTag_) {
       if (n < 0) {
-        std::lock_guard<std::mutex> guard(poolLock_);
+        ko_lockGuard guard(poolLock_);
         failed_ = true;
         process_.stopRequested.store(true);
       }
@@ -233,12 +234,12 @@ void Loop::work(bool leader) {
       takeHandoffs();
     } else {
       {
-        std::lock_guard<std::mutex> guard(connsLock_);
+        ko_lockGuard guard(connsLock_);
         serving_.insert(c);
       }
       serve(c, tag == &readyTag_);
       // `c` may be gone: only its address is taken out.
-      std::lock_guard<std::mutex> guard(connsLock_);
+      ko_lockGuard guard(connsLock_);
       serving_.erase(c);
     }
     if (oneAtATime_) {
@@ -253,7 +254,7 @@ void Loop::work(bool leader) {
   }
   ko_setWaitHooks(nullptr, nullptr, nullptr);
   if (!oneAtATime_) {
-    std::lock_guard<std::mutex> guard(poolLock_);
+    ko_lockGuard guard(poolLock_);
     --idle_;
   }
 }
