@@ -19,8 +19,7 @@ namespace {
 void fillBatches(benchmark::State& state, short withHints) {
   const int wanted = static_cast<int>(state.range(0));
   auto fresh = [] {
-    return std::unique_ptr<xn_enumController>(
-        new xn_enumController(xn_cEnumDummy(nullptr, 0, 2147483646), nullptr));
+    return std::unique_ptr<xn_enumController>(new xn_enumController(xn_cEnumDummy(nullptr, 0, 2147483646), nullptr));
   };
   std::unique_ptr<xn_enumController> controller = fresh();
   for (auto _ : state) {

@@ -19,18 +19,10 @@ std::vector<int> walk(int shape) {
   long long c = 1000;
   for (int i = 0; i < kBatch; ++i) {
     switch (shape) {
-      case 0:
-        c += 1;
-        break;
-      case 1:
-        c += 16;
-        break;
-      case 2:
-        c += 1 + rng() % 65536;
-        break;
-      default:
-        c = static_cast<int>(rng());
-        break;
+      case 0: c += 1; break;
+      case 1: c += 16; break;
+      case 2: c += 1 + rng() % 65536; break;
+      default: c = static_cast<int>(rng()); break;
     }
     v[i] = static_cast<int>(c);
   }

@@ -3,9 +3,9 @@
 // beside a minimal request/reply protocol of the same shape.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class xn_ClientEnum;
@@ -13,28 +13,27 @@ class xn_Enum;
 
 struct xnb_Options {
   bool quick = false;
-  int runs = 7;                 // measured runs per case; the median is reported
-  double runSeconds = 0.1;      // the aim for one measured run
+  int runs = 7;             // measured runs per case; the median is reported
+  double runSeconds = 0.1;  // the aim for one measured run
   std::vector<int> batches{20, 100, 1000, 10000};
   std::vector<int> serverCounts{1, 2, 4, 8};
-  int busyNs = 5000;            // CPU time the busy servers spend per cref
-  int idleConnections = 1000;   // connections opened for the memory figures
-  int skipEvery = 16;           // the skip walk skips after this many crefs...
-  int skipGap = 16;             // ...to the current cref plus this
-  int parentEvery = 10;         // the local parent holds every parentEvery-th cref
-  bool pin = true;              // one CPU per process, when there are enough
+  int busyNs = 5000;                       // CPU time the busy servers spend per cref
+  int idleConnections = 1000;              // connections opened for the memory figures
+  int skipEvery = 16;                      // the skip walk skips after this many crefs...
+  int skipGap = 16;                        // ...to the current cref plus this
+  int parentEvery = 10;                    // the local parent holds every parentEvery-th cref
+  bool pin = true;                         // one CPU per process, when there are enough
   std::vector<int> clientCounts{1, 4, 8};  // clients of the many-clients walks
-  int clientsBusyNs = 1500;     // CPU time per cref of the many-clients walks
-  int goodClients = 4;          // clients walking beside the slow one
-  int serveThreads = 1;         // serving mode: requests whose code runs at once
-  std::string only;             // when set, only the walks whose names (or sections)
-                                // contain it ("memory" for the memory figures alone)
+  int clientsBusyNs = 1500;                // CPU time per cref of the many-clients walks
+  int goodClients = 4;                     // clients walking beside the slow one
+  int serveThreads = 1;                    // serving mode: requests whose code runs at once
+  std::string only;                        // when set, only the walks whose names (or sections)
+                                           // contain it ("memory" for the memory figures alone)
 };
 
 // Mode "bench" (the default), "serve" or "serve-ideal". False with a reason
 // for a malformed command line.
-bool xnb_parseOptions(int argc, char** argv, xnb_Options& options, std::string& mode,
-                      std::string& error);
+bool xnb_parseOptions(int argc, char** argv, xnb_Options& options, std::string& mode, std::string& error);
 void xnb_usage();
 
 // One walk: crefs yielded and the time the walk took (set-up excluded).
@@ -91,8 +90,7 @@ class xnb_Child {
   // cpu >= 0: the child runs on that CPU alone.
   bool start(std::vector<std::string> const& args, std::string& error, int cpu = -1);
   // The child runs on `cpus` (none: where this thread runs).
-  bool start(std::vector<std::string> const& args, std::string& error,
-             std::vector<int> const& cpus);
+  bool start(std::vector<std::string> const& args, std::string& error, std::vector<int> const& cpus);
   void stop();
   pid_t pid() const { return process_.pid(); }
   int port() const { return port_; }
@@ -119,20 +117,18 @@ double xnb_now();
 
 // The serving modes.
 int xnb_serveMain(int serveThreads);  // a real host with the built-in factories
-int xnb_serveIdealMain();  // the minimal protocol and the ping-pong
+int xnb_serveIdealMain();             // the minimal protocol and the ping-pong
 
 // The minimal protocol: batches of `intsPerCref` ints per cref (1: crefs
 // only; 4: crefs and three hints) over first..count, one round trip per batch.
-bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk,
-                   std::string& error);
+bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk, std::string& error);
 // The minimal client's walk against a real server: batch requests for `slot`
 // on the connected socket `fd` (the create done), each reply read with the
 // minimal protocol's own decoding; the crefs must be 1..count.
-bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk,
-                           std::string& error);
+bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk, std::string& error);
 // The same over a fresh connection to the server at `address`, "range" 1..count.
-bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
-                                   xnb_Walk& walk, std::string& error);
+bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                                   std::string& error);
 // The streaming ideal: one request, and all `count` ints of 1..count in one
 // stream, read into an array and walked.
 bool xnb_streamWalk(int port, long long count, xnb_Walk& walk, std::string& error);
@@ -147,55 +143,50 @@ bool xnb_localListWalk(bool bulk, long long count, xnb_Walk& walk, std::string& 
 // A remote enumerator `name` with `params` on a fresh connection to `address`
 // (host:port), created and asking `batch` crefs per batch; null with the reason.
 // `packed`: the connection offers packed batches (the library's default).
-xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
-                            bool hints, std::vector<int> const& params, int batch,
-                            std::string& error, bool packed = true);
+xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name, bool hints,
+                            std::vector<int> const& params, int batch, std::string& error, bool packed = true);
 
 // Walks through the library, on the server at `address` (host:port).
-bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                   std::string& error);
+bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error);
 // The plain walk taking its crefs with fillCrefs, many at a time.
-bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                       std::string& error);
+bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error);
 // The same on a connection that offers packed batches or not, for the two
 // set against each other.
 bool xnb_packingFillWalk(std::string const& address, int batch, long long count, bool packed, xnb_Walk& walk,
                          std::string& error);
-bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                  std::string& error);
+bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error);
 // With `flow` false the parent is answered as asked, as without parent-flow.
-bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,
-                    xnb_Walk& walk, std::string& error, bool flow = true);
-bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery,
-                  int skipGap, xnb_Walk& walk, std::string& error);
+bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery, xnb_Walk& walk,
+                    std::string& error, bool flow = true);
+bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery, int skipGap, xnb_Walk& walk,
+                  std::string& error);
 // The xnwalk program beside this executable, or empty when there is none.
 std::string xnb_findXnwalk();
 // `program --server address --batch batch --count range 1 count`, timed by
 // the summary it prints; fails unless it counted exactly `count` crefs.
-bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch,
-                    long long count, xnb_Walk& walk, std::string& error);
+bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch, long long count, xnb_Walk& walk,
+                    std::string& error);
 // The parallel walk over `addresses`, each server walking its share of
 // count; busyNs > 0 uses the busy servers' enumerator; `bulk` takes the
 // crefs with fillCrefs after first() instead of next() and cref(); `depth`
 // is each client's pipeline depth (batch requests in flight per server).
-bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk = false, int depth = 1);
+bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count, int busyNs, xnb_Walk& walk,
+                      std::string& error, bool bulk = false, int depth = 1);
 // Several clients on one server, each on a connection and a thread of its
 // own (on `cpus`; none: where the caller runs), started together; the walk
 // lasts until the last one ends. Each walks its share of count over "range",
 // or over "busyRange" when busyNs > 0.
-bool xnb_clientsWalk(std::string const& address, int clients, int batch, long long count,
-                     int busyNs, std::vector<int> const& cpus, xnb_Walk& walk,
-                     std::string& error);
+bool xnb_clientsWalk(std::string const& address, int clients, int batch, long long count, int busyNs,
+                     std::vector<int> const& cpus, xnb_Walk& walk, std::string& error);
 // `goodClients` clients walking their shares of "range" as above; with
 // `slow`, beside one more client that walks "rangeMinusParent" with a parent
 // of every parentEvery-th cref that is slow to answer (each of the server's
 // requests for parent crefs is answered slowParentUs late). The slow client
 // walks from before the others start until they end; the walk counts the
 // others' crefs alone.
-bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count,
-                        bool slow, int parentEvery, int slowParentUs,
-                        std::vector<int> const& cpus, xnb_Walk& walk, std::string& error);
+bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count, bool slow,
+                        int parentEvery, int slowParentUs, std::vector<int> const& cpus, xnb_Walk& walk,
+                        std::string& error);
 // The sorted-set section: the ordered merge over 4 servers (the first 4 of
 // `addresses`, or servers it starts) against the parallel walk, and the
 // forwarding difference's skips; prints its table and targets. False after

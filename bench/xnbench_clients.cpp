@@ -63,9 +63,7 @@ struct Client {
     sum = s;
     yielded = n;
   }
-  bool right() const {
-    return yielded == last - first + 1 && sum == (first + last) * (last - first + 1) / 2;
-  }
+  bool right() const { return yielded == last - first + 1 && sum == (first + last) * (last - first + 1) / 2; }
 };
 
 void closeAll(std::vector<Client>& clients) {
@@ -75,8 +73,8 @@ void closeAll(std::vector<Client>& clients) {
 }
 
 // Opens `clients` enumerators, each over its share of 1..count.
-bool openClients(std::string const& address, int clients, int batch, long long count,
-                 int busyNs, std::vector<Client>& out, std::string& error) {
+bool openClients(std::string const& address, int clients, int batch, long long count, int busyNs,
+                 std::vector<Client>& out, std::string& error) {
   long long share = (count + clients - 1) / clients;
   for (int i = 0; i < clients; ++i) {
     Client c;
@@ -85,8 +83,7 @@ bool openClients(std::string const& address, int clients, int batch, long long c
     if (c.last < c.first) c.last = c.first - 1;  // an empty share: the range yields nothing
     std::vector<int> params{asInt(c.first), asInt(c.last)};
     if (busyNs > 0) params.push_back(busyNs);
-    c.e = xnb_openEnum(address, nullptr, busyNs > 0 ? "busyRange" : "range", false, params, batch,
-                       error);
+    c.e = xnb_openEnum(address, nullptr, busyNs > 0 ? "busyRange" : "range", false, params, batch, error);
     if (!c.e) {
       closeAll(out);
       return false;
@@ -141,8 +138,7 @@ bool finish(std::vector<Client>& clients, double seconds, xnb_Walk& walk, std::s
 // calling next() after each, and the last next() of every answer sleeps.
 class SlowParent : public xn_Enum {
  public:
-  SlowParent(int every, int delayUs)
-      : xn_Enum(nullptr, nullptr, nullptr), every_(every), delayUs_(delayUs) {}
+  SlowParent(int every, int delayUs) : xn_Enum(nullptr, nullptr, nullptr), every_(every), delayUs_(delayUs) {}
   short first() override {
     cur_ = every_;
     calls_ = 0;
@@ -195,18 +191,17 @@ struct SlowClient {
 
 }  // namespace
 
-bool xnb_clientsWalk(std::string const& address, int clients, int batch, long long count,
-                     int busyNs, std::vector<int> const& cpus, xnb_Walk& walk,
-                     std::string& error) {
+bool xnb_clientsWalk(std::string const& address, int clients, int batch, long long count, int busyNs,
+                     std::vector<int> const& cpus, xnb_Walk& walk, std::string& error) {
   std::vector<Client> all;
   if (!openClients(address, clients, batch, count, busyNs, all, error)) return false;
   double seconds = walkTogether(all, cpus);
   return finish(all, seconds, walk, error);
 }
 
-bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count,
-                        bool slow, int parentEvery, int slowParentUs,
-                        std::vector<int> const& cpus, xnb_Walk& walk, std::string& error) {
+bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, long long count, bool slow,
+                        int parentEvery, int slowParentUs, std::vector<int> const& cpus, xnb_Walk& walk,
+                        std::string& error) {
   std::vector<Client> good;
   if (!openClients(address, goodClients, batch, count, 0, good, error)) return false;
   if (!slow) {
@@ -236,8 +231,7 @@ bool xnb_slowClientWalk(std::string const& address, int goodClients, int batch, 
   xn_kEnum(s.e);
   if (!finish(good, seconds, walk, error)) return false;
   if (!slowRight) {
-    error = "the slow client's walk yielded other crefs than expected, or ended after " +
-            std::to_string(slowCrefs);
+    error = "the slow client's walk yielded other crefs than expected, or ended after " + std::to_string(slowCrefs);
     return false;
   }
   return true;

@@ -130,8 +130,7 @@ bool xnb_hostileSection(xnb_Options const& o) {
   }
   xnb_raiseFileLimit();
   if (!enoughDescriptors(tricklers + stalled + idle)) {
-    std::printf("\n%s: not measured (the descriptor limit is below %d)\n", kSection,
-                tricklers + stalled + idle + 256);
+    std::printf("\n%s: not measured (the descriptor limit is below %d)\n", kSection, tricklers + stalled + idle + 256);
     return true;
   }
   Xnserve server;
@@ -203,9 +202,10 @@ bool xnb_hostileSection(xnb_Options const& o) {
   double median = walks[walks.size() / 2];
   long riseKiB = peakKiB - beforeKiB;
 
-  std::printf("\n%s (xnserve with its defaults; %d parent requests held by trickle, %d stalled handshakes, "
-              "%d idle connections%s)\n",
-              kSection, tricklers, stalled, idle, o.quick ? "; a tenth of them under --quick" : "");
+  std::printf(
+      "\n%s (xnserve with its defaults; %d parent requests held by trickle, %d stalled handshakes, "
+      "%d idle connections%s)\n",
+      kSection, tricklers, stalled, idle, o.quick ? "; a tenth of them under --quick" : "");
   std::printf("  in place: %d of %d tricklers holding a parent request, %d stalled, %d idle\n", readyTricklers,
               tricklers, readyStalled, readyIdle);
   std::printf("  walk of range 1 1000 (connect to end) beside them: median %.1f ms, slowest %.1f ms of %d\n",
@@ -215,12 +215,14 @@ bool xnb_hostileSection(xnb_Options const& o) {
   std::printf("  one parent answer of %lld crefs (20 asked): VmRSS %ld KiB before, peak %ld KiB; %.1f s, %s\n",
               answerCrefs, beforeKiB, peakKiB, answerSeconds,
               answered == 0 ? "no reply (the connection closed)"
-                            : withError ? "answered with an error reply" : "answered as if it were right");
+              : withError   ? "answered with an error reply"
+                            : "answered as if it were right");
   std::printf("\ntargets (%s)\n", kSection);
-  std::printf("  walk of range 1 1000 beside them: slowest %.3f s (<= 1 s)  %s\n", slowest, verdict(walkFailure.empty() && slowest <= 1));
+  std::printf("  walk of range 1 1000 beside them: slowest %.3f s (<= 1 s)  %s\n", slowest,
+              verdict(walkFailure.empty() && slowest <= 1));
   std::printf("  server VmRSS beside them: %.1f MiB (< 256 MiB)  %s\n", besideKiB / 1024.0,
               verdict(besideKiB < 256 * 1024));
-  std::printf("  VmRSS rise over one %lld-cref parent answer: %.1f MiB (< 64 MiB)  %s\n", answerCrefs,
-              riseKiB / 1024.0, verdict(riseKiB < 64 * 1024));
+  std::printf("  VmRSS rise over one %lld-cref parent answer: %.1f MiB (< 64 MiB)  %s\n", answerCrefs, riseKiB / 1024.0,
+              verdict(riseKiB < 64 * 1024));
   return true;
 }

@@ -15,16 +15,16 @@
 // connection the library opened and created the enumerator on), which sets
 // the server's share of a walk apart from the client library's.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/xnbench.h"
@@ -40,8 +40,7 @@ void putInt(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 int getInt(const unsigned char* p) {
-  return static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-                          uint32_t(p[3]));
+  return static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
 }
 
 void noDelay(int fd) {
@@ -207,8 +206,8 @@ int xnb_serveIdealMain() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(lfd, 16) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::fprintf(stderr, "xnbench: the ideal server cannot listen: %s\n", std::strerror(errno));
     return 1;
   }
@@ -233,8 +232,7 @@ int xnb_serveIdealMain() {
   }
 }
 
-bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk,
-                   std::string& error) {
+bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Walk& walk, std::string& error) {
   int fd = connectLoopback(port, error);
   if (fd < 0) return false;
   unsigned char head[6] = {'B', static_cast<unsigned char>(intsPerCref)};
@@ -286,8 +284,7 @@ bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Wa
   return true;
 }
 
-bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk,
-                           std::string& error) {
+bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Walk& walk, std::string& error) {
   Reader in(fd);
   std::vector<int> crefs(static_cast<size_t>(batch));
   unsigned char request[10] = {0, 1};  // XN_CLIENT_REQUEST_CREFS
@@ -298,8 +295,8 @@ bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Wal
   double start = xnb_now();
   for (;;) {
     int status = 0, n = 0;
-    if (!sendAll(fd, request, sizeof request) || !in.readShort(status) || status != 1 ||
-        !in.readInt(n) || n < 0 || n > batch) {
+    if (!sendAll(fd, request, sizeof request) || !in.readShort(status) || status != 1 || !in.readInt(n) || n < 0 ||
+        n > batch) {
       ok = false;
       break;
     }

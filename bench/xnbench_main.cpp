@@ -1,5 +1,6 @@
 // xnbench: starts the servers, measures every case in interleaved runs (so
 // that drift of the machine touches all cases alike), and prints the table.
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <sys/stat.h>
@@ -26,12 +26,12 @@ struct Case {
   std::string name;
   int batch = 0;
   xnb_WalkFn walk;
-  std::string section;  // also matched by --only
+  std::string section;              // also matched by --only
   const Case* reference = nullptr;  // the ideal this case is set against
   const Case* base = nullptr;       // the same walk on one server, with one client, ...
   std::string baseName;             // ... as the ratio to it is labelled
   long long count = 0;
-  int set = 0;  // cases of one set are measured in the same interleaved runs
+  int set = 0;          // cases of one set are measured in the same interleaved runs
   bool always = false;  // run even when --only leaves it out (a yardstick)
   std::vector<double> rates;
   xnb_Stats stats;
@@ -59,8 +59,7 @@ bool measured(const Case* c) { return c && !c->rates.empty(); }
 
 // Whether --only chooses the case (its name or its section holds the text).
 bool chosen(Case const& c, xnb_Options const& o) {
-  return o.only.empty() || c.name.find(o.only) != std::string::npos ||
-         c.section.find(o.only) != std::string::npos;
+  return o.only.empty() || c.name.find(o.only) != std::string::npos || c.section.find(o.only) != std::string::npos;
 }
 
 // How c compares with ref. Cases measured in the same interleaved runs are
@@ -126,12 +125,10 @@ std::string cpuModel() {
 
 void printRow(Case const& c) {
   if (!measured(&c) || c.batch == 0) return;
-  std::printf("  %-34s %6d %9s %9s %9s", c.name.c_str(), c.batch,
-              xnb_rateText(c.stats.median).c_str(), xnb_rateText(c.stats.min).c_str(),
-              xnb_rateText(c.stats.max).c_str());
+  std::printf("  %-34s %6d %9s %9s %9s", c.name.c_str(), c.batch, xnb_rateText(c.stats.median).c_str(),
+              xnb_rateText(c.stats.min).c_str(), xnb_rateText(c.stats.max).c_str());
   if (measured(c.reference) && c.reference != &c) {
-    std::printf("   %5.2fx %s", ratio(c, *c.reference),
-                c.reference->name.c_str());
+    std::printf("   %5.2fx %s", ratio(c, *c.reference), c.reference->name.c_str());
   }
   if (measured(c.base) && c.base != &c) {
     std::printf("   %5.2fx %s", ratio(c, *c.base), c.baseName.c_str());
@@ -140,8 +137,7 @@ void printRow(Case const& c) {
 }
 
 void printHead(const char* title) {
-  std::printf("\n%s\n  %-34s %6s %9s %9s %9s   %s\n", title, "walk", "batch", "median", "min",
-              "max", "ratio");
+  std::printf("\n%s\n  %-34s %6s %9s %9s %9s   %s\n", title, "walk", "batch", "median", "min", "max", "ratio");
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
@@ -202,8 +198,8 @@ class Bench {
   Case* pingCase = nullptr;
   Case* streamCase = nullptr;
   Case* localCase[2] = {nullptr, nullptr};
-  std::string xnwalk;       // the command-line walker beside this program; empty: none
-  double callSeconds = 0;   // the two calls a cref, next()/cref() less fillCrefs
+  std::string xnwalk;      // the command-line walker beside this program; empty: none
+  double callSeconds = 0;  // the two calls a cref, next()/cref() less fillCrefs
   std::vector<std::unique_ptr<Case>> parallel;
   int cpuCount = 0;
   std::string wide;  // "N threads", one per CPU
@@ -265,13 +261,13 @@ bool Bench::startServers() {
   one = addresses[0];
   idealPort = ideal.port();
 
-  std::printf("xnbench%s: %s, %ld cores; one client (several in the client sections), servers "
-              "on 127.0.0.1\n",
-              o.quick ? " --quick" : "", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("crefs per second: median of %d runs of about %.0f ms each (min, max); %s\n",
-              o.runs, o.runSeconds * 1000,
-              pinned ? "client and servers on CPUs of their own (in the client sections: on any)"
-                     : "processes not pinned");
+  std::printf(
+      "xnbench%s: %s, %ld cores; one client (several in the client sections), servers "
+      "on 127.0.0.1\n",
+      o.quick ? " --quick" : "", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "crefs per second: median of %d runs of about %.0f ms each (min, max); %s\n", o.runs, o.runSeconds * 1000,
+      pinned ? "client and servers on CPUs of their own (in the client sections: on any)" : "processes not pinned");
   return true;
 }
 
@@ -300,9 +296,7 @@ void Bench::addYardsticks() {
   stream.name = "streaming ideal, one request";
   stream.set = 1;
   stream.always = true;
-  stream.walk = [=](long long n, xnb_Walk& w, std::string& e) {
-    return xnb_streamWalk(idealPort, n, w, e);
-  };
+  stream.walk = [=](long long n, xnb_Walk& w, std::string& e) { return xnb_streamWalk(idealPort, n, w, e); };
   // The cost of next()/cref() themselves: a local list, by the two calls a
   // cref and by fillCrefs. The walks' bounds below are drawn from them.
   for (bool bulk : {false, true}) {
@@ -331,49 +325,48 @@ void Bench::addOneServerCases() {
       c.reference = ref ? ref : &c;
       return &c;
     };
-    const Case* ideal1 = add("ideal", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_idealWalk(idealPort, b, n, 1, w, e);
-    }, nullptr);
-    const Case* ideal4 = add("ideal, 4 ints/cref", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_idealWalk(idealPort, b, n, 4, w, e);
-    }, nullptr);
-    const Case* plain = add("plain", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_plainWalk(one, b, n, w, e);
-    }, ideal1);
-    add("plain, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_plainFillWalk(one, b, n, w, e);
-    }, ideal1);
+    const Case* ideal1 = add(
+        "ideal", [=](long long n, xnb_Walk& w, std::string& e) { return xnb_idealWalk(idealPort, b, n, 1, w, e); },
+        nullptr);
+    const Case* ideal4 = add(
+        "ideal, 4 ints/cref",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_idealWalk(idealPort, b, n, 4, w, e); }, nullptr);
+    const Case* plain = add(
+        "plain", [=](long long n, xnb_Walk& w, std::string& e) { return xnb_plainWalk(one, b, n, w, e); }, ideal1);
+    add(
+        "plain, by fillCrefs",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_plainFillWalk(one, b, n, w, e); }, ideal1);
     // Packed batches against the counted ints of the base protocol.
-    const Case* unpacked = add("unpacked, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_packingFillWalk(one, b, n, false, w, e);
-    }, ideal1);
-    add("packed, by fillCrefs", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_packingFillWalk(one, b, n, true, w, e);
-    }, unpacked);
+    const Case* unpacked = add(
+        "unpacked, by fillCrefs",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_packingFillWalk(one, b, n, false, w, e); }, ideal1);
+    add(
+        "packed, by fillCrefs",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_packingFillWalk(one, b, n, true, w, e); }, unpacked);
     // The server's share: the minimal protocol's client on our server.
-    add("minimal client, our server", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_minimalClientOnServerWalk(one, b, n, w, e);
-    }, ideal1);
+    add(
+        "minimal client, our server",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_minimalClientOnServerWalk(one, b, n, w, e); },
+        ideal1);
     if (!xnwalk.empty()) {
-      add("xnwalk --count", [=](long long n, xnb_Walk& w, std::string& e) {
-        return xnb_xnwalkWalk(xnwalk, one, b, n, w, e);
-      }, plain);
+      add(
+          "xnwalk --count",
+          [=](long long n, xnb_Walk& w, std::string& e) { return xnb_xnwalkWalk(xnwalk, one, b, n, w, e); }, plain);
     }
-    add("hints", [=](long long n, xnb_Walk& w, std::string& e) {
-      return xnb_hintWalk(one, b, n, w, e);
-    }, ideal4);
-    add("parent 1/" + std::to_string(o.parentEvery) + " subtracted",
-        [=](long long n, xnb_Walk& w, std::string& e) {
-          return xnb_parentWalk(one, b, n, o.parentEvery, w, e);
-        }, ideal1);
-    add("parent 1/" + std::to_string(o.parentEvery) + " subtracted, no parent flow",
-        [=](long long n, xnb_Walk& w, std::string& e) {
-          return xnb_parentWalk(one, b, n, o.parentEvery, w, e, false);
-        }, ideal1);
-    add("skip +" + std::to_string(o.skipGap) + " every " + std::to_string(o.skipEvery),
-        [=](long long n, xnb_Walk& w, std::string& e) {
-          return xnb_skipWalk(one, b, n, o.skipEvery, o.skipGap, w, e);
-        }, ideal1);
+    add(
+        "hints", [=](long long n, xnb_Walk& w, std::string& e) { return xnb_hintWalk(one, b, n, w, e); }, ideal4);
+    add(
+        "parent 1/" + std::to_string(o.parentEvery) + " subtracted",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_parentWalk(one, b, n, o.parentEvery, w, e); },
+        ideal1);
+    add(
+        "parent 1/" + std::to_string(o.parentEvery) + " subtracted, no parent flow",
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_parentWalk(one, b, n, o.parentEvery, w, e, false); },
+        ideal1);
+    add(
+        "skip +" + std::to_string(o.skipGap) + " every " + std::to_string(o.skipEvery),
+        [=](long long n, xnb_Walk& w, std::string& e) { return xnb_skipWalk(one, b, n, o.skipEvery, o.skipGap, w, e); },
+        ideal1);
   }
 }
 
@@ -386,18 +379,18 @@ bool Bench::oneServerSection() {
     std::fprintf(stderr, "xnbench: %s\n", error.c_str());
     return false;
   }
-  std::printf("\n%s: round trip %.1f us (%.1f .. %.1f)\n", ping.name.c_str(),
-              1e6 / ping.stats.median, 1e6 / ping.stats.max, 1e6 / ping.stats.min);
-  std::printf("%s: %s ints/s (%s .. %s)\n", stream.name.c_str(),
-              xnb_rateText(stream.stats.median).c_str(), xnb_rateText(stream.stats.min).c_str(),
-              xnb_rateText(stream.stats.max).c_str());
+  std::printf("\n%s: round trip %.1f us (%.1f .. %.1f)\n", ping.name.c_str(), 1e6 / ping.stats.median,
+              1e6 / ping.stats.max, 1e6 / ping.stats.min);
+  std::printf("%s: %s ints/s (%s .. %s)\n", stream.name.c_str(), xnb_rateText(stream.stats.median).c_str(),
+              xnb_rateText(stream.stats.min).c_str(), xnb_rateText(stream.stats.max).c_str());
   // The two calls a cref, in seconds: next()/cref() less fillCrefs.
   if (measured(localCase[0]) && measured(localCase[1])) {
     callSeconds = std::max(0.0, 1 / localCase[0]->stats.median - 1 / localCase[1]->stats.median);
-    std::printf("local list of 10000, no server: %s crefs/s by next()/cref(), %s by fillCrefs: "
-                "the two calls cost %.2f ns a cref\n",
-                xnb_rateText(localCase[0]->stats.median).c_str(),
-                xnb_rateText(localCase[1]->stats.median).c_str(), callSeconds * 1e9);
+    std::printf(
+        "local list of 10000, no server: %s crefs/s by next()/cref(), %s by fillCrefs: "
+        "the two calls cost %.2f ns a cref\n",
+        xnb_rateText(localCase[0]->stats.median).c_str(), xnb_rateText(localCase[1]->stats.median).c_str(),
+        callSeconds * 1e9);
   }
   printHead("one server");
   for (auto& c : single) printRow(*c);
@@ -417,9 +410,8 @@ void Bench::addParallelCases() {
         std::vector<std::string> use(addresses.begin(), addresses.begin() + n);
         parallel.emplace_back(new Case);
         Case& c = *parallel.back();
-        c.name = std::string("parallel, ") +
-                 (busy ? "busy " + std::to_string(busy) + " ns" : std::string("range")) + ", " +
-                 std::to_string(n) + (n == 1 ? " server" : " servers");
+        c.name = std::string("parallel, ") + (busy ? "busy " + std::to_string(busy) + " ns" : std::string("range")) +
+                 ", " + std::to_string(n) + (n == 1 ? " server" : " servers");
         c.set = 2;
         c.batch = b;
         c.reference = idealRef;
@@ -450,15 +442,13 @@ void Bench::addOneServerParallelCases(int b, const Case* idealRef, const Case* o
   c.base = oneServer;
   c.baseName = "next()/cref()";
   std::vector<std::string> use(addresses.begin(), addresses.begin() + 1);
-  c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
-    return xnb_parallelWalk(use, b, count, 0, w, e, true);
-  };
+  c.walk = [=](long long count, xnb_Walk& w, std::string& e) { return xnb_parallelWalk(use, b, count, 0, w, e, true); };
   // And with batch requests sent ahead (the clients' pipeline depth).
   for (bool bulk : {false, true}) {
     parallel.emplace_back(new Case);
     Case& d = *parallel.back();
-    d.name = std::string("parallel, depth ") + std::to_string(kParallelDepth) +
-             (bulk ? ", fillCrefs" : "") + ", 1 server";
+    d.name =
+        std::string("parallel, depth ") + std::to_string(kParallelDepth) + (bulk ? ", fillCrefs" : "") + ", 1 server";
     d.set = 2;
     d.batch = b;
     d.reference = idealRef;
@@ -522,15 +512,14 @@ void Bench::addSlowClientCases() {
       slow.emplace_back(new Case);
       Case& c = *slow.back();
       c.section = "one slow client";
-      c.name = std::to_string(o.goodClients) + " good" + (withSlow ? " + 1 slow, " : ", ") +
-               m.threads;
+      c.name = std::to_string(o.goodClients) + " good" + (withSlow ? " + 1 slow, " : ", ") + m.threads;
       c.set = 4;
       c.batch = kClientsBatch;
       xnb_Child* server = m.server;
       int good = o.goodClients, every = o.parentEvery;
       c.walk = [=](long long count, xnb_Walk& w, std::string& e) {
-        return xnb_slowClientWalk(server->address(), good, kClientsBatch, count, withSlow, every,
-                                  kSlowParentUs, cpus, w, e);
+        return xnb_slowClientWalk(server->address(), good, kClientsBatch, count, withSlow, every, kSlowParentUs, cpus,
+                                  w, e);
       };
       if (!withSlow) alone = &c;
       c.base = alone;
@@ -570,14 +559,15 @@ bool Bench::clientSections() {
     return false;
   }
   if (anyChosen(clients)) {
-    printHead(("many clients (each on a connection of its own; one server, busy " +
-               std::to_string(o.clientsBusyNs) + " ns per cref; requests run on " + wide +
-               " or 1" + runNote + ")").c_str());
+    printHead(("many clients (each on a connection of its own; one server, busy " + std::to_string(o.clientsBusyNs) +
+               " ns per cref; requests run on " + wide + " or 1" + runNote + ")")
+                  .c_str());
     for (auto& c : clients) printRow(*c);
   }
   if (anyChosen(slow)) {
     printHead(("one slow client (its parent answers " + std::to_string(kSlowParentUs / 1000) +
-               " ms late; crefs/s of the good clients, over \"range\"" + runNote + ")").c_str());
+               " ms late; crefs/s of the good clients, over \"range\"" + runNote + ")")
+                  .c_str());
     for (auto& c : slow) printRow(*c);
   }
   return true;
@@ -590,11 +580,11 @@ bool Bench::memorySection() {
       std::fprintf(stderr, "xnbench: memory: %s\n", error.c_str());
       return false;
     }
-    std::printf("\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
-                "%ld KiB with one live slot on each\n",
-                mem.baseKiB, mem.idleKiB, mem.connections, mem.slotsKiB);
-    std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n",
-                mem.perIdleKiB, mem.perSlotKiB);
+    std::printf(
+        "\nserver memory (VmRSS): %ld KiB at rest, %ld KiB with %d idle connections, "
+        "%ld KiB with one live slot on each\n",
+        mem.baseKiB, mem.idleKiB, mem.connections, mem.slotsKiB);
+    std::printf("  per idle connection %.2f KiB, per live enumerator slot %.2f KiB\n", mem.perIdleKiB, mem.perSlotKiB);
   }
   return true;
 }
@@ -616,8 +606,8 @@ void Bench::authSection() {
       xnb_Child authServer;
       bool started = authServer.start({"--serve"}, error, cpuFor(0));
       ::unsetenv("XNB_USERS_FILE");
-      if (!started || !xnb_authConnect(authServer.address(), "bench", "bench-password", o.quick ? 5 : 200,
-                                       authSeconds, error)) {
+      if (!started ||
+          !xnb_authConnect(authServer.address(), "bench", "bench-password", o.quick ? 5 : 200, authSeconds, error)) {
         std::fprintf(stderr, "xnbench: auth: %s\n", error.c_str());
         authSeconds = -1;
       }
@@ -626,8 +616,7 @@ void Bench::authSection() {
       ::rmdir(dir.c_str());
     }
     if (authSeconds >= 0) {
-      std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms a connection\n",
-                  authSeconds * 1e3);
+      std::printf("\nconnect and authenticate (SCRAM-SHA-256) on loopback: %.3f ms a connection\n", authSeconds * 1e3);
     }
   }
 }
@@ -668,14 +657,12 @@ void Bench::oneServerTargets() {
   const Case* hints10k = find(single, "hints", 10000);
   if (measured(hints10k) && measured(hints10k->reference)) {
     double r = ratio(*hints10k, *hints10k->reference);
-    std::printf("  hint walk, batch 10000: %6.3fx ideal, 4 ints/cref (>= 0.7)  %s\n", r,
-                verdict(r >= 0.7));
+    std::printf("  hint walk, batch 10000: %6.3fx ideal, 4 ints/cref (>= 0.7)  %s\n", r, verdict(r >= 0.7));
   }
   const Case* xnwalk10k = find(single, "xnwalk --count", 10000);
   if (measured(xnwalk10k) && measured(xnwalk10k->reference)) {
     double r = ratio(*xnwalk10k, *xnwalk10k->reference);
-    std::printf("  xnwalk --count, batch 10000: %6.3fx plain walk (>= 0.9)  %s\n", r,
-                verdict(r >= 0.9));
+    std::printf("  xnwalk --count, batch 10000: %6.3fx plain walk (>= 0.9)  %s\n", r, verdict(r >= 0.9));
   } else if (xnwalk.empty()) {
     std::printf("  xnwalk --count, batch 10000: not measured (no xnwalk beside xnbench)\n");
   }
@@ -686,9 +673,10 @@ void Bench::oneServerTargets() {
     // A batch round trip over a ping-pong round trip, run by run.
     double vsPing = 20 * ratio(ping, *plain20);
     double idealVsPing = 20 * ratio(ping, *plain20->reference);
-    std::printf("  batch round trip, batch 20: %.1f us = %.3fx ping-pong (<= 1.2)  %s"
-                "   [ideal: %.1f us = %.2fx]\n",
-                batchRtt * 1e6, vsPing, verdict(vsPing <= 1.2), idealRtt * 1e6, idealVsPing);
+    std::printf(
+        "  batch round trip, batch 20: %.1f us = %.3fx ping-pong (<= 1.2)  %s"
+        "   [ideal: %.1f us = %.2fx]\n",
+        batchRtt * 1e6, vsPing, verdict(vsPing <= 1.2), idealRtt * 1e6, idealVsPing);
   }
 }
 
@@ -697,8 +685,7 @@ void Bench::parallelTargets() {
   const Case* parallel1 = find(parallel, "parallel, range, 1 server", 10000);
   if (measured(parallel1) && measured(&stream)) {
     double r = ratio(*parallel1, stream);
-    std::printf("  parallel walk, 1 server, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n",
-                r, verdict(r >= 0.5));
+    std::printf("  parallel walk, 1 server, batch 10000: %6.3fx streaming ideal (>= 0.5)  %s\n", r, verdict(r >= 0.5));
     // Walked by next()/cref(), the walk is no faster than the calls alone.
     if (r < 0.5 && callSeconds > 0) {
       std::printf("    (next()/cref() alone, %.2f ns a cref, allow at most %.3fx)\n", callSeconds * 1e9,
@@ -711,8 +698,8 @@ void Bench::parallelTargets() {
                 ratio(*parallelBulk, stream));
   }
   for (bool bulk : {false, true}) {
-    std::string name = std::string("parallel, depth ") + std::to_string(kParallelDepth) + (bulk ? ", fillCrefs" : "") +
-                       ", 1 server";
+    std::string name =
+        std::string("parallel, depth ") + std::to_string(kParallelDepth) + (bulk ? ", fillCrefs" : "") + ", 1 server";
     const Case* deep = find(parallel, name.c_str(), 10000);
     if (measured(deep) && measured(&stream)) {
       double r = ratio(*deep, stream);
@@ -726,8 +713,7 @@ void Bench::parallelTargets() {
     const Case* c = find(parallel, busyName, b);
     if (measured(c) && measured(c->base)) {
       double r = ratio(*c, *c->base);
-      std::printf("  parallel busy walk, 4 servers, batch %5d: %6.3fx 1 server (>= 3)  %s\n", b,
-                  r, verdict(r >= 3));
+      std::printf("  parallel busy walk, 4 servers, batch %5d: %6.3fx 1 server (>= 3)  %s\n", b, r, verdict(r >= 3));
     }
   }
 }
@@ -748,8 +734,8 @@ void Bench::otherTargets() {
     const Case* c = find(slow, name, kClientsBatch);
     if (!measured(c) || !measured(c->base)) continue;
     double r = ratio(*c, *c->base);
-    std::printf("  %d good clients beside a slow one, %s: %6.3fx alone (>= 0.8)  %s\n",
-                o.goodClients, m.threads.c_str(), r, verdict(r >= 0.8));
+    std::printf("  %d good clients beside a slow one, %s: %6.3fx alone (>= 0.8)  %s\n", o.goodClients,
+                m.threads.c_str(), r, verdict(r >= 0.8));
   }
   if (memory) {
     std::printf("  server memory per idle connection: %.2f KiB (<= 16)  %s\n", mem.perIdleKiB,

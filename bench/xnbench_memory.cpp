@@ -18,8 +18,7 @@ bool roundTrip(ko_File* file) {
   file->flush();
   short status = -1;
   ku_str text;
-  return file->waitForInput(10000000) && file->readInt(status) && status == XN_REPLY_ERROR &&
-         xn_readStr(file, text);
+  return file->waitForInput(10000000) && file->readInt(status) && status == XN_REPLY_ERROR && xn_readStr(file, text);
 }
 
 void closeAll(std::vector<ko_File*>& files) {

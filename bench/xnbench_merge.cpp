@@ -93,8 +93,8 @@ bool skipWalk(long long count, bool forwarding, long long& checksum, xnb_Walk& w
   for (long long c = kSubtrahendEvery; c <= count; c += kSubtrahendEvery) removed.push_back(static_cast<int>(c));
   xn_Enum* a = xn_cEnumDummy(nullptr, 1, static_cast<int>(count));
   xn_Enum* b = xn_cEnumArray(nullptr, removed.data(), static_cast<int>(removed.size()), 0, 0);
-  xn_Enum* e = forwarding ? static_cast<xn_Enum*>(xn_cEnumForwardSubtract(a, b))
-                          : static_cast<xn_Enum*>(xn_cEnumSubtract(a, b));
+  xn_Enum* e =
+      forwarding ? static_cast<xn_Enum*>(xn_cEnumForwardSubtract(a, b)) : static_cast<xn_Enum*>(xn_cEnumSubtract(a, b));
   long long sum = 0, skips = 0;
   double start = xnb_now();
   for (short ok = e->first(); ok; ok = e->skipCref(e->cref() + kSkipGap)) {
@@ -228,27 +228,28 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
   }
 
   if (merges) {
-    std::printf("\n%s (1..n over 4 servers as \"list\": in ranges, a quarter each; dealt, every 4th cref each;"
-                " crefs per second)\n  %-34s %6s %9s %9s %9s   %s\n",
-                mergeSection.c_str(), "walk", "batch", "median", "min", "max", "ratio");
+    std::printf(
+        "\n%s (1..n over 4 servers as \"list\": in ranges, a quarter each; dealt, every 4th cref each;"
+        " crefs per second)\n  %-34s %6s %9s %9s %9s   %s\n",
+        mergeSection.c_str(), "walk", "batch", "median", "min", "max", "ratio");
     for (Pair const& p : merged) printPair(p, "");
   }
   if (skips) {
-    std::printf("\n%s (range minus every %dth cref, local; skips of %d crefs per second)\n"
-                "  %-34s %6s %9s %9s %9s   %s\n",
-                skipSection.c_str(), kSubtrahendEvery, kSkipGap, "walk", "skip", "median", "min", "max", "ratio");
+    std::printf(
+        "\n%s (range minus every %dth cref, local; skips of %d crefs per second)\n"
+        "  %-34s %6s %9s %9s %9s   %s\n",
+        skipSection.c_str(), kSubtrahendEvery, kSkipGap, "walk", "skip", "median", "min", "max", "ratio");
     printPair(skip, "");
   }
   std::printf("\ntargets (sorted sets)\n");
   for (Pair const& p : merged) {
     double r = medianRatio(p);
-    std::printf("  %s, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.name.c_str(), p.batch, r,
-                verdict(r >= 0.7));
+    std::printf("  %s, batch %5d: %6.3fx parallel walk (>= 0.7)  %s\n", p.name.c_str(), p.batch, r, verdict(r >= 0.7));
   }
   if (skips) {
     double r = medianRatio(skip);
-    std::printf("  forwarding difference, skips of %d crefs: %6.2fx difference through next() (>= 10)  %s\n",
-                kSkipGap, r, verdict(r >= 10));
+    std::printf("  forwarding difference, skips of %d crefs: %6.2fx difference through next() (>= 10)  %s\n", kSkipGap,
+                r, verdict(r >= 10));
   }
   return true;
 }

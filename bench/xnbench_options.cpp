@@ -96,13 +96,11 @@ bool xnb_parseOptions(int argc, char** argv, xnb_Options& o, std::string& mode, 
       ++i;
     } else if (!std::strcmp(a, "--clients") && value && parseList(value, o.clientCounts)) {
       ++i;
-    } else if (!std::strcmp(a, "--clients-busy-ns") && value &&
-               parseInt(value, 0, o.clientsBusyNs)) {
+    } else if (!std::strcmp(a, "--clients-busy-ns") && value && parseInt(value, 0, o.clientsBusyNs)) {
       ++i;
     } else if (!std::strcmp(a, "--good-clients") && value && parseInt(value, 1, o.goodClients)) {
       ++i;
-    } else if (!std::strcmp(a, "--serve-threads") && value &&
-               parseInt(value, 1, o.serveThreads)) {
+    } else if (!std::strcmp(a, "--serve-threads") && value && parseInt(value, 1, o.serveThreads)) {
       ++i;
     } else if (!std::strcmp(a, "--no-pin")) {
       o.pin = false;

@@ -1,20 +1,20 @@
 // Child server processes (this program re-executed in a serving mode), the
 // descriptor limit, resident set sizes and the clock.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "bench/xnbench.h"
 
@@ -193,8 +193,7 @@ bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, 
   return start(args, error, cpu >= 0 ? std::vector<int>{cpu} : std::vector<int>{});
 }
 
-bool xnb_Child::start(std::vector<std::string> const& args, std::string& error,
-                      std::vector<int> const& cpus) {
+bool xnb_Child::start(std::vector<std::string> const& args, std::string& error, std::vector<int> const& cpus) {
   if (!process_.start("/proc/self/exe", "xnbench", args, error, {}, cpus)) return false;
   std::string line;
   std::string why;
@@ -260,6 +259,4 @@ long xnb_rssKiB(pid_t pid) {
   return kib;
 }
 
-double xnb_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double xnb_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }

@@ -13,7 +13,6 @@
 #include "kernel/ko_tls.h"
 #include "server/xn_builtins.h"
 #include "server/xn_server.h"
-#include "kernel/ko_signalWatch.h"
 #include "server/xn_serverUsers.h"
 
 int xnb_serveMain(int serveThreads) {

@@ -9,8 +9,8 @@
 #include "bench/xnbench.h"
 #include "client/xn_client.h"
 #include "client/xn_credentials.h"
-#include "kernel/ku_assert.h"
 #include "kernel/ku_VecT.h"
+#include "kernel/ku_assert.h"
 #include "protocol/xn_protocol.h"
 
 namespace {
@@ -30,17 +30,16 @@ void noteReport(const char* kind, ku_msgProj, ku_str const& tag, ku_str const& t
 
 }  // namespace
 
-xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name,
-                            bool hints, std::vector<int> const& params, int batch,
-                            std::string& error, bool packed) {
+xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const char* name, bool hints,
+                            std::vector<int> const& params, int batch, std::string& error, bool packed) {
   ko_File* file = xn_connectToService(ku_str(address.c_str()), xn_credentials{}, packed);
   if (!file) {
     xnb_takeLibraryError(error);
     if (error.empty()) error = "cannot connect to " + address;
     return nullptr;
   }
-  xn_ClientEnum* e = hints ? new xn_ClientHintEnum(file, parent, ku_str(name))
-                           : new xn_ClientEnum(file, parent, ku_str(name));
+  xn_ClientEnum* e =
+      hints ? new xn_ClientHintEnum(file, parent, ku_str(name)) : new xn_ClientEnum(file, parent, ku_str(name));
   for (int p : params) file->writeInt(p);
   e->xn_DoneClientInfo();
   e->xn_SetBufferSize(batch);
@@ -56,8 +55,8 @@ xn_ClientEnum* xnb_openEnum(std::string const& address, xn_Enum* parent, const c
 namespace {
 
 // Ends a walk: destroys the enumerator and turns a library error into a failure.
-bool finish(xn_Enum* e, xnb_Walk& walk, double seconds, long long yielded, bool right,
-            const char* what, std::string& error) {
+bool finish(xn_Enum* e, xnb_Walk& walk, double seconds, long long yielded, bool right, const char* what,
+            std::string& error) {
   walk.seconds = seconds;
   walk.crefs = yielded;
   xn_kEnum(e);
@@ -111,17 +110,12 @@ bool xnb_localListWalk(bool bulk, long long count, xnb_Walk& walk, std::string& 
   for (long long r = 0; r < rounds; ++r) sumWalk(e, bulk, sum, yielded);
   double seconds = xnb_now() - start;
   long long each = static_cast<long long>(kSize) * (kSize + 1) / 2;
-  return finish(e, walk, seconds, yielded, yielded == rounds * kSize && sum == rounds * each,
-                "local list", error);
+  return finish(e, walk, seconds, yielded, yielded == rounds * kSize && sum == rounds * each, "local list", error);
 }
 
 void xnb_watchLibraryErrors() {
-  ku_setErrorSink([](ku_msgProj p, ku_str const& tag, ku_str const& text) {
-    noteReport("error", p, tag, text);
-  });
-  ku_setMessageSink([](ku_msgProj p, ku_str const& tag, ku_str const& text) {
-    noteReport("message", p, tag, text);
-  });
+  ku_setErrorSink([](ku_msgProj p, ku_str const& tag, ku_str const& text) { noteReport("error", p, tag, text); });
+  ku_setMessageSink([](ku_msgProj p, ku_str const& tag, ku_str const& text) { noteReport("message", p, tag, text); });
   ku_setAssertHook([](ku_str const& text) { noteReport("assertion", 0, "", text); });
 }
 
@@ -134,28 +128,25 @@ bool xnb_takeLibraryError(std::string& text) {
   return true;
 }
 
-bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                   std::string& error) {
+bool xnb_plainWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error) {
   xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0, yielded = 0;
   double start = xnb_now();
   sumWalk(e, false, sum, yielded);
   double seconds = xnb_now() - start;
-  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
-                "plain", error);
+  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2, "plain", error);
 }
 
-bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                       std::string& error) {
+bool xnb_plainFillWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error) {
   xn_Enum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0, yielded = 0;
   double start = xnb_now();
   sumWalk(e, true, sum, yielded);
   double seconds = xnb_now() - start;
-  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2,
-                "plain fillCrefs", error);
+  return finish(e, walk, seconds, yielded, yielded == count && sum == count * (count + 1) / 2, "plain fillCrefs",
+                error);
 }
 
 bool xnb_packingFillWalk(std::string const& address, int batch, long long count, bool packed, xnb_Walk& walk,
@@ -170,8 +161,8 @@ bool xnb_packingFillWalk(std::string const& address, int batch, long long count,
                 packed ? "packed fillCrefs" : "unpacked fillCrefs", error);
 }
 
-bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count,
-                                   xnb_Walk& walk, std::string& error) {
+bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
+                                   std::string& error) {
   // The minimal client reads counted ints: the connection offers no packing.
   xn_ClientEnum* e = xnb_openEnum(address, nullptr, "range", false, {1, asInt(count)}, batch, error, false);
   if (!e) return false;
@@ -187,8 +178,7 @@ bool xnb_minimalClientOnServerWalk(std::string const& address, int batch, long l
   return ok && finished;
 }
 
-bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk,
-                  std::string& error) {
+bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Walk& walk, std::string& error) {
   xn_Enum* e = xnb_openEnum(address, nullptr, "hintRange", true, {1, asInt(count)}, batch, error);
   if (!e) return false;
   long long sum = 0, yielded = 0;
@@ -204,16 +194,15 @@ bool xnb_hintWalk(std::string const& address, int batch, long long count, xnb_Wa
   return finish(e, walk, seconds, yielded, right, "hint", error);
 }
 
-bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery,
-                    xnb_Walk& walk, std::string& error, bool flow) {
+bool xnb_parentWalk(std::string const& address, int batch, long long count, int parentEvery, xnb_Walk& walk,
+                    std::string& error, bool flow) {
   std::vector<int> removed;
   for (long long c = parentEvery; c <= count; c += parentEvery) removed.push_back(asInt(c));
   xn_Enum* parent = xn_cEnumArray(nullptr, removed.data(), static_cast<int>(removed.size()), 1, 0);
   // The offer is made as the enumerator is: the process's setting, for this one.
   bool flowBefore = xn_parentFlowOn();
   xn_setParentFlow(flow);
-  xn_Enum* e =
-      xnb_openEnum(address, parent, "rangeMinusParent", false, {1, asInt(count)}, batch, error);
+  xn_Enum* e = xnb_openEnum(address, parent, "rangeMinusParent", false, {1, asInt(count)}, batch, error);
   xn_setParentFlow(flowBefore);
   if (!e) {
     xn_kEnum(parent);
@@ -232,8 +221,8 @@ bool xnb_parentWalk(std::string const& address, int batch, long long count, int 
   return ok;
 }
 
-bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery,
-                  int skipGap, xnb_Walk& walk, std::string& error) {
+bool xnb_skipWalk(std::string const& address, int batch, long long count, int skipEvery, int skipGap, xnb_Walk& walk,
+                  std::string& error) {
   // The same walk on a local range gives what the remote one must yield.
   auto walkOn = [&](xn_Enum* e, long long& sum) {
     long long visited = 0;
@@ -257,12 +246,11 @@ bool xnb_skipWalk(std::string const& address, int batch, long long count, int sk
   double start = xnb_now();
   long long visited = walkOn(e, sum);
   double seconds = xnb_now() - start;
-  return finish(e, walk, seconds, visited, visited == expectCount && sum == expectSum, "skip",
-                error);
+  return finish(e, walk, seconds, visited, visited == expectCount && sum == expectSum, "skip", error);
 }
 
-bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count,
-                      int busyNs, xnb_Walk& walk, std::string& error, bool bulk, int depth) {
+bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long long count, int busyNs, xnb_Walk& walk,
+                      std::string& error, bool bulk, int depth) {
   ku_VecT<xn_ClientEnum*> clients;
   long long servers = static_cast<long long>(addresses.size());
   long long share = (count + servers - 1) / servers;
@@ -272,9 +260,8 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
     long long last = (i + 1) * share < count ? (i + 1) * share : count;
     std::vector<int> params{asInt(first), asInt(last)};
     if (busyNs > 0) params.push_back(busyNs);
-    xn_ClientEnum* e = xnb_openEnum(addresses[static_cast<size_t>(i)], nullptr,
-                                    busyNs > 0 ? "busyRange" : "range", false, params, batch,
-                                    error);
+    xn_ClientEnum* e = xnb_openEnum(addresses[static_cast<size_t>(i)], nullptr, busyNs > 0 ? "busyRange" : "range",
+                                    false, params, batch, error);
     if (!e) {
       for (int k = 0; k < clients.ku_size(); ++k) {
         xn_Enum* dead = clients.ku_at(k);
@@ -294,8 +281,7 @@ bool xnb_parallelWalk(std::vector<std::string> const& addresses, int batch, long
   double start = xnb_now();
   sumWalk(all, bulk, sum, yielded);
   double seconds = xnb_now() - start;
-  return finish(all, walk, seconds, yielded, yielded == expectCount && sum == expectSum,
-                "parallel", error);
+  return finish(all, walk, seconds, yielded, yielded == expectCount && sum == expectSum, "parallel", error);
 }
 
 bool xnb_authConnect(std::string const& address, std::string const& user, std::string const& password, int rounds,

@@ -1,14 +1,14 @@
 // The command-line walker as a walk: the xnwalk program built beside this one,
 // run with --count against a server, timed by its own summary line (from its
 // first() to the empty batch, as the library's walks are timed here).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/xnbench.h"
@@ -42,14 +42,14 @@ std::string xnb_findXnwalk() {
   return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch,
-                    long long count, xnb_Walk& walk, std::string& error) {
+bool xnb_xnwalkWalk(std::string const& program, std::string const& address, int batch, long long count, xnb_Walk& walk,
+                    std::string& error) {
   // On this process's CPUs, as the library's walks run.
   xnb_Process walker;
-  if (!walker.start(program, program,
-                    {"--server", address, "--batch", std::to_string(batch), "--count", "range", "1",
-                     std::to_string(count)},
-                    error, {}, {}, true)) {
+  if (!walker.start(
+          program, program,
+          {"--server", address, "--batch", std::to_string(batch), "--count", "range", "1", std::to_string(count)},
+          error, {}, {}, true)) {
     return false;
   }
   std::string printed;

@@ -19,8 +19,7 @@ const int kPollWait = 10;  // microseconds
 
 }  // namespace
 
-xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec,
-                                       kt_asyncProcessBox* box)
+xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box)
     : pollWait(kPollWait),
       clientCount(0),
       current(-1),
@@ -268,8 +267,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
       xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
       return 0;
     }
-    case xn_ReplyReader::kSkip:
-      break;
+    case xn_ReplyReader::kSkip: break;
   }
   return xn_protocolFailure(i);
 }
@@ -376,9 +374,7 @@ int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
   return n;
 }
 
-xn_ClientEnum* xn_ClientArrayEnum::client(int i) const {
-  return i >= 0 && i < clientCount ? clients[i] : nullptr;
-}
+xn_ClientEnum* xn_ClientArrayEnum::client(int i) const { return i >= 0 && i < clientCount ? clients[i] : nullptr; }
 
 long long xn_ClientArrayEnum::batchRest() const {
   if (current == -1) return 0;

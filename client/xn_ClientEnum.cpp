@@ -252,9 +252,7 @@ void xn_ClientEnum::xn_SetPipelineDepth(int depth) {
   pipelineDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth));
 }
 
-void xn_ClientEnum::xn_SetPipelineStart(int depth) {
-  grownDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth));
-}
+void xn_ClientEnum::xn_SetPipelineStart(int depth) { grownDepth_ = std::max(1, std::min(depth, xn_kMaxPipelineDepth)); }
 
 void xn_ClientEnum::xn_SetKillBox(kt_asyncProcessBox* box) {
   ko_File* f = dynamic_cast<ko_File*>(stream);
@@ -698,8 +696,8 @@ int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
   if (inFlight > depth - group || xn_dead()) return 0;
   int sent = 0;
   if (xn_walksAsLibrary()) {
-    short code = dynamic_cast<xn_ClientHintEnum*>(this) != nullptr ? XN_CLIENT_REQUEST_HINT_CREFS
-                                                                    : XN_CLIENT_REQUEST_CREFS;
+    short code =
+        dynamic_cast<xn_ClientHintEnum*>(this) != nullptr ? XN_CLIENT_REQUEST_HINT_CREFS : XN_CLIENT_REQUEST_CREFS;
     for (; inFlight + sent < depth; ++sent) xn_writeRequest(code, slot, bufCapacity);
     xn_flush();
   } else {
@@ -907,9 +905,7 @@ bool xn_ClientEnum::xn_readStatus(short& status) {
 
 bool xn_ClientEnum::xn_readInt(int& value) { return xn_readDone(stream != nullptr && stream->readInt(value)); }
 
-bool xn_ClientEnum::xn_readShort(short& value) {
-  return xn_readDone(stream != nullptr && stream->readInt(value));
-}
+bool xn_ClientEnum::xn_readShort(short& value) { return xn_readDone(stream != nullptr && stream->readInt(value)); }
 
 bool xn_ClientEnum::xn_readMessage(ku_str& message) {
   message = ku_str();
@@ -964,8 +960,8 @@ ko_File* xn_ClientEnum::xn_negotiateParentFlow(ko_File* file) {
   }
   if (answer.status == xn_negotiateFailed) {
     delete file;
-    xn_noteFailure(xn_tagProtocolError, ku_str(("cannot agree on extensions with " + server_.str() + ": " +
-                                                answer.failure).c_str()));
+    xn_noteFailure(xn_tagProtocolError,
+                   ku_str(("cannot agree on extensions with " + server_.str() + ": " + answer.failure).c_str()));
     ku_reportAbout about(server_, this);
     xn_err.ku_raiseErr(xn_tagProtocolError);
     return nullptr;

@@ -92,8 +92,7 @@ short xn_ClientHintEnum::xn_readReqCrefs() {
   }
   if (count <= 0) return 1;
   // More than was asked for: the reply is broken and the stream out of step.
-  if (count > bufCapacity || crefBuf == nullptr || fragBuf == nullptr || confBuf == nullptr ||
-      mapBuf == nullptr) {
+  if (count > bufCapacity || crefBuf == nullptr || fragBuf == nullptr || confBuf == nullptr || mapBuf == nullptr) {
     xn_dropStream();
     return 0;
   }

@@ -2,9 +2,9 @@
 #include "client/xn_clientMerge.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "client/xn_clientWalk.h"
@@ -62,8 +62,8 @@ class xn_ClientMergeWalk {
   struct Shard {
     xn_ClientEnum* e = nullptr;
     Pending pending = Pending::none;
-    bool done = false;      // the server has no more crefs (or never had a client)
-    bool seeking = false;   // the next batch is to be searched for `target`
+    bool done = false;     // the server has no more crefs (or never had a client)
+    bool seeking = false;  // the next batch is to be searched for `target`
     int target = 0;
     long long waitingSinceNs = 0;
     // The crefs of the batch held not yet passed: [cur, end) of the client's
@@ -171,8 +171,8 @@ class xn_ClientMergeWalk {
   const int* aheadFrom_[kAhead];
   int aheadPos_ = 0;
   int aheadCount_ = 0;
-  int aheadLimit_ = kAhead;      // how many the next mergeAhead() may merge
-  long long last_ = kNoHead;     // the last cref merged, for distinct; kNoHead before the first
+  int aheadLimit_ = kAhead;   // how many the next mergeAhead() may merge
+  long long last_ = kNoHead;  // the last cref merged, for distinct; kNoHead before the first
   long long skipRequests_ = 0;
   long long batchesTaken_ = 0;
   int failedClient_ = -1;
@@ -181,7 +181,6 @@ class xn_ClientMergeWalk {
   ku_str failedText_;
   ku_str failedServer_;
 };
-
 
 xn_ClientMergeWalk::xn_ClientMergeWalk(ku_VecT<xn_ClientEnum*>* clientVec, kt_asyncProcessBox* box, bool distinct)
     : killBox_(box), distinct_(distinct) {
@@ -406,10 +405,22 @@ __attribute__((noinline)) int mergeFew(const int** cur, int lanes, int len, long
     int cref = keyCref(low);
     out[n] = cref;
     switch (low & 7) {
-      case 0: from[n] = p0; k0 = laneKey(*++p0, 0); break;
-      case 1: from[n] = p1; k1 = laneKey(*++p1, 1); break;
-      case 2: from[n] = p2; k2 = laneKey(*++p2, 2); break;
-      default: from[n] = p3; k3 = laneKey(*++p3, 3); break;
+      case 0:
+        from[n] = p0;
+        k0 = laneKey(*++p0, 0);
+        break;
+      case 1:
+        from[n] = p1;
+        k1 = laneKey(*++p1, 1);
+        break;
+      case 2:
+        from[n] = p2;
+        k2 = laneKey(*++p2, 2);
+        break;
+      default:
+        from[n] = p3;
+        k3 = laneKey(*++p3, 3);
+        break;
     }
     n += !Distinct || cref != prev;
     prev = cref;

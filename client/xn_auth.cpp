@@ -76,7 +76,8 @@ ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials co
     }
     return nullptr;
   }
-  if (answer.find(XN_EXTENSION_PACKED) != nullptr) stream->setAgreedFeatures(stream->agreedFeatures() | XN_AGREED_PACKED);
+  if (answer.find(XN_EXTENSION_PACKED) != nullptr)
+    stream->setAgreedFeatures(stream->agreedFeatures() | XN_AGREED_PACKED);
   if (answer.find(XN_EXTENSION_SCRAM) == nullptr) return stream;
   xn_authResult result = xn_authenticate(stream, who);
   if (result.status == xn_authOk) return stream;
@@ -160,8 +161,7 @@ xn_extensionAnswer xn_negotiateExtensions(ko_File* stream, std::vector<xn_extens
   }
   std::string why;
   switch (xn_readExtensionGrants(stream, static_cast<int>(offers.size()), &answer.grants, &why)) {
-    case xn_extensionReadOk:
-      break;
+    case xn_extensionReadOk: break;
     case xn_extensionReadBad:
       answer.grants.clear();
       answer.failure = "a protocol error: " + why;

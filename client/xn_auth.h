@@ -25,7 +25,7 @@ struct xn_extensionAnswer {
   // the connection", "no answer within 2 s", "a protocol error: ...").
   std::string failure;
   ku_errKind failureKind = ku_errKind::failed;  // of that failure
-  int streamError = -1;  // the stream's errno when it broke, else -1
+  int streamError = -1;                         // the stream's errno when it broke, else -1
 
   // The grant of `name`, or null.
   const xn_extensionGrant* find(std::string const& name) const;
@@ -47,11 +47,10 @@ enum xn_authStatus {
 
 struct xn_authResult {
   xn_authStatus status = xn_authFailed;
-  std::string failure;  // one line, naming no secret
+  std::string failure;                          // one line, naming no secret
   ku_errKind failureKind = ku_errKind::failed;  // of that failure
 };
 
 // Runs the SCRAM-SHA-256 exchange on `stream`, on which the server granted
 // "scram-sha-256". Raises nothing.
 xn_authResult xn_authenticate(ko_File* stream, xn_credentials const& credentials);
-

@@ -433,9 +433,9 @@ class xn_ClientHintEnum : public xn_ClientEnum {
   int confIndex() override;
   int mapIndex() override;
 
-  int* fragBuf;  // owned; bufCapacity elements, parallel to crefBuf
-  int* confBuf;  // owned
-  int* mapBuf;   // owned
+  int* fragBuf;   // owned; bufCapacity elements, parallel to crefBuf
+  int* confBuf;   // owned
+  int* mapBuf;    // owned
   int hintAlloc;  // elements in each of the hint buffers
 
  protected:
@@ -523,11 +523,11 @@ class xn_ClientArrayEnum : public xn_serverWalk {
   int confIndex() override;
   int mapIndex() override;
 
-  int pollWait;              // microseconds per wait on the stream of a client that walks otherwise
-  int clientCount;           // elements in clients and doneFlags
-  int current;               // index of the client being walked; -1 when none
-  xn_ClientEnum** clients;   // owned, with the enumerators they point to
-  short* doneFlags;          // nonzero once that client's server sent an empty batch
+  int pollWait;                 // microseconds per wait on the stream of a client that walks otherwise
+  int clientCount;              // elements in clients and doneFlags
+  int current;                  // index of the client being walked; -1 when none
+  xn_ClientEnum** clients;      // owned, with the enumerators they point to
+  short* doneFlags;             // nonzero once that client's server sent an empty batch
   kt_asyncProcessBox* killBox;  // not owned; may be null
 
  private:
@@ -572,11 +572,11 @@ class xn_ClientArrayEnum : public xn_serverWalk {
   // The current client is one of the library's, standing on crefBuf[batchPos].
   bool currentInBuffer_ = false;
   xn_ReplyReader* readers_ = nullptr;  // owned; one per client
-  int scanFrom_ = 0;  // the client a pass begins with: the one after the last batch's
-  short abandoned;  // nonzero after an error reply or a protocol failure
-  int* pending_;    // batch requests of that client whose replies are not read
-  short* finishing_;  // nonzero once that client's server sent an empty batch
-  long long* waitingSinceNs_;  // when client i began to wait for its server's answer
+  int scanFrom_ = 0;                   // the client a pass begins with: the one after the last batch's
+  short abandoned;                     // nonzero after an error reply or a protocol failure
+  int* pending_;                       // batch requests of that client whose replies are not read
+  short* finishing_;                   // nonzero once that client's server sent an empty batch
+  long long* waitingSinceNs_;          // when client i began to wait for its server's answer
   int failedClient_ = -1;
   ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
   ku_str failedTag_;

@@ -38,7 +38,8 @@ void xn_startParentFlows(xn_ClientEnum* const* clients, int count) {
     xn_Enum* parent = clients[i] != nullptr ? clients[i]->parent() : nullptr;
     if (parent == nullptr || clients[i]->xn_parentFlowWindow() <= 0) continue;
     bool shared = false;
-    for (int k = 0; k < count && !shared; ++k) shared = k != i && clients[k] != nullptr && clients[k]->parent() == parent;
+    for (int k = 0; k < count && !shared; ++k)
+      shared = k != i && clients[k] != nullptr && clients[k]->parent() == parent;
     if (!shared) clients[i]->xn_startParentFlow();
   }
 }

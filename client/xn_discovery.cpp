@@ -35,8 +35,7 @@ bool readEntryText(ko_File* stream, long timeoutUs, std::string* text, int limit
                    std::string const& who, xn_enumCatalog* list) {
   int length = 0;
   switch (ko_readText(stream, text, limit, &length)) {
-    case ko_textOk:
-      return true;
+    case ko_textOk: return true;
     case ko_textTooLong:
       failWith(list, std::string("a protocol error: ") + what + " of " + std::to_string(length) + " bytes (at most " +
                          std::to_string(limit) + ") for " + who);
@@ -44,9 +43,7 @@ bool readEntryText(ko_File* stream, long timeoutUs, std::string* text, int limit
     case ko_textNegative:
       failWith(list, std::string("a protocol error: ") + what + " of length " + std::to_string(length) + " for " + who);
       return false;
-    default:
-      failOnStream(list, stream, timeoutUs);
-      return false;
+    default: failOnStream(list, stream, timeoutUs); return false;
   }
 }
 
@@ -111,8 +108,7 @@ void readReply(ko_File* stream, long timeoutUs, int version, xn_enumCatalog* lis
   int n = 0;
   if (!stream->readInt(n)) return failOnStream(list, stream, timeoutUs);
   if (n < 0 || n > XN_MAX_LISTED_ENUMS) {
-    return failWith(list, "a protocol error: a listing of " + std::to_string(n) + " enumerators",
-                    ku_errKind::protocol);
+    return failWith(list, "a protocol error: a listing of " + std::to_string(n) + " enumerators", ku_errKind::protocol);
   }
   // Grown as the entries arrive, never on the count's word alone, and never
   // past a bound on the texts' bytes in all.
@@ -191,7 +187,8 @@ xn_enumCatalog xn_describeServerEnums(ko_File* stream, long timeoutUs) {
     list.failure = "no connection";
     return list;
   }
-  xn_extensionAnswer answer = xn_negotiateExtensions(stream, {{XN_EXTENSION_LIST, 2}, {XN_EXTENSION_LIST, 1}}, timeoutUs);
+  xn_extensionAnswer answer =
+      xn_negotiateExtensions(stream, {{XN_EXTENSION_LIST, 2}, {XN_EXTENSION_LIST, 1}}, timeoutUs);
   if (answer.status == xn_negotiateUnsupported) {
     list.status = xn_listNoExtensions;
     list.failure = answer.failure;

@@ -6,7 +6,11 @@
 #include "protocol/xn_extensions.h"
 
 xn_parentFlowSender::xn_parentFlowSender(ko_File* stream, int slot, xn_Enum* parent, bool parentMore, int window)
-    : stream_(stream), slot_(slot), parent_(parent), more_(parentMore && parent != nullptr), window_(window),
+    : stream_(stream),
+      slot_(slot),
+      parent_(parent),
+      more_(parentMore && parent != nullptr),
+      window_(window),
       credit_(window) {}
 
 void xn_parentFlowSender::putShort(short v) {

@@ -4,8 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -262,8 +262,7 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           if (text_.size() == static_cast<size_t>(textLength_)) state_ = kDone;
           break;
         }
-        case kDone:
-          break;
+        case kDone: break;
       }
     }
     if (state_ == kDone) return kReply;

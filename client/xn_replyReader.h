@@ -80,10 +80,10 @@ class xn_ReplyReader {
   }
 
   Kind kind() const { return kind_; }
-  int count() const { return count_; }       // crefs of a batch
-  int wanted() const { return wanted_; }     // of a parent request, or a flow status's int
+  int count() const { return count_; }    // crefs of a batch
+  int wanted() const { return wanted_; }  // of a parent request, or a flow status's int
   short flowStatus() const { return flowStatus_; }
-  short found() const { return found_; }     // of a skip reply
+  short found() const { return found_; }            // of a skip reply
   ku_str message() const { return ku_str(text_); }  // of an error reply
 
   // The batch read becomes client `c`'s current batch (batchPos 0); the

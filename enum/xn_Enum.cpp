@@ -1,7 +1,6 @@
 // The enumerator base: default operations and the disposal of enumerators.
 #include "enum/xn_enum.h"
 
-
 #include "kernel/ku_assert.h"
 
 namespace {

@@ -42,8 +42,8 @@ bool setUp() {
   ko_base64Decode("W22ZaJ0SNY7soEsUEjb6gQ==", &salt);
   auto users = std::make_shared<xn_users>();
   std::string why;
-  users->parse("user " + ko_scramVerifierText(ko_scramVerifierFromSalt("pencil", salt, 4096)) + " range\n",
-               "users", &why);
+  users->parse("user " + ko_scramVerifierText(ko_scramVerifierFromSalt("pencil", salt, 4096)) + " range\n", "users",
+               &why);
   xn_setServerUsers(users, [] { return std::string("%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0"); });
   return true;
 }

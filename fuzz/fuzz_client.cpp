@@ -45,9 +45,8 @@ struct Handler {
   bool active;
   explicit Handler(bool on) : active(on) { push(); }
   void push() {
-    if (active) ku_sysErrors().ku_pushConHdlr([](ku_msgProj, ku_str const&, ku_str const&) {
-        ku_sysErrors().ku_errHandled();
-      });
+    if (active)
+      ku_sysErrors().ku_pushConHdlr([](ku_msgProj, ku_str const&, ku_str const&) { ku_sysErrors().ku_errHandled(); });
   }
   // After a raise that ended in the exception the kernel has popped it.
   void rearm(int depth) {
@@ -93,9 +92,7 @@ void checkRequests(std::string const& out, bool hasParent, int slot, std::vector
       case XN_CLIENT_REQUEST_HINT_CREFS:
         XN_FUZZ_CHECK(c.i32(v) && v >= 1, "a batch request for at least 1 cref");
         break;
-      case XN_CLIENT_SKIP_TO_CREF:
-        XN_FUZZ_CHECK(c.i32(v), "a whole skip request");
-        break;
+      case XN_CLIENT_SKIP_TO_CREF: XN_FUZZ_CHECK(c.i32(v), "a whole skip request"); break;
       case XN_CLIENT_PARENT_CREFS: {
         int n = 0;
         XN_FUZZ_CHECK(c.i32(n) && n >= 0, "a parent answer with a count");
@@ -106,10 +103,8 @@ void checkRequests(std::string const& out, bool hasParent, int slot, std::vector
         break;
       }
       case XN_CLIENT_IS_BROWSE:
-      case XN_CLIENT_DESTROY_ENUM:
-        break;
-      default:
-        XN_FUZZ_CHECK(false, "the client wrote request code %d", code);
+      case XN_CLIENT_DESTROY_ENUM: break;
+      default: XN_FUZZ_CHECK(false, "the client wrote request code %d", code);
     }
   }
 }
@@ -182,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto output = [&](size_t i) { return records[i].gone ? records[i].output : files[i]->output(); };
     // Every byte the server sent is used up (or the stream was dropped).
     auto usedUp = [&](size_t i) {
-      return records[i].gone || (files[i]->delivered() == served[i].size() && !files[i]->hasBufferedInput() &&
-                                 files[i]->readFailed());
+      return records[i].gone ||
+             (files[i]->delivered() == served[i].size() && !files[i]->hasBufferedInput() && files[i]->readFailed());
     };
     size_t budget = 8 + size / 2;
     // Ends a walk: what each client wrote up to here is kept, and the
@@ -211,9 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r <= 0) checkUnpositioned(e, 0);
         uint8_t op = script[step % script.size()];
         switch (op & 3) {
-          case 0:
-            r = guarded(handler, [&] { return e->next(); });
-            break;
+          case 0: r = guarded(handler, [&] { return e->next(); }); break;
           case 1: {
             long long ahead = static_cast<long long>(e->cref()) + (op >> 2);
             int target = ahead > INT32_MAX ? INT32_MAX : static_cast<int>(ahead);
@@ -236,8 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             XN_FUZZ_CHECK(b == 0 || b == 1 || b == -1, "isBrowse gives 0 or 1");
             break;
           }
-          default:
-            e->xn_SetBufferSize(1 + (op >> 2));
+          default: e->xn_SetBufferSize(1 + (op >> 2));
         }
         // Once every byte is used up, nothing more can be walked.
         if (usedUp(0)) {

@@ -46,8 +46,7 @@ void decodeBlock(const std::string& bytes, int bound, size_t chunk) {
   XN_FUZZ_CHECK(out[static_cast<size_t>(bound)] == kGuard, "decoder wrote past the bound %d", bound);
   if (ok) {
     XN_FUZZ_CHECK(count >= 0 && count <= bound, "count %d outside 0..%d", count, bound);
-    XN_FUZZ_CHECK(used >= XN_BLOCK_HEADER_BYTES && used <= exact.size(), "took %zu of %zu bytes", used,
-                  exact.size());
+    XN_FUZZ_CHECK(used >= XN_BLOCK_HEADER_BYTES && used <= exact.size(), "took %zu of %zu bytes", used, exact.size());
   } else {
     XN_FUZZ_CHECK(known(why), "refused without a listed reason: %s", why ? why : "(null)");
   }
@@ -136,8 +135,8 @@ void roundTrip(const std::vector<int>& v, size_t chunk) {
   const int n = static_cast<int>(v.size());
   std::vector<uint8_t> block;
   const size_t size = xn_packInts(v.data(), n, block);
-  XN_FUZZ_CHECK(size == block.size() && size == xn_packedSize(v.data(), n), "sizes %zu, %zu, %zu", size,
-                block.size(), xn_packedSize(v.data(), n));
+  XN_FUZZ_CHECK(size == block.size() && size == xn_packedSize(v.data(), n), "sizes %zu, %zu, %zu", size, block.size(),
+                xn_packedSize(v.data(), n));
   XN_FUZZ_CHECK(size <= XN_BLOCK_HEADER_BYTES + 4 * v.size(), "%zu bytes for %d values", size, n);
   XN_FUZZ_CHECK(block[0] == xn_packedCodec(v.data(), n), "codec %d, announced %d", block[0],
                 xn_packedCodec(v.data(), n));

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ok) break;
         std::string expected;
         model.str(expected);
-        XN_FUZZ_CHECK(text.str() == expected, "xn_readStr at %zu: a text of %d bytes, expected %zu", at,
-                      text.length(), expected.size());
+        XN_FUZZ_CHECK(text.str() == expected, "xn_readStr at %zu: a text of %d bytes, expected %zu", at, text.length(),
+                      expected.size());
         // The writer sends the same text back; the empty one as -1.
         static std::string echo;
         echo = text.str();
@@ -84,9 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         static std::vector<int> echo;
         echo.assign(values.begin(), values.begin() + n);
-        std::string back = written([](ko_memFile& out) {
-          xn_writeInts(&out, echo.data(), static_cast<int>(echo.size()));
-        });
+        std::string back =
+            written([](ko_memFile& out) { xn_writeInts(&out, echo.data(), static_cast<int>(echo.size())); });
         XN_FUZZ_CHECK(back == bytes.substr(at, 4 * size_t(n)), "xn_writeInts does not give back the ints read");
       }
       // A script of empty reads would go on for ever.

@@ -42,11 +42,8 @@ void checkEntry(xn_enumEntry const& e, int version) {
     case XN_SHAPE_COUNTED:
       XN_FUZZ_CHECK(e.paramCount == -1 && names == 2, "a counted shape names its count and its values");
       break;
-    case XN_SHAPE_UNDECLARED:
-      XN_FUZZ_CHECK(names == 0, "no names without a shape");
-      break;
-    default:
-      XN_FUZZ_CHECK(false, "the shape %d", e.shape);
+    case XN_SHAPE_UNDECLARED: XN_FUZZ_CHECK(names == 0, "no names without a shape"); break;
+    default: XN_FUZZ_CHECK(false, "the shape %d", e.shape);
   }
   for (auto const& p : e.params) {
     XN_FUZZ_CHECK(!p.empty() && p.size() <= static_cast<size_t>(XN_MAX_PARAM_NAME), "a name of %zu bytes", p.size());

@@ -127,18 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0:
-      server(input);
-      break;
-    case 1:
-      verifier(input);
-      break;
-    case 2:
-      base64(input);
-      break;
-    default:
-      client(input);
-      break;
+    case 0: server(input); break;
+    case 1: verifier(input); break;
+    case 2: base64(input); break;
+    default: client(input); break;
   }
   return 0;
 }

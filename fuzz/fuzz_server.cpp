@@ -44,7 +44,8 @@ struct Model {
   std::string slotError(int slot) const {
     if (slot < 0 || slot >= static_cast<int>(slots.size()))
       return "Enumerator slot " + std::to_string(slot) + " is out of range";
-    if (slots[static_cast<size_t>(slot)] == kFree) return "Enumerator slot " + std::to_string(slot) + " is not allocated";
+    if (slots[static_cast<size_t>(slot)] == kFree)
+      return "Enumerator slot " + std::to_string(slot) + " is not allocated";
     return "";
   }
 };
@@ -76,9 +77,7 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
     f.ok = true;
     switch (code) {
       case XN_CLIENT_CREATE_ENUM:
-      case XN_CLIENT_IS_BROWSE:
-        XN_FUZZ_CHECK(c.i32(f.value), "an int in the OK reply to %d", code);
-        break;
+      case XN_CLIENT_IS_BROWSE: XN_FUZZ_CHECK(c.i32(f.value), "an int in the OK reply to %d", code); break;
       case XN_CLIENT_SKIP_TO_CREF: {
         short found = 0;
         XN_FUZZ_CHECK(c.s16(found) && (found == 0 || found == 1), "a found flag of 0 or 1");
@@ -94,8 +93,7 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
         XN_FUZZ_CHECK(c.skip(arrays * 4 * static_cast<size_t>(f.value)), "the batch's %d crefs", f.value);
         break;
       }
-      case XN_CLIENT_DESTROY_ENUM:
-        break;
+      case XN_CLIENT_DESTROY_ENUM: break;
       case XN_CLIENT_LIST_ENUMS: {
         int n = 0;
         XN_FUZZ_CHECK(c.i32(n) && n >= 0, "a count of listed enumerators");
@@ -118,8 +116,7 @@ Final parseReplies(std::string const& out, short code, int wanted, int* parentRe
         }
         break;
       }
-      default:
-        XN_FUZZ_CHECK(false, "an OK reply to the unknown request %d", code);
+      default: XN_FUZZ_CHECK(false, "an OK reply to the unknown request %d", code);
     }
   }
   XN_FUZZ_CHECK(c.atEnd(), "nothing after the final reply to %d (%zu bytes left)", code, c.left());
@@ -287,8 +284,7 @@ bool tooMuchWork(std::string const& input, size_t start) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready =
-      (xn_fuzzQuietReports(false), xn_registerBuiltinEnums(), xn_registerBenchEnums(), true);
+  static const bool ready = (xn_fuzzQuietReports(false), xn_registerBuiltinEnums(), xn_registerBenchEnums(), true);
   (void)ready;
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t traffic = size;

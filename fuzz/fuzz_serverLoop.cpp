@@ -130,12 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writer.join();
     XN_FUZZ_CHECK(f->lastError() == 0, "the server ends the connection (read failed with errno %d after %zu bytes)",
                   f->lastError(), answer.size());
-    if (handshake) XN_FUZZ_CHECK(answer.size() >= 2 && answer[0] == 0 && answer[1] == 1, "a valid handshake is accepted");
+    if (handshake)
+      XN_FUZZ_CHECK(answer.size() >= 2 && answer[0] == 0 && answer[1] == 1, "a valid handshake is accepted");
     if (!handshake && answer.size() >= 2) {
       XN_FUZZ_CHECK(answer[0] == 0 && (answer[1] == 0 || answer[1] == 1), "a handshake answer");
       // The bytes may happen to hold the valid handshake; nothing else is accepted.
       std::string valid = text(xn_findServiceName().str()) + text("XnEnumerator") + text("4");
-      if (answer[1] == 1) XN_FUZZ_CHECK(bytes.compare(0, valid.size(), valid) == 0, "only the valid handshake is accepted");
+      if (answer[1] == 1)
+        XN_FUZZ_CHECK(bytes.compare(0, valid.size(), valid) == 0, "only the valid handshake is accepted");
     }
     received = answer.size();
     f->close();

@@ -2,13 +2,13 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "kernel/ku_assert.h"
 
@@ -49,8 +49,8 @@ std::atomic<long> errorsReported{0};
 
 void onMalloc(const volatile void*, size_t size) {
   if (!tracking.load(std::memory_order_relaxed)) return;
-  long long now = live.fetch_add(static_cast<long long>(size), std::memory_order_relaxed) +
-                  static_cast<long long>(size);
+  long long now =
+      live.fetch_add(static_cast<long long>(size), std::memory_order_relaxed) + static_cast<long long>(size);
   long long seen = highest.load(std::memory_order_relaxed);
   while (now > seen && !highest.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }

@@ -78,9 +78,9 @@ void xn_fuzzQuietReports(bool assertionsFatal);
 long xn_fuzzErrorsReported();
 
 // Aborts with the message when the condition is false: the oracle of a target.
-#define XN_FUZZ_CHECK(cond, ...)                     \
-  do {                                               \
-    if (!(cond)) xn_fuzzFail(#cond, __VA_ARGS__);    \
+#define XN_FUZZ_CHECK(cond, ...)                  \
+  do {                                            \
+    if (!(cond)) xn_fuzzFail(#cond, __VA_ARGS__); \
   } while (0)
 [[noreturn]] void xn_fuzzFail(const char* what, const char* format, ...);
 

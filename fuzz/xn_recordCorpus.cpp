@@ -12,6 +12,7 @@
 //   fuzz_handshake  the server's bytes from the handshake answer on
 //   fuzz_items      a reader script, then the client's bytes of a create
 //   fuzz_serverLoop a mode byte, then the client's bytes, handshake included
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -303,32 +303,111 @@ int main(int argc, char** argv) {
   // Hand-made sessions for the server target.
   const int magic = XN_CLIENT_INFO_MAGIC;
   runRequests(rec, "session-range", [&](ko_File* f) {
-    request(f, [&] { createHead(f, "range", 0); f->writeInt(1); f->writeInt(45); f->writeInt(magic); });
-    for (int i = 0; i < 4; ++i) request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(0); f->writeInt(20); });
-    request(f, [&] { f->writeInt(XN_CLIENT_IS_BROWSE); f->writeInt(0); });
-    request(f, [&] { f->writeInt(XN_CLIENT_DESTROY_ENUM); f->writeInt(0); });
+    request(f, [&] {
+      createHead(f, "range", 0);
+      f->writeInt(1);
+      f->writeInt(45);
+      f->writeInt(magic);
+    });
+    for (int i = 0; i < 4; ++i)
+      request(f, [&] {
+        f->writeInt(XN_CLIENT_REQUEST_CREFS);
+        f->writeInt(0);
+        f->writeInt(20);
+      });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_IS_BROWSE);
+      f->writeInt(0);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_DESTROY_ENUM);
+      f->writeInt(0);
+    });
   });
   runRequests(rec, "session-slots", [&](ko_File* f) {
     for (int i = 0; i < 3; ++i)
-      request(f, [&] { createHead(f, "range", 0); f->writeInt(i); f->writeInt(i + 30); f->writeInt(magic); });
-    request(f, [&] { f->writeInt(XN_CLIENT_DESTROY_ENUM); f->writeInt(1); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(1); f->writeInt(5); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(3); f->writeInt(5); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(0); f->writeInt(-1); });
-    request(f, [&] { createHead(f, "browse", 0); f->writeInt(magic); });
-    request(f, [&] { f->writeInt(XN_CLIENT_IS_BROWSE); f->writeInt(1); });
-    request(f, [&] { f->writeInt(XN_CLIENT_SKIP_TO_CREF); f->writeInt(2); f->writeInt(10); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS); f->writeInt(2); f->writeInt(7); });
+      request(f, [&] {
+        createHead(f, "range", 0);
+        f->writeInt(i);
+        f->writeInt(i + 30);
+        f->writeInt(magic);
+      });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_DESTROY_ENUM);
+      f->writeInt(1);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_CREFS);
+      f->writeInt(1);
+      f->writeInt(5);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_CREFS);
+      f->writeInt(3);
+      f->writeInt(5);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_CREFS);
+      f->writeInt(0);
+      f->writeInt(-1);
+    });
+    request(f, [&] {
+      createHead(f, "browse", 0);
+      f->writeInt(magic);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_IS_BROWSE);
+      f->writeInt(1);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_SKIP_TO_CREF);
+      f->writeInt(2);
+      f->writeInt(10);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
+      f->writeInt(2);
+      f->writeInt(7);
+    });
   });
   std::string parentReplies = runRequests(rec, "session-parent", [&](ko_File* f) {
     std::vector<int> parent;
     for (int c = 2; c <= 60; c += 3) parent.push_back(c);
     for (int c = 61; c <= 70; ++c) parent.push_back(c);
-    request(f, [&] { createHead(f, "rangeMinusParent", 1); f->writeInt(1); f->writeInt(80); f->writeInt(magic); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(0); f->writeInt(20); }, parent);
-    request(f, [&] { f->writeInt(XN_CLIENT_SKIP_TO_CREF); f->writeInt(0); f->writeInt(50); }, parent);
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS); f->writeInt(0); f->writeInt(40); }, parent);
-    request(f, [&] { f->writeInt(XN_CLIENT_DESTROY_ENUM); f->writeInt(0); });
+    request(f, [&] {
+      createHead(f, "rangeMinusParent", 1);
+      f->writeInt(1);
+      f->writeInt(80);
+      f->writeInt(magic);
+    });
+    request(
+        f,
+        [&] {
+          f->writeInt(XN_CLIENT_REQUEST_CREFS);
+          f->writeInt(0);
+          f->writeInt(20);
+        },
+        parent);
+    request(
+        f,
+        [&] {
+          f->writeInt(XN_CLIENT_SKIP_TO_CREF);
+          f->writeInt(0);
+          f->writeInt(50);
+        },
+        parent);
+    request(
+        f,
+        [&] {
+          f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
+          f->writeInt(0);
+          f->writeInt(40);
+        },
+        parent);
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_DESTROY_ENUM);
+      f->writeInt(0);
+    });
   });
   // The same replies, parent requests and all, for a client with a parent.
   writeSeed("fuzz_client", "parent-requests", clientHeader(0x04, 4, 40, {0, 1 | (5 << 2), 0}) + parentReplies);
@@ -339,21 +418,68 @@ int main(int argc, char** argv) {
       xn_writeCountedInts(f, crefs, 7);
       f->writeInt(magic);
     });
-    request(f, [&] { createHead(f, "hintRange", 0); f->writeInt(1995); f->writeInt(2010); f->writeInt(magic); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS); f->writeInt(0); f->writeInt(20); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS); f->writeInt(1); f->writeInt(8); });
-    request(f, [&] { f->writeInt(XN_CLIENT_SKIP_TO_CREF); f->writeInt(1); f->writeInt(2008); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS); f->writeInt(1); f->writeInt(8); });
+    request(f, [&] {
+      createHead(f, "hintRange", 0);
+      f->writeInt(1995);
+      f->writeInt(2010);
+      f->writeInt(magic);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
+      f->writeInt(0);
+      f->writeInt(20);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
+      f->writeInt(1);
+      f->writeInt(8);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_SKIP_TO_CREF);
+      f->writeInt(1);
+      f->writeInt(2008);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_HINT_CREFS);
+      f->writeInt(1);
+      f->writeInt(8);
+    });
   });
   runRequests(rec, "session-errors", [&](ko_File* f) {
-    request(f, [&] { createHead(f, "noSuchEnum", 1); f->writeInt(magic); });
-    request(f, [&] { createHead(f, "list", 0); f->writeInt(-4); f->writeInt(magic); });
-    request(f, [&] { createHead(f, "range", 0); f->writeInt(5); f->writeInt(1); f->writeInt(magic); });
-    request(f, [&] { f->writeInt(XN_CLIENT_REQUEST_CREFS); f->writeInt(0); f->writeInt(0); });
-    request(f, [&] { f->writeInt(XN_CLIENT_PARENT_CREFS); f->writeInt(0); f->writeInt(0); });
+    request(f, [&] {
+      createHead(f, "noSuchEnum", 1);
+      f->writeInt(magic);
+    });
+    request(f, [&] {
+      createHead(f, "list", 0);
+      f->writeInt(-4);
+      f->writeInt(magic);
+    });
+    request(f, [&] {
+      createHead(f, "range", 0);
+      f->writeInt(5);
+      f->writeInt(1);
+      f->writeInt(magic);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_REQUEST_CREFS);
+      f->writeInt(0);
+      f->writeInt(0);
+    });
+    request(f, [&] {
+      f->writeInt(XN_CLIENT_PARENT_CREFS);
+      f->writeInt(0);
+      f->writeInt(0);
+    });
   });
   runRequests(rec, "session-bad-magic", [&](ko_File* f) {
-    request(f, [&] { createHead(f, "range", 0); f->writeInt(1); f->writeInt(2); f->writeInt(3); f->writeInt(magic); });
+    request(f, [&] {
+      createHead(f, "range", 0);
+      f->writeInt(1);
+      f->writeInt(2);
+      f->writeInt(3);
+      f->writeInt(magic);
+    });
   });
 
   // A refused handshake.

@@ -33,9 +33,7 @@ void ko_File::armDeadline() {
   if (requestDeadlineUs_ >= 0) deadlineNs_ = ko_monotonicNs() + static_cast<long long>(requestDeadlineUs_) * 1000LL;
 }
 
-bool ko_File::requestDeadlinePassed() const {
-  return requestDeadlineUs_ >= 0 && ko_monotonicNs() >= deadlineNs_;
-}
+bool ko_File::requestDeadlinePassed() const { return requestDeadlineUs_ >= 0 && ko_monotonicNs() >= deadlineNs_; }
 
 long ko_File::waitLimitUs() {
   long limit = -1;
@@ -57,8 +55,8 @@ long ko_File::waitLimitUs() {
 }
 
 bool ko_File::limited() const {
-  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || requestDeadlineUs_ >= 0 || cancelFd_ >= 0 || killBox_ != nullptr ||
-         ko_holdsServeTurn();
+  return idleLimitUs_ >= 0 || requestLimitUs_ >= 0 || requestDeadlineUs_ >= 0 || cancelFd_ >= 0 ||
+         killBox_ != nullptr || ko_holdsServeTurn();
 }
 
 bool ko_File::waitReady(short events) {
@@ -305,16 +303,12 @@ long ko_File::tlsTransfer(bool reading, void* data, size_t n) {
       case ko_tlsSession::kDone:
         if (idleLimitUs_ >= 0) madeProgress(static_cast<long>(moved));
         return static_cast<long>(moved);
-      case ko_tlsSession::kEnd:
-        lastError_ = 0;
-        return 0;
+      case ko_tlsSession::kEnd: lastError_ = 0; return 0;
       case ko_tlsSession::kWantRead:
       case ko_tlsSession::kWantWrite:
         if (!tlsWait(step)) return -1;
         break;
-      default:
-        lastError_ = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
-        return -1;
+      default: lastError_ = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO; return -1;
     }
   }
 }
@@ -414,16 +408,10 @@ long ko_File::readUnbuffered(void* dst, size_t max) {
   ko_tlsSession::Step step = tls_->read(dst, max, &got);
   tlsWantsWrite_ = step == ko_tlsSession::kWantWrite;
   switch (step) {
-    case ko_tlsSession::kDone:
-      return static_cast<long>(got);
-    case ko_tlsSession::kEnd:
-      return 0;
+    case ko_tlsSession::kDone: return static_cast<long>(got);
+    case ko_tlsSession::kEnd: return 0;
     case ko_tlsSession::kWantRead:
-    case ko_tlsSession::kWantWrite:
-      errno = EAGAIN;
-      return -1;
-    default:
-      errno = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO;
-      return -1;
+    case ko_tlsSession::kWantWrite: errno = EAGAIN; return -1;
+    default: errno = tls_->errorNumber() != 0 ? tls_->errorNumber() : EPROTO; return -1;
   }
 }

@@ -98,8 +98,7 @@ class ko_File : public ko_rawFile {
   // As a client, within the stream's limits: false with *why in words for
   // the user (a certificate refused, a server that speaks no TLS), or with
   // *why empty when a wait failed (lastError() says how: ETIMEDOUT...).
-  bool startTlsClient(std::shared_ptr<ko_tlsContext> const& context, std::string const& serverName,
-                      std::string* why);
+  bool startTlsClient(std::shared_ptr<ko_tlsContext> const& context, std::string const& serverName, std::string* why);
   // As a server, one step that never blocks: 1 when the handshake is done,
   // 0 when it waits for the peer (call again once the socket is ready; see
   // tlsWantsWrite), -1 when it failed (*why says why).

@@ -52,8 +52,8 @@ enum Outcome { kAccepted, kRefused, kFailed };
 
 // Runs the handshake; on anything but acceptance *reason says why, and
 // *kind what kind of failure it is.
-Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_str const& version,
-                  long limit, std::string* reason, ku_errKind* kind) {
+Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_str const& version, long limit,
+                  std::string* reason, ku_errKind* kind) {
   *kind = ku_errKind::refused;
   if (!(ko_writeText(f, service.c_str(), static_cast<size_t>(service.length())) &&
         ko_writeText(f, function.c_str(), static_cast<size_t>(function.length())) &&
@@ -78,16 +78,12 @@ Outcome handshake(ko_File* f, ku_str const& service, ku_str const& function, ku_
   int length = kNoLength;
   std::string text;
   switch (ko_readText(f, &text, kMaxReasonLength, &length)) {
-    case ko_textOk:
-      *reason = text.empty() ? "no reason given" : text;
-      return kRefused;
+    case ko_textOk: *reason = text.empty() ? "no reason given" : text; return kRefused;
     case ko_textFailed:
       *reason = length == kNoLength ? "no reason given (" + failureText(f, limit) + ")"
                                     : "unreadable reason (" + failureText(f, limit) + ")";
       return kRefused;
-    default:
-      *reason = "unreadable reason (a text of " + std::to_string(length) + " bytes)";
-      return kRefused;
+    default: *reason = "unreadable reason (a text of " + std::to_string(length) + " bytes)"; return kRefused;
   }
 }
 
@@ -112,8 +108,8 @@ ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str
   return ko_connectToService(server, service, function, version, tls);
 }
 
-ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
-                             ku_str const& version, std::shared_ptr<ko_tlsContext> const& tlsGiven) {
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function, ku_str const& version,
+                             std::shared_ptr<ko_tlsContext> const& tlsGiven) {
   (void)templatesRegistered;
   ku_err kernelErr(0, 0);
   std::shared_ptr<ko_tlsContext> tls = tlsGiven;

@@ -108,16 +108,11 @@ bool lookUpAddresses(std::string const& name, std::vector<Address>* out, std::st
 
 std::string resolverFailure(int herr) {
   switch (herr) {
-    case HOST_NOT_FOUND:
-      return "no such name";
-    case NO_DATA:
-      return "the name has no SRV records";
-    case TRY_AGAIN:
-      return "no answer from the name server (it may come later)";
-    case NO_RECOVERY:
-      return "the name server failed or refused";
-    default:
-      return "the lookup failed";
+    case HOST_NOT_FOUND: return "no such name";
+    case NO_DATA: return "the name has no SRV records";
+    case TRY_AGAIN: return "no answer from the name server (it may come later)";
+    case NO_RECOVERY: return "the name server failed or refused";
+    default: return "the lookup failed";
   }
 }
 
@@ -140,8 +135,7 @@ bool lookUpServiceRecords(std::string const& name, std::vector<ko_serviceRecord>
     return false;
   }
   std::string bad;
-  if (!ko_parseServiceAnswer(answer.data(), std::min<size_t>(static_cast<size_t>(n), answer.size()), records,
-                             &bad)) {
+  if (!ko_parseServiceAnswer(answer.data(), std::min<size_t>(static_cast<size_t>(n), answer.size()), records, &bad)) {
     *why = "the answer for '" + name + "' is unreadable: " + bad;
     return false;
   }
@@ -297,9 +291,9 @@ bool ko_resolveFleet(std::string const& text, std::vector<std::string>* addresse
   ko_orderServiceRecords(&records);
   // RFC 2782: the target "." says the service is decidedly not offered
   // under this name; such a record names no server.
-  records.erase(std::remove_if(records.begin(), records.end(),
-                               [](ko_serviceRecord const& r) { return r.target.empty(); }),
-                records.end());
+  records.erase(
+      std::remove_if(records.begin(), records.end(), [](ko_serviceRecord const& r) { return r.target.empty(); }),
+      records.end());
   if (records.empty()) {
     *why = text + ": the records say the service is not offered (target '.')";
     return false;

@@ -54,8 +54,7 @@ ko_handshakeParser::Status ko_handshakeParser::feed(const unsigned char* data, s
         refusal_ = "handshake text too long (" + std::to_string(length) + " bytes)";
         status_ = kRefused;
         break;
-      default:
-        break;  // more bytes of this text to come
+      default: break;  // more bytes of this text to come
     }
   }
   if (status_ == kRefused) partial_.clear();
@@ -116,14 +115,11 @@ bool Loop::readHandshake(Connection* c) {
     return false;
   }
   switch (ko_findServFunc(ku_str(function), ku_str(version), &c->function)) {
-    case ko_funcUnknown:
-      refuseHere(c, "unknown service function '" + function + "'");
-      return false;
+    case ko_funcUnknown: refuseHere(c, "unknown service function '" + function + "'"); return false;
     case ko_funcNoSuchVersion:
       refuseHere(c, "service function '" + function + "' has no version '" + version + "'");
       return false;
-    case ko_funcFound:
-      break;
+    case ko_funcFound: break;
   }
   c->handshake.reset();
   return true;

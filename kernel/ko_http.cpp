@@ -224,8 +224,7 @@ bool advance(ko_httpPage::State const* s, Peer* p) {
         break;
       }
       if (p->head.size() >= ko_httpPage::kMaxHeadBytes) {
-        p->out = answer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
-                        "request head too long\n");
+        p->out = answer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request head too long\n");
         p->drainAfter = true;
         break;
       }

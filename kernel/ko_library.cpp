@@ -190,8 +190,8 @@ void* ko_openLibrary(ku_str const& path, ku_str* why) {
   std::string byFd = "/proc/self/fd/" + std::to_string(file.get());
   struct stat held;
   struct stat seen;
-  bool throughFd = ::fstat(file.get(), &held) == 0 && ::stat(byFd.c_str(), &seen) == 0 &&
-                   held.st_dev == seen.st_dev && held.st_ino == seen.st_ino;
+  bool throughFd = ::fstat(file.get(), &held) == 0 && ::stat(byFd.c_str(), &seen) == 0 && held.st_dev == seen.st_dev &&
+                   held.st_ino == seen.st_ino;
   std::string loaded = throughFd ? byFd : real;
   {
     ko_lockGuard guard(loaderLock);

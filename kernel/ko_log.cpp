@@ -121,8 +121,7 @@ void ko_logAbout(ko_logLevel level, uint64_t conn, std::string const& peer, cons
   if (!ko_logWants(level)) return;
   ko_logEvent e;
   e.level = level;
-  e.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  e.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   e.conn = conn;
   e.peer = peer;
@@ -183,9 +182,9 @@ void ko_logLimited(ko_logLevel level, const char* event, std::string const& key,
   // The log's own limiter: never destroyed, so that events logged while the
   // process exits still find it.
   static ko_logRateLimit* limit = new ko_logRateLimit;
-  long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  long long nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   long long heldBack = 0;
   if (!limit->admit(key, nowMs, &heldBack)) return;
   if (heldBack > 0) fields.push_back(ko_field("suppressed", heldBack));

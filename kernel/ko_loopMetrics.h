@@ -10,14 +10,7 @@ namespace ko_loop {
 
 // The budgets, each counted when it bites, and the last time each was logged
 // (one warning a second at most per budget).
-enum Budget {
-  kMaxConnections,
-  kMaxConnectionsPerPeer,
-  kHandshakeDeadline,
-  kIdleTimeout,
-  kRequestDeadline,
-  kBudgets
-};
+enum Budget { kMaxConnections, kMaxConnectionsPerPeer, kHandshakeDeadline, kIdleTimeout, kRequestDeadline, kBudgets };
 
 // Of every run, for ko_serverLoopMetrics: a run's counts outlive it, so the
 // process keeps them (Process::counts). Atomics, written by any of the

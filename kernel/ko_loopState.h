@@ -91,13 +91,13 @@ struct Connection {
   std::atomic<long long> restEndNs{0};        // when the current rest runs out (0: never)
   std::atomic<const char*> restWhy{nullptr};  // what the close then says
   std::atomic<const char*> expiredWhy{nullptr};
-  int fd = -1;                        // the socket, for the sweep's shutdown
-  long long handshakeEndNs = 0;       // accept plus the handshake time-out (0: none)
-  long idleTimeoutUs = 0;             // between requests (0: none)
+  int fd = -1;                                    // the socket, for the sweep's shutdown
+  long long handshakeEndNs = 0;                   // accept plus the handshake time-out (0: none)
+  long idleTimeoutUs = 0;                         // between requests (0: none)
   std::unique_ptr<ko_handshakeParser> handshake;  // until the handshake is whole
-  ko_service* function = nullptr;     // the one the handshake named, until it is accepted
-  bool tlsDone = false;               // its TLS handshake is over (with TLS on)
-  bool draining = false;              // refused: its peer's bytes are read and dropped
+  ko_service* function = nullptr;                 // the one the handshake named, until it is accepted
+  bool tlsDone = false;                           // its TLS handshake is over (with TLS on)
+  bool draining = false;                          // refused: its peer's bytes are read and dropped
   long long drainEndNs = 0;
   PeerSlot peer;
 };
@@ -111,7 +111,10 @@ const char* endReason(Connection* c);
 class Loop {
  public:
   Loop(Process& process, int listenFd)
-      : process_(process), counts_(process.counts), listenFd_(listenFd), wakeFd_(process.wakeFd.load()),
+      : process_(process),
+        counts_(process.counts),
+        listenFd_(listenFd),
+        wakeFd_(process.wakeFd.load()),
         handoffFd_(process.handoffFd.load()) {}
   ~Loop();
   // 0 after a stop; -1 when the event set cannot be built or waited on.
@@ -232,8 +235,8 @@ class Loop {
   ko_mutex poolLock_;
   std::condition_variable threadsDone_;
   std::condition_variable followerWake_;
-  int threads_ GUARDED_BY(poolLock_) = 0;  // alive, the one that runs the loop included
-  int idle_ GUARDED_BY(poolLock_) = 0;     // several turns: waiting on the event set, or about to
+  int threads_ GUARDED_BY(poolLock_) = 0;             // alive, the one that runs the loop included
+  int idle_ GUARDED_BY(poolLock_) = 0;                // several turns: waiting on the event set, or about to
   bool leaderPresent_ GUARDED_BY(poolLock_) = false;  // one turn: a thread leads (waits on the set or serves)
   int followers_ GUARDED_BY(poolLock_) = 0;           // one turn: threads waiting to lead
   // Threads in a stream wait: they wait for a peer, and do not count

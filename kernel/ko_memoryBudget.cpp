@@ -49,7 +49,8 @@ bool chargeWithin(std::atomic<long long>& held, long long bytes, long long limit
 }
 
 ku_str refusalText(ko_budgetKind kind, long long limit) {
-  std::string text = kind == ko_connectionMemory ? "the connection's memory budget of " : "the server's memory budget of ";
+  std::string text =
+      kind == ko_connectionMemory ? "the connection's memory budget of " : "the server's memory budget of ";
   text += ko_bytesText(limit) + " is spent";
   return ku_str(text.c_str());
 }
@@ -57,9 +58,9 @@ ku_str refusalText(ko_budgetKind kind, long long limit) {
 void noteRefusal(ko_budgetKind kind, long long limit, long long bytes, long long held) {
   refusedOnThread = true;
   refusals[kind].fetch_add(1, std::memory_order_relaxed);
-  long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  long long nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   long long last = lastLoggedMs[kind].load(std::memory_order_relaxed);
   if (nowMs - last < 1000) return;
   if (!lastLoggedMs[kind].compare_exchange_strong(last, nowMs, std::memory_order_relaxed)) return;
@@ -190,8 +191,8 @@ bool ko_parseBytes(std::string const& text, long long min, long long* bytes, std
   static const struct {
     const char* suffix;
     long long scale;
-  } suffixes[] = {{"", 1},           {"K", 1000},       {"M", 1000 * 1000}, {"G", 1000LL * 1000 * 1000},
-                  {"KiB", kKiB},     {"MiB", kMiB},     {"GiB", kGiB}};
+  } suffixes[] = {{"", 1},       {"K", 1000},   {"M", 1000 * 1000}, {"G", 1000LL * 1000 * 1000},
+                  {"KiB", kKiB}, {"MiB", kMiB}, {"GiB", kGiB}};
   std::string suffix = text.substr(digits);
   long long scale = 0;
   for (auto const& s : suffixes) {

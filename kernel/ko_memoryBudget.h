@@ -117,7 +117,7 @@ bool ko_takeMemoryRefusal();
 
 // What the budgets have done in this process, for a host's metrics.
 struct ko_memoryMetrics {
-  long long held;                 // bytes the server's budget holds now
+  long long held;                // bytes the server's budget holds now
   long long connectionRefusals;  // charges a connection's budget refused
   long long serverRefusals;      // charges the server's budget refused
 };

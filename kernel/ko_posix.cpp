@@ -3,8 +3,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>

@@ -51,8 +51,7 @@ class ko_rawFile {
   bool readInt(int& value) {
     if (rend_ - rpos_ < 4 && !fillAtLeast(4)) return false;
     const unsigned char* p = rbuf_ + rpos_;
-    value = static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                             (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+    value = static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
     rpos_ += 4;
     return true;
   }

@@ -357,8 +357,7 @@ bool ko_scramParseVerifier(std::string const& text, ko_scramVerifier* out, std::
     return bad("the verifier's iteration count is not a number from 4096 to 10000000");
   if (!ko_base64Decode(text.substr(colon + 1, dollar - colon - 1), &v.salt) || v.salt.empty())
     return bad("the verifier's salt is not base64");
-  if (!ko_base64Decode(text.substr(dollar + 1, colon2 - dollar - 1), &v.storedKey) ||
-      v.storedKey.size() != kKeyBytes)
+  if (!ko_base64Decode(text.substr(dollar + 1, colon2 - dollar - 1), &v.storedKey) || v.storedKey.size() != kKeyBytes)
     return bad("the verifier's StoredKey is not 32 bytes of base64");
   if (!ko_base64Decode(text.substr(colon2 + 1), &v.serverKey) || v.serverKey.size() != kKeyBytes)
     return bad("the verifier's ServerKey is not 32 bytes of base64");

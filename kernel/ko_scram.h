@@ -170,7 +170,7 @@ class ko_scramServer {
   std::string serverNonce_;
   std::string user_;
   std::string gs2Header_;
-  std::string nonce_;  // client nonce + server nonce
+  std::string nonce_;       // client nonce + server nonce
   std::string authPrefix_;  // client-first-bare "," server-first ","
   int decoyIterations_ = KO_SCRAM_DEFAULT_ITERATIONS;
   ko_scramVerifier verifier_;  // the user's, or the decoy

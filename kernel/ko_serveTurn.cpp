@@ -48,16 +48,13 @@ const char* endReason(Connection* c) {
     switch (stream->lastError()) {
       case 0:
       case ECONNRESET:
-      case EPIPE:
-        return "peer left";
-      case ECANCELED:
-        return "stop";
+      case EPIPE: return "peer left";
+      case ECANCELED: return "stop";
       case ETIMEDOUT: {
         auto* counted = dynamic_cast<CountedFile*>(stream);
         return counted != nullptr && counted->timedOut != nullptr ? counted->timedOut : "time limit";
       }
-      default:
-        return "stream error";
+      default: return "stream error";
     }
   }
   if (c->log.endReason != nullptr) return c->log.endReason;

@@ -41,8 +41,7 @@ std::atomic<int> maxSlots{1024};
 
 const bool templatesRegistered = [] {
   ku_setTagTemplate("koListenError", "Cannot listen on %s: %s");
-  ku_setTagTemplate("koRequestsWaiting",
-                    "All %d request threads are busy: ready connections wait until one is free");
+  ku_setTagTemplate("koRequestsWaiting", "All %d request threads are busy: ready connections wait until one is free");
   ku_setTagTemplate("koServeException", "Connection closed: its service threw %s");
   return true;
 }();
@@ -62,8 +61,7 @@ void ko_registerServFunc(ko_service* function) {
   if (!function) return;
   Registry& r = registry();
   ko_lockGuard guard(r.lock);
-  if (std::find(r.functions.begin(), r.functions.end(), function) == r.functions.end())
-    r.functions.push_back(function);
+  if (std::find(r.functions.begin(), r.functions.end(), function) == r.functions.end()) r.functions.push_back(function);
 }
 
 ko_funcLookup ko_findServFunc(ku_str const& name, ku_str const& version, ko_service** found) {

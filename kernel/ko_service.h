@@ -197,8 +197,8 @@ void ko_setConnectTimeout(long us);
 // `server`. A failed TLS handshake raises "koConnectError" with its reason
 // ("the server's certificate has expired", "the server does not speak TLS
 // (it answered in plain text)", ...).
-ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function,
-                             ku_str const& version, std::shared_ptr<ko_tlsContext> const& tls);
+ko_File* ko_connectToService(ku_str const& server, ku_str const& service, ku_str const& function, ku_str const& version,
+                             std::shared_ptr<ko_tlsContext> const& tls);
 // The TLS of every ko_connectToService without a context of its own (null,
 // the default: plain TCP). An address "tls://HOST:PORT" runs TLS whatever is
 // set, with the context set or else the system's trusted CAs.

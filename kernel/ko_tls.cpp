@@ -164,21 +164,16 @@ bool isIpAddress(std::string const& name) {
 std::string verifyFailure(long result, std::string const& name, bool server) {
   std::string whose = server ? "the client's certificate" : "the server's certificate";
   switch (result) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return whose + " has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return whose + " is not valid yet";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return whose + " has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return whose + " is not valid yet";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return whose + " is not for " + name;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return whose + " is not for " + name;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return whose + " is not signed by a trusted CA";
-    default:
-      return whose + " was refused: " + X509_verify_cert_error_string(result);
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return whose + " is not signed by a trusted CA";
+    default: return whose + " was refused: " + X509_verify_cert_error_string(result);
   }
 }
 
@@ -276,8 +271,7 @@ ko_tlsSession::State* newState(ko_tlsContext const& context, int fd, std::string
 
 }  // namespace
 
-ko_tlsSession* ko_tlsSession::client(ko_tlsContext const& context, int fd, std::string const& name,
-                                     std::string* why) {
+ko_tlsSession* ko_tlsSession::client(ko_tlsContext const& context, int fd, std::string const& name, std::string* why) {
   State* state = newState(context, fd, why);
   if (state == nullptr) return nullptr;
   state->name = name;

@@ -75,9 +75,7 @@ ku_assertHook ku_setAssertHook(ku_assertHook hook) { return swapUnderLock(assert
 
 ku_reportSink ku_setErrorSink(ku_reportSink sink) { return swapUnderLock(errorSink(), std::move(sink)); }
 
-ku_reportSink ku_setMessageSink(ku_reportSink sink) {
-  return swapUnderLock(messageSink(), std::move(sink));
-}
+ku_reportSink ku_setMessageSink(ku_reportSink sink) { return swapUnderLock(messageSink(), std::move(sink)); }
 
 void ku_sinkError(ku_msgProj project, ku_str const& tag, ku_str const& text) {
   ku_reportSink sink = copyUnderLock(errorSink());

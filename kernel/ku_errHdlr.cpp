@@ -10,8 +10,7 @@ void ku_errHdlr::ku_popHdlr() {
 
 void ku_errHdlr::ku_errHandled() { handled_ = true; }
 
-bool ku_errHdlr::ku_deliver(ku_msgProj project, ku_str const& tag, ku_str const& text,
-                            bool* delivered) {
+bool ku_errHdlr::ku_deliver(ku_msgProj project, ku_str const& tag, ku_str const& text, bool* delivered) {
   if (stack_.empty()) {
     if (delivered) *delivered = false;
     return false;

@@ -7,8 +7,7 @@ thread_local const ku_reportSubjectInfo* currentSubject = nullptr;
 
 }  // namespace
 
-ku_reportAbout::ku_reportAbout(ku_str const& server, const void* about)
-    : info_{server, about}, outer_(currentSubject) {
+ku_reportAbout::ku_reportAbout(ku_str const& server, const void* about) : info_{server, about}, outer_(currentSubject) {
   currentSubject = &info_;
 }
 

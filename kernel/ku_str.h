@@ -6,10 +6,10 @@
 class ku_str {
  public:
   ku_str() = default;
-  ku_str(const char* text);                    // null gives the empty text
-  explicit ku_str(char c);                     // one character
-  explicit ku_str(int value);                  // signed decimal
-  ku_str(int length, const char* bytes);       // exactly `length` raw bytes
+  ku_str(const char* text);               // null gives the empty text
+  explicit ku_str(char c);                // one character
+  explicit ku_str(int value);             // signed decimal
+  ku_str(int length, const char* bytes);  // exactly `length` raw bytes
   explicit ku_str(std::string text) : text_(std::move(text)) {}
 
   ku_str(const ku_str&) = default;

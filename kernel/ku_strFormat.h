@@ -11,7 +11,7 @@
 
 class ku_strFormat {
  public:
-  ku_strFormat& operator>>(const char* templ);   // starts over with a new template
+  ku_strFormat& operator>>(const char* templ);  // starts over with a new template
   ku_strFormat& operator<<(int value);
   ku_strFormat& operator<<(ku_str const& value);
   ku_strFormat& operator<<(const char* value);

@@ -26,8 +26,8 @@ const char XN_BLOCK_COUNTS_DIFFER[] = "hint column count differs from the crefs'
 
 namespace {
 
-const char* const kReasons[] = {XN_BLOCK_CUT_SHORT,      XN_BLOCK_UNKNOWN_CODEC,   XN_BLOCK_BAD_COUNT,
-                                XN_BLOCK_BAD_LENGTH,     XN_BLOCK_TOO_FEW_VALUES,  XN_BLOCK_TOO_MANY_VALUES,
+const char* const kReasons[] = {XN_BLOCK_CUT_SHORT,       XN_BLOCK_UNKNOWN_CODEC,  XN_BLOCK_BAD_COUNT,
+                                XN_BLOCK_BAD_LENGTH,      XN_BLOCK_TOO_FEW_VALUES, XN_BLOCK_TOO_MANY_VALUES,
                                 XN_BLOCK_BYTES_LEFT_OVER, XN_BLOCK_COUNTS_DIFFER};
 
 }  // namespace
@@ -288,22 +288,14 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
   putBig(p + 5, static_cast<uint32_t>(c.payload));
   uint8_t* payload = p + XN_BLOCK_HEADER_BYTES;
   switch (c.codec) {
-    case XN_BLOCK_RAW:
-      putBigInts(values, count, payload);
-      break;
+    case XN_BLOCK_RAW: putBigInts(values, count, payload); break;
     case XN_BLOCK_RUN:
       putBig(payload, c.first);
       putBig(payload + 4, c.step);
       break;
-    case XN_BLOCK_SVB_DELTA:
-      svbEncode<XN_BLOCK_SVB_DELTA>(values, count, payload);
-      break;
-    case XN_BLOCK_SVB_ZIGZAG_DELTA:
-      svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, payload);
-      break;
-    case XN_BLOCK_SVB_ZIGZAG:
-      svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, payload);
-      break;
+    case XN_BLOCK_SVB_DELTA: svbEncode<XN_BLOCK_SVB_DELTA>(values, count, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG_DELTA: svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG: svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, payload); break;
   }
   out.resize(at + block);
   return block;
@@ -375,8 +367,8 @@ bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n) {
   return false;
 }
 
-bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map,
-                         int n, bool hints) {
+bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map, int n,
+                         bool hints) {
   bool ok = xn_writePackedBlock(stream, crefs, n);
   if (hints && n > 0) {
     ok = ok && xn_writePackedBlock(stream, frag, n) && xn_writePackedBlock(stream, conf, n) &&
@@ -418,12 +410,8 @@ bool xn_parseBlockHeader(const uint8_t* bytes, int maxCount, xn_blockHeader& hea
   const long long n = header.count, length = header.length;
   bool fits;
   switch (header.codec) {
-    case XN_BLOCK_RAW:
-      fits = length == 4 * n;
-      break;
-    case XN_BLOCK_RUN:
-      fits = length == 8;
-      break;
+    case XN_BLOCK_RAW: fits = length == 4 * n; break;
+    case XN_BLOCK_RUN: fits = length == 8; break;
     default:
       // Every value takes 1 to 4 bytes after the control bytes.
       fits = length >= (n + 3) / 4 + n && length <= (n + 3) / 4 + 4 * n;
@@ -450,11 +438,8 @@ bool xn_decodeBlockPayload(xn_blockHeader const& header, const uint8_t* payload,
     }
     case XN_BLOCK_SVB_DELTA:
     case XN_BLOCK_SVB_ZIGZAG_DELTA:
-    case XN_BLOCK_SVB_ZIGZAG:
-      break;
-    default:
-      *why = XN_BLOCK_UNKNOWN_CODEC;
-      return false;
+    case XN_BLOCK_SVB_ZIGZAG: break;
+    default: *why = XN_BLOCK_UNKNOWN_CODEC; return false;
   }
   if (const char* bad = svbCheck(payload, length, n)) {
     *why = bad;

@@ -50,14 +50,14 @@ enum xn_blockCodec : uint8_t {
 const size_t XN_BLOCK_HEADER_BYTES = 9;
 
 // The reasons a block is refused.
-extern const char XN_BLOCK_CUT_SHORT[];         // "block cut short"
-extern const char XN_BLOCK_UNKNOWN_CODEC[];     // "unknown codec"
-extern const char XN_BLOCK_BAD_COUNT[];         // "count out of range"
-extern const char XN_BLOCK_BAD_LENGTH[];        // "length does not match the count"
-extern const char XN_BLOCK_TOO_FEW_VALUES[];    // "payload ends before the count"
-extern const char XN_BLOCK_TOO_MANY_VALUES[];   // "payload holds values past the count"
-extern const char XN_BLOCK_BYTES_LEFT_OVER[];   // "bytes left over after the count"
-extern const char XN_BLOCK_COUNTS_DIFFER[];     // "hint column count differs from the crefs'"
+extern const char XN_BLOCK_CUT_SHORT[];        // "block cut short"
+extern const char XN_BLOCK_UNKNOWN_CODEC[];    // "unknown codec"
+extern const char XN_BLOCK_BAD_COUNT[];        // "count out of range"
+extern const char XN_BLOCK_BAD_LENGTH[];       // "length does not match the count"
+extern const char XN_BLOCK_TOO_FEW_VALUES[];   // "payload ends before the count"
+extern const char XN_BLOCK_TOO_MANY_VALUES[];  // "payload holds values past the count"
+extern const char XN_BLOCK_BYTES_LEFT_OVER[];  // "bytes left over after the count"
+extern const char XN_BLOCK_COUNTS_DIFFER[];    // "hint column count differs from the crefs'"
 // A reason as one byte, for a reader that keeps it in a byte of its own:
 // 0 for none (null), 1 to 8 for the texts above in their order, and back.
 uint8_t xn_blockReasonCode(const char* why);
@@ -147,5 +147,5 @@ bool xn_writePackedInts(ko_rawFile* stream, const int* values, int n, std::vecto
 // A server writes its packed batches so, holding no copy of the batch.
 bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n);
 // A batch as xn_packBatch lays it out, written so.
-bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map,
-                         int n, bool hints);
+bool xn_writePackedBatch(ko_rawFile* stream, const int* crefs, const int* frag, const int* conf, const int* map, int n,
+                         bool hints);

@@ -48,11 +48,8 @@ xn_extensionRead readName(ko_rawFile* stream, std::string* name, std::string* wh
       *why = "an extension name of " + std::to_string(length) + " bytes (at most " +
              std::to_string(XN_MAX_EXTENSION_NAME) + ")";
       return xn_extensionReadBad;
-    case ko_textNegative:
-      *why = "an extension name of length " + std::to_string(length);
-      return xn_extensionReadBad;
-    default:
-      return xn_extensionReadFailed;
+    case ko_textNegative: *why = "an extension name of length " + std::to_string(length); return xn_extensionReadBad;
+    default: return xn_extensionReadFailed;
   }
 }
 
@@ -71,14 +68,12 @@ bool xn_writeExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer> c
   return ok;
 }
 
-xn_extensionRead xn_readExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer>* offers,
-                                       std::string* why) {
+xn_extensionRead xn_readExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer>* offers, std::string* why) {
   offers->clear();
   int n = 0;
   if (!stream->readInt(n)) return xn_extensionReadFailed;
   if (n < 0 || n > XN_MAX_EXTENSION_OFFERS) {
-    *why = "an offer of " + std::to_string(n) + " extensions (at most " + std::to_string(XN_MAX_EXTENSION_OFFERS) +
-           ")";
+    *why = "an offer of " + std::to_string(n) + " extensions (at most " + std::to_string(XN_MAX_EXTENSION_OFFERS) + ")";
     return xn_extensionReadBad;
   }
   for (int i = 0; i < n; ++i) {
@@ -115,14 +110,12 @@ xn_extensionRead xn_readExtensionGrants(ko_rawFile* stream, int offered, std::ve
     if (r != xn_extensionReadOk) return r;
     int length = 0;
     switch (ko_readText(stream, &g.parameters, XN_MAX_EXTENSION_PARAMETERS, &length)) {
-      case ko_textOk:
-        break;
+      case ko_textOk: break;
       case ko_textNegative:
       case ko_textTooLong:
         *why = "parameters of " + std::to_string(length) + " bytes for extension " + g.name;
         return xn_extensionReadBad;
-      default:
-        return xn_extensionReadFailed;
+      default: return xn_extensionReadFailed;
     }
     grants->push_back(std::move(g));
   }

@@ -79,8 +79,7 @@ enum xn_extensionRead {
 // The whole offer, its code first; not flushed.
 bool xn_writeExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer> const& offers);
 // The offer after its code. Reads nothing past the first item that breaks a rule.
-xn_extensionRead xn_readExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer>* offers,
-                                       std::string* why);
+xn_extensionRead xn_readExtensionOffer(ko_rawFile* stream, std::vector<xn_extensionOffer>* offers, std::string* why);
 // The OK answer with its grants; not flushed.
 bool xn_writeExtensionGrants(ko_rawFile* stream, std::vector<xn_extensionGrant> const& grants);
 // The grants after an XN_REPLY_OK status. At most `offered` of them are taken.

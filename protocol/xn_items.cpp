@@ -11,15 +11,12 @@ bool xn_writeStr(ko_rawFile* stream, ku_str const& text) {
 bool xn_readStr(ko_rawFile* stream, ku_str& text) {
   std::string bytes;
   switch (ko_readText(stream, &bytes, XN_MAX_STRING_LENGTH)) {
-    case ko_textOk:
-      text = ku_str(std::move(bytes));
-      return true;
+    case ko_textOk: text = ku_str(std::move(bytes)); return true;
     case ko_textNegative:
       // The wire's rule for its strings: any negative length is the empty text.
       text = ku_str();
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

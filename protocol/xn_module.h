@@ -11,8 +11,8 @@
 #include "kernel/ku_str.h"
 #include "kernel/ku_strFormat.h"
 
-extern const ku_err xn_err;  // severity 0, project 8: the client side's errors
-extern const ku_msg xn_msg;  // class 6, project 8: the parallel client's messages
+extern const ku_err xn_err;               // severity 0, project 8: the client side's errors
+extern const ku_msg xn_msg;               // class 6, project 8: the parallel client's messages
 extern const ku_str xn_tagServerError;    // "xnServerError"
 extern const ku_str xn_tagProtocolError;  // "xnProtocolError"
 extern const ku_str xn_tagTimeoutError;   // "xnTimeoutError"

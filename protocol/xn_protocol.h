@@ -22,14 +22,14 @@ const short XN_CLIENT_REQUEST_HINT_CREFS = 6;  // slot, wanted
 // (string) and the parameter count (int; -1: not declared), by name. A server
 // without the extension answers "Protocol error: unknown request" and closes.
 // The code is far from the others, where no request of the protocol will land.
-const short XN_CLIENT_LIST_ENUMS = 0x584C;     // (none); the bytes "XL"
+const short XN_CLIENT_LIST_ENUMS = 0x584C;  // (none); the bytes "XL"
 // The extension mechanism (protocol/xn_extensions.h): the client offers the
 // extensions it speaks, the server answers with those it grants.
-const short XN_CLIENT_EXTENSIONS = 0x5845;     // n, n x (name, version); the bytes "XE"
+const short XN_CLIENT_EXTENSIONS = 0x5845;  // n, n x (name, version); the bytes "XE"
 // One message of an authentication exchange an extension granted (for
 // "scram-sha-256" v1, a SCRAM message); answered XN_REPLY_OK and the next
 // message, or an error reply that ends the connection.
-const short XN_CLIENT_AUTHENTICATE = 0x5841;   // message (string); the bytes "XA"
+const short XN_CLIENT_AUTHENTICATE = 0x5841;  // message (string); the bytes "XA"
 
 // Replies (server to client), each opening with its status as a short.
 const short XN_REPLY_ERROR = 0;         // message string

@@ -26,7 +26,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <utility>
 #include <vector>
 
 #include "client/xn_client.h"
@@ -36,9 +35,9 @@
 #include "enum/xn_enum.h"
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
+#include "kernel/ko_service.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_assert.h"
-#include "kernel/ko_service.h"
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_protocol.h"
 #include "server/xn_server.h"
@@ -126,8 +125,8 @@ std::vector<int> crefsFrom(py::handle object) {
   if (PyObject_CheckBuffer(object.ptr())) {
     py::buffer buffer = py::reinterpret_borrow<py::buffer>(object);
     py::buffer_info info = buffer.request();
-    if (info.ndim == 1 && info.itemsize == 4 && (info.format == "i" || info.format == "l" || info.format == "=i" ||
-                                                 info.format == "<i") &&
+    if (info.ndim == 1 && info.itemsize == 4 &&
+        (info.format == "i" || info.format == "l" || info.format == "=i" || info.format == "<i") &&
         (info.size == 0 || info.strides[0] == 4)) {
       const int* p = static_cast<const int*>(info.ptr);
       return std::vector<int>(p, p + info.size);
@@ -152,17 +151,13 @@ struct Node {
 // The library's enumerator tree for `node`; the caller destroys it with xn_krEnum.
 xn_Enum* buildEnum(const Node& node) {
   switch (node.kind) {
-    case Node::kRange:
-      return xn_cEnumDummy(nullptr, node.first, node.last);
+    case Node::kRange: return xn_cEnumDummy(nullptr, node.first, node.last);
     case Node::kArray:
       // Sorted already: the factory copies without sorting again.
       return xn_cEnumArray(nullptr, const_cast<int*>(node.crefs.data()), static_cast<int>(node.crefs.size()), 1, 0);
-    case Node::kDifference:
-      return xn_cEnumForwardSubtract(buildEnum(*node.a), buildEnum(*node.b));
-    case Node::kIntersection:
-      return xn_cEnumIntersect(buildEnum(*node.a), buildEnum(*node.b));
-    case Node::kUnion:
-      return xn_cEnumUnion(buildEnum(*node.a), buildEnum(*node.b), 1);
+    case Node::kDifference: return xn_cEnumForwardSubtract(buildEnum(*node.a), buildEnum(*node.b));
+    case Node::kIntersection: return xn_cEnumIntersect(buildEnum(*node.a), buildEnum(*node.b));
+    case Node::kUnion: return xn_cEnumUnion(buildEnum(*node.a), buildEnum(*node.b), 1);
   }
   return nullptr;
 }
@@ -372,11 +367,11 @@ struct WalkRequest {
   NodePtr parent;
   bool hasSkip = false;
   int skipTo = 0;
-  int pipeline = 0;      // 0: the library's default
-  double timeout = 0;    // seconds; 0: the library's default
-  int ahead = 2;         // batches made ahead of the caller; 0: no bound
+  int pipeline = 0;        // 0: the library's default
+  double timeout = 0;      // seconds; 0: the library's default
+  int ahead = 2;           // batches made ahead of the caller; 0: no bound
   bool parentFlow = true;  // the parent streams where the servers grant it
-  bool compress = true;  // offer packed batches
+  bool compress = true;    // offer packed batches
 };
 
 struct Batch {
@@ -651,7 +646,7 @@ class WalkCore {
   Failure clientFailure(xn_ClientEnum* c, Failure const& reported) {
     Failure f;
     bool timedOut = request_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(c)->timedOut
-                                : static_cast<WalkClient<xn_ClientEnum>*>(c)->timedOut;
+                                   : static_cast<WalkClient<xn_ClientEnum>*>(c)->timedOut;
     if (c->failed()) {
       f.kind = timedOut ? kTimeoutFailure : kindOf(c->failedKind());
       f.text = c->failedText().str();
@@ -671,14 +666,13 @@ class WalkCore {
     if (kill_.kt_asyncKillCheck()) return Failure();
     if (single_ != nullptr) {
       bool timedOut = request_.hints ? static_cast<WalkClient<xn_ClientHintEnum>*>(single_)->timedOut
-                                  : static_cast<WalkClient<xn_ClientEnum>*>(single_)->timedOut;
+                                     : static_cast<WalkClient<xn_ClientEnum>*>(single_)->timedOut;
       if (single_->failed() || timedOut) return clientFailure(single_, reported);
       return Failure();
     }
     Failure f;
     if (servers_ != nullptr && servers_->failed()) {
-      f = Failure{kindOf(servers_->failedKind()), servers_->failedText().str(),
-                  servers_->failedServer().str()};
+      f = Failure{kindOf(servers_->failedKind()), servers_->failedText().str(), servers_->failedServer().str()};
     }
     return f;
   }
@@ -757,8 +751,8 @@ class WalkCore {
   std::condition_variable cv_;
   std::deque<Batch> queue_;
   Failure failure_;
-  bool ended_ = false;        // no batch will be added
-  bool stop_ = false;         // the caller closed the walk
+  bool ended_ = false;  // no batch will be added
+  bool stop_ = false;   // the caller closed the walk
   // The connections are made and their creates answered: a close between
   // batches may end them with their destroy exchanges. Before, as while a
   // batch is made, a close drops them (a create waits on its server).
@@ -814,7 +808,6 @@ std::pair<long long, double> benchWalk(std::string const& server, std::string co
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {failed ? -1 : total, seconds};
 }
-
 
 // ------------------------------------------------------------------ serving
 
@@ -927,7 +920,8 @@ class PyServer {
     {
       std::lock_guard<std::mutex> guard(gFactoryLock);
       for (int i = 0; i < gFactoryCount; ++i) {
-        if (gFactories[i].name == name) throw py::value_error("an enumerator named '" + name + "' is registered already");
+        if (gFactories[i].name == name)
+          throw py::value_error("an enumerator named '" + name + "' is registered already");
       }
       if (gFactoryCount == kMaxPyFactories) throw std::runtime_error("too many enumerators written in Python");
       slot = gFactoryCount++;
@@ -984,7 +978,8 @@ PYBIND11_MODULE(_core, m) {
       "Sets the exception classes the walks raise (called once by the package).");
 
   py::class_<EnumCursor>(m, "EnumIterator", "An iterator over a local enumerator's crefs, in ascending order.")
-      .def("__iter__", [](EnumCursor& self) -> EnumCursor& { return self; }, py::return_value_policy::reference_internal)
+      .def(
+          "__iter__", [](EnumCursor& self) -> EnumCursor& { return self; }, py::return_value_policy::reference_internal)
       .def("__next__",
            [](EnumCursor& self) {
              int c;
@@ -1014,9 +1009,7 @@ PYBIND11_MODULE(_core, m) {
       .def("__iter__", [](PyEnum const& e) { return new EnumCursor(e.node); })
       .def(
           "skip_to",
-          [](PyEnum const& e, int target) {
-            return combine(Node::kIntersection, e, makeRange(target, INT_MAX));
-          },
+          [](PyEnum const& e, int target) { return combine(Node::kIntersection, e, makeRange(target, INT_MAX)); },
           py::arg("cref"), "The crefs of this enumerator not below `cref` (walked with one skip).")
       .def(
           "to_numpy", [](PyEnum const& e) { return toArray(EnumCursor(e.node).rest()); },
@@ -1025,10 +1018,8 @@ PYBIND11_MODULE(_core, m) {
         switch (e.node->kind) {
           case Node::kRange:
             return "qorxn.range(" + std::to_string(e.node->first) + ", " + std::to_string(e.node->last) + ")";
-          case Node::kArray:
-            return "qorxn.array(<" + std::to_string(e.node->crefs.size()) + " crefs>)";
-          default:
-            return std::string("<qorxn.Enum expression>");
+          case Node::kArray: return "qorxn.array(<" + std::to_string(e.node->crefs.size()) + " crefs>)";
+          default: return std::string("<qorxn.Enum expression>");
         }
       });
 
@@ -1074,10 +1065,9 @@ PYBIND11_MODULE(_core, m) {
              w->core.reset(new WalkCore(std::move(request)));
              return w;
            }),
-           py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"),
-           py::arg("hints"), py::arg("ordered"), py::arg("distinct"), py::arg("parent"), py::arg("skip_to"),
-           py::arg("pipeline"), py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true,
-           py::arg("compress") = true)
+           py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"), py::arg("hints"),
+           py::arg("ordered"), py::arg("distinct"), py::arg("parent"), py::arg("skip_to"), py::arg("pipeline"),
+           py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true, py::arg("compress") = true)
       .def("next_batch",
            [](PyWalk& w) -> py::object {
              if (!w.core) return py::none();
@@ -1098,7 +1088,6 @@ PYBIND11_MODULE(_core, m) {
         w.core.reset();
       });
 
-
   py::class_<PyServer>(m, "_Server")
       .def(py::init<std::string const&, int>(), py::arg("listen"), py::arg("threads"))
       .def("add", &PyServer::add, py::arg("name"), py::arg("function"), py::arg("params"))
@@ -1108,5 +1097,6 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("address", &PyServer::address);
 
   m.def("_bench_walk", &benchWalk, py::arg("server"), py::arg("name"), py::arg("params"), py::arg("batch"),
-        py::arg("pipeline"), py::arg("collect"), "A walk in C++ alone (fillCrefs into one buffer): (crefs, seconds); -1 crefs on failure.");
+        py::arg("pipeline"), py::arg("collect"),
+        "A walk in C++ alone (fillCrefs into one buffer): (crefs, seconds); -1 crefs on failure.");
 }

@@ -54,6 +54,8 @@ if [ "$group" != build ]; then
 fi
 if [ "$group" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
+  # The format check (scripts/format-check.sh) and the clang build's analysis.
+  command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   # The network test bed (scripts/netbed.sh): namespaces, hubs and wirefilters.
   command -v ip >/dev/null 2>&1 || need+=(iproute2)

@@ -111,15 +111,9 @@ xn_Enum* rangeWithParent(int first, int last, xn_Enum* parent, ParentOp op) {
   if (parent == nullptr) return range;
   xn_Enum* tree = nullptr;
   switch (op) {
-    case ParentOp::minus:
-      tree = xn_cEnumSubtract(range, parent);
-      break;
-    case ParentOp::andParent:
-      tree = xn_cEnumIntersect(range, new xn_ParentWalkSkip(parent));
-      break;
-    case ParentOp::orParent:
-      tree = xn_cEnumUnion(range, new xn_ParentWalkSkip(parent), 1);
-      break;
+    case ParentOp::minus: tree = xn_cEnumSubtract(range, parent); break;
+    case ParentOp::andParent: tree = xn_cEnumIntersect(range, new xn_ParentWalkSkip(parent)); break;
+    case ParentOp::orParent: tree = xn_cEnumUnion(range, new xn_ParentWalkSkip(parent), 1); break;
   }
   return xn_cEnumOwner(tree, parent);
 }
@@ -249,8 +243,7 @@ void xn_registerBuiltinEnums() {
   std::call_once(once, [] {
     registerFactoryTag();
     xn_RegisterServerEnum("range", rangeFactory, {{"first", "last"}, false, "the crefs first..last, both included"});
-    xn_RegisterServerEnum("list", listFactory,
-                          {{"count", "crefs"}, true, "the crefs given, sorted and each once"});
+    xn_RegisterServerEnum("list", listFactory, {{"count", "crefs"}, true, "the crefs given, sorted and each once"});
     xn_RegisterServerEnum("rangeMinusParent", rangeMinusParentFactory,
                           {{"first", "last"}, false, "first..last without the crefs of the parent (ascending)"});
     xn_RegisterServerEnum("rangeAndParent", rangeAndParentFactory,

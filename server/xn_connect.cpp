@@ -38,9 +38,9 @@ void endParentRequest(xn_enumController* controller) {
 // The slot budget bites: one warning a second at most, however often.
 void logSlotBudgetSpent(int limit) {
   static std::atomic<long long> lastMs{-1000000};
-  long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  long long nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   long long last = lastMs.load(std::memory_order_relaxed);
   if (nowMs - last < 1000 || !lastMs.compare_exchange_strong(last, nowMs, std::memory_order_relaxed)) return;
   ko_log(ko_logWarn, "budgetSpent", {ko_field("budget", "slots"), ko_field("limit", static_cast<long long>(limit))});
@@ -117,8 +117,7 @@ bool xn_connect::xn_extensions(ko_File* stream) {
   std::vector<xn_extensionOffer> offers;
   std::string why;
   switch (xn_readExtensionOffer(stream, &offers, &why)) {
-    case xn_extensionReadOk:
-      break;
+    case xn_extensionReadOk: break;
     case xn_extensionReadBad:
       xn_errText = ku_str("Protocol error: XN_CLIENT_EXTENSIONS: " + why);
       xn_errKind = ku_errKind::protocol;
@@ -241,9 +240,9 @@ short xn_connect::xn_stashRequest(ko_rawFile* stream, short code) {
     return 0;
   }
   if (stash_.size() >= kMostStashed) {
-    xn_errText = (xn_fmt >> "Protocol error: more than %d requests ahead of a parent's crefs"
-                  << static_cast<int>(kMostStashed))
-                     .ku_flushStr();
+    xn_errText =
+        (xn_fmt >> "Protocol error: more than %d requests ahead of a parent's crefs" << static_cast<int>(kMostStashed))
+            .ku_flushStr();
     return 0;
   }
   stash_.push_back(r);
@@ -395,8 +394,7 @@ bool xn_connect::xn_dispatch(ko_File* stream) {
       writeErrorReply(stream);
       ko_logEndReason("protocol error");
       return true;
-    default:
-      break;
+    default: break;
   }
   if (note_.kind < 0) {
     note_.kind = xn_reqUnknown;
@@ -468,8 +466,8 @@ short xn_connect::xn_createEnum(ko_File* stream) {
     // A factory that threw may have stopped anywhere in its parameters; its
     // exception says more than the missing marker would.
     if (!threw) {
-      xn_errText = (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name)
-                       .ku_flushStr();
+      xn_errText =
+          (xn_fmt >> "Protocol error: Failed to read magic number initializing enumerator %s" << name).ku_flushStr();
     }
     discard();
     return 0;
@@ -643,12 +641,11 @@ short xn_connect::xn_parentCrefs(ko_rawFile* stream, xn_remoteParentEnum* asking
     } else if (controller != nullptr && controller->parentProxy != asking) {
       // An answer goes only to the proxy that asked; taken by another slot's,
       // it would change that walk and starve this one.
-      xn_errText = note_.slot >= 0 ? (xn_fmt >> "Protocol error: a parent answer for slot %d in a request of slot %d"
-                                             << slot << note_.slot)
-                                         .ku_flushStr()
-                                   : (xn_fmt >> "Protocol error: a parent answer for slot %d in a create request"
-                                             << slot)
-                                         .ku_flushStr();
+      xn_errText =
+          note_.slot >= 0
+              ? (xn_fmt >> "Protocol error: a parent answer for slot %d in a request of slot %d" << slot << note_.slot)
+                    .ku_flushStr()
+              : (xn_fmt >> "Protocol error: a parent answer for slot %d in a create request" << slot).ku_flushStr();
       controller = nullptr;
     }
   }

@@ -101,12 +101,12 @@ class xn_connect : public ko_client {
   bool awaitsAuthentication() const { return authState_ == authWanted || authState_ == authExchanging; }
   std::string const& user() const { return user_; }
 
-  xn_service* service;                  // not owned
+  xn_service* service;  // not owned
   // What the connection holds (its controllers' buffers, their proxies' and
   // what their enumerators charge), counted also in the server's budget.
   // Declared before the slots: their holds return to it.
   ko_memoryBudget memory;
-  ku_VecT<xn_enumController*> slots;    // null for a free slot; owned
+  ku_VecT<xn_enumController*> slots;  // null for a free slot; owned
   // Set by a parent proxy when an exception cut one of its exchanges short:
   // the request in progress ends the connection.
   bool outOfStep = false;

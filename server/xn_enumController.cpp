@@ -39,8 +39,7 @@ int* regrow(int* old, int keep, int capacity) {
 
 }  // namespace
 
-xn_enumController::xn_enumController(xn_Enum* served, xn_Enum* proxy, ko_memoryBudget* budget,
-                                     ko_memoryHold* enumHold)
+xn_enumController::xn_enumController(xn_Enum* served, xn_Enum* proxy, ko_memoryBudget* budget, ko_memoryHold* enumHold)
     : servedEnum(served),
       parentProxy(proxy),
       firstPending(1),
@@ -170,7 +169,7 @@ short xn_enumController::xn_fillBatch(int wanted, short withHints) {
       xn_Enum::interruptedFillCount = 0;
       interrupted = true;
       int stored = withHints ? servedEnum->fillHintCrefs(crefBuf + batchCount, fragBuf + batchCount,
-                                                          confBuf + batchCount, mapBuf + batchCount, max)
+                                                         confBuf + batchCount, mapBuf + batchCount, max)
                              : servedEnum->fillCrefs(crefBuf + batchCount, max);
       interrupted = false;
       if (stored < 0) stored = 0;

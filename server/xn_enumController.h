@@ -67,7 +67,7 @@ class xn_enumController {
   // The served enumerator stands on a cref that no batch has carried yet
   // (after a skip that found one): the next fill records it before next().
   short resumeAtCurrent;
-  int hintCapacity;  // ints held by each of fragBuf, confBuf and mapBuf
-  ko_memoryHold buffers_;     // the bytes of the four buffers
-  ko_memoryHold* enumHold_;   // owned; may be null
+  int hintCapacity;          // ints held by each of fragBuf, confBuf and mapBuf
+  ko_memoryHold buffers_;    // the bytes of the four buffers
+  ko_memoryHold* enumHold_;  // owned; may be null
 };

@@ -9,7 +9,7 @@
 #include "protocol/xn_protocol.h"
 #include "qorxn_version.h"
 
-const long long xn_durationBoundsUs[xn_kDurationBuckets] = {50,    100,    250,    500,     1000,    2500,    5000,
+const long long xn_durationBoundsUs[xn_kDurationBuckets] = {50,    100,   250,   500,    1000,   2500,    5000,
                                                             10000, 25000, 50000, 100000, 250000, 1000000, 5000000};
 
 namespace {
@@ -50,15 +50,14 @@ void family(std::string* out, const char* name, const char* type, const char* he
 }  // namespace
 
 const char* xn_requestKindName(int kind) {
-  static const char* const names[xn_kRequestKinds] = {"create",   "batch",   "hintBatch", "skip",
-                                                      "isBrowse", "destroy", "list",    "extensions",
-                                                      "authenticate", "unknown"};
+  static const char* const names[xn_kRequestKinds] = {"create",  "batch", "hintBatch",  "skip",         "isBrowse",
+                                                      "destroy", "list",  "extensions", "authenticate", "unknown"};
   return kind >= 0 && kind < xn_kRequestKinds ? names[kind] : "?";
 }
 
 const char* xn_errorTagName(int tag) {
-  static const char* const names[xn_kErrorTags] = {"protocol",   "slot",     "factory",
-                                                   "enumerator", "resource", "exception", "auth"};
+  static const char* const names[xn_kErrorTags] = {"protocol", "slot",      "factory", "enumerator",
+                                                   "resource", "exception", "auth"};
   return tag >= 0 && tag < xn_kErrorTags ? names[tag] : "?";
 }
 
@@ -129,7 +128,8 @@ std::string xn_metricsText(xn_metrics const& m) {
   sample("qorxn_connections_open", m.connectionsOpen);
   family(&out, "qorxn_connections_total", "counter", "Connections accepted.");
   sample("qorxn_connections_total", m.connectionsTotal);
-  family(&out, "qorxn_connections_refused_total", "counter", "Connections refused at accept, by the cap they were over.");
+  family(&out, "qorxn_connections_refused_total", "counter",
+         "Connections refused at accept, by the cap they were over.");
   sample("qorxn_connections_refused_total{reason=\"max_connections\"}", m.refusedMaxConnections);
   sample("qorxn_connections_refused_total{reason=\"max_connections_per_peer\"}", m.refusedMaxConnectionsPerPeer);
   family(&out, "qorxn_connections_closed_total", "counter", "Connections closed by a time budget, by the budget.");

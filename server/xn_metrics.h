@@ -28,8 +28,16 @@ enum xn_requestKind {
 // the server's resources (resource), a C++ exception (exception), who the
 // client is (auth: no authentication yet, a failed one, a create the user's
 // rights do not allow).
-enum xn_errorTag { xn_errProtocol, xn_errSlot, xn_errFactory, xn_errEnumerator, xn_errResource, xn_errException,
-                   xn_errAuth, xn_kErrorTags };
+enum xn_errorTag {
+  xn_errProtocol,
+  xn_errSlot,
+  xn_errFactory,
+  xn_errEnumerator,
+  xn_errResource,
+  xn_errException,
+  xn_errAuth,
+  xn_kErrorTags
+};
 
 // The budgets a request can find spent: the connection's slots, its memory,
 // the server's memory.

@@ -42,7 +42,7 @@ typedef void (*xn_pluginEntry)();
 // and followed by a semicolon. It defines xn_pluginAbi with the number these
 // headers speak, and declares the entry point, so that a definition with
 // another signature does not compile.
-#define XN_PLUGIN_ABI                 \
+#define XN_PLUGIN_ABI                  \
   extern "C" void xn_registerPlugin(); \
   extern "C" __attribute__((visibility("default"), used)) const int xn_pluginAbi = XN_PLUGIN_ABI_VERSION
 

@@ -195,8 +195,8 @@ short xn_remoteParentEnum::xn_takeFlow(int count, int window) {
   }
   if (ring_ == nullptr) {
     ku_str why;
-    if (window < 1 || !ringHold_.ko_tryCharge(static_cast<long long>(window) * static_cast<long long>(sizeof(int)),
-                                              &why)) {
+    if (window < 1 ||
+        !ringHold_.ko_tryCharge(static_cast<long long>(window) * static_cast<long long>(sizeof(int)), &why)) {
       flowFailed_ = true;
       xn_errText = why;
       return 0;
@@ -219,8 +219,8 @@ short xn_remoteParentEnum::xn_takeFlow(int count, int window) {
     return 0;
   }
   if (count > window_ - outstanding_) {
-    xn_errText = (xn_fmt >> "Protocol error: %d parent crefs overrun the window of %d crefs (%d free)" << count
-                  << window_ << (window_ - outstanding_))
+    xn_errText = (xn_fmt >> "Protocol error: %d parent crefs overrun the window of %d crefs (%d free)"
+                                << count << window_ << (window_ - outstanding_))
                      .ku_flushStr();
     flowFailed_ = true;
     return 0;

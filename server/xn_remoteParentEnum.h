@@ -95,13 +95,13 @@ class xn_remoteParentEnum : public xn_Enum {
   std::unique_ptr<int[]> ring_;
   ko_memoryHold ringHold_;  // the bytes of ring_
   int window_ = 0;
-  int head_ = 0;            // index of the current cref in ring_
-  int held_ = 0;            // crefs in ring_ from head_ on
-  int outstanding_ = 0;     // crefs sent by the client and not yet credited back
-  int unreturned_ = 0;      // crefs consumed or dropped, not yet credited back
-  bool flowEnded_ = false;  // XN_CLIENT_PARENT_DONE came
-  bool flowFailed_ = false; // a flow message was refused: the connection ends
-  bool haveFloor_ = false;  // crefs below floor_ are dropped as they arrive
+  int head_ = 0;             // index of the current cref in ring_
+  int held_ = 0;             // crefs in ring_ from head_ on
+  int outstanding_ = 0;      // crefs sent by the client and not yet credited back
+  int unreturned_ = 0;       // crefs consumed or dropped, not yet credited back
+  bool flowEnded_ = false;   // XN_CLIENT_PARENT_DONE came
+  bool flowFailed_ = false;  // a flow message was refused: the connection ends
+  bool haveFloor_ = false;   // crefs below floor_ are dropped as they arrive
   int floor_ = 0;
   // Consumes the current cref.
   void consumeFlow();

@@ -171,8 +171,8 @@ xn_Enum* xn_service::xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_
     result = nullptr;
   } catch (...) {
     // The host's code failed, not the request: say so and serve on.
-    xn_errText = (xn_fmt >> "The factory of enumerator '%s' threw %s" << name << ku_currentExceptionText())
-                     .ku_flushStr();
+    xn_errText =
+        (xn_fmt >> "The factory of enumerator '%s' threw %s" << name << ku_currentExceptionText()).ku_flushStr();
     if (threw != nullptr) *threw = true;
     result = nullptr;
   }

@@ -68,8 +68,7 @@ class xn_service : public ko_service {
   // then holds the message it raised, if it raised one, or, when it threw a
   // C++ exception, "The factory of enumerator '<name>' threw <what>" (and
   // *threw, when given, becomes true). Never clears xn_errText.
-  xn_Enum* xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name,
-                               bool* threw = nullptr);
+  xn_Enum* xn_createEnumByName(ko_client* client, xn_Enum* parent, ko_File* stream, ku_str name, bool* threw = nullptr);
 
   ku_hash registry;
   // Held for each registration, each lookup and each listing (not while a

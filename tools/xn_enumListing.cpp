@@ -59,7 +59,9 @@ std::string joined(std::vector<std::string> const& words) {
   return out;
 }
 
-std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 }  // namespace
 
@@ -83,8 +85,7 @@ std::string xn_listingText(xn_enumCatalog const& list, std::string const& prefix
   }
   std::string out;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string line = prefix + rows[i].first + std::string(nameWidth - rows[i].first.size() + 2, ' ') +
-                       rows[i].second;
+    std::string line = prefix + rows[i].first + std::string(nameWidth - rows[i].first.size() + 2, ' ') + rows[i].second;
     std::string const& description = list.enums[i].description;
     if (!description.empty()) {
       line += std::string(paramsWidth - rows[i].second.size() + 2, ' ') + xn_printable(description);
@@ -141,8 +142,8 @@ std::string xn_jsonString(std::string const& text) {
 }
 
 std::string xn_listingJson(xn_enumCatalog const& list, std::string const& server) {
-  std::string out = "{\"server\":" + xn_jsonString(server) + ",\"version\":" + std::to_string(list.version) +
-                    ",\"enumerators\":[";
+  std::string out =
+      "{\"server\":" + xn_jsonString(server) + ",\"version\":" + std::to_string(list.version) + ",\"enumerators\":[";
   for (size_t i = 0; i < list.enums.size(); ++i) {
     xn_enumEntry const& e = list.enums[i];
     out += i == 0 ? "{" : ",{";

@@ -3,12 +3,10 @@
 #include <cstdio>
 
 xn_reportCollector::xn_reportCollector(Observer observer) : observer_(std::move(observer)) {
-  previousErrors_ = ku_setErrorSink([this](ku_msgProj, ku_str const& tag, ku_str const& text) {
-    take(tag.str(), text.str(), true);
-  });
-  previousMessages_ = ku_setMessageSink([this](ku_msgProj, ku_str const& tag, ku_str const& text) {
-    take(tag.str(), text.str(), false);
-  });
+  previousErrors_ =
+      ku_setErrorSink([this](ku_msgProj, ku_str const& tag, ku_str const& text) { take(tag.str(), text.str(), true); });
+  previousMessages_ = ku_setMessageSink(
+      [this](ku_msgProj, ku_str const& tag, ku_str const& text) { take(tag.str(), text.str(), false); });
 }
 
 xn_reportCollector::~xn_reportCollector() {

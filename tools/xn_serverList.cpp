@@ -121,8 +121,7 @@ bool xn_checkServerEntry(std::string const& entry, std::string* why) {
   return false;
 }
 
-bool xn_expandServers(std::vector<std::string> const& entries, std::vector<std::string>* addresses,
-                      std::string* why) {
+bool xn_expandServers(std::vector<std::string> const& entries, std::vector<std::string>* addresses, std::string* why) {
   std::vector<std::string> out;
   for (std::string const& entry : entries) {
     bool tls = false;

@@ -32,5 +32,4 @@ bool xn_checkServerEntry(std::string const& entry, std::string* why);
 // those of a "tls://" fleet each after "tls://". False, with *why naming the
 // fleet, when one is malformed, does not resolve or gives no address;
 // *addresses is then left as it was. `addresses` may be `&entries`.
-bool xn_expandServers(std::vector<std::string> const& entries, std::vector<std::string>* addresses,
-                      std::string* why);
+bool xn_expandServers(std::vector<std::string> const& entries, std::vector<std::string>* addresses, std::string* why);

@@ -34,7 +34,9 @@ void xn_serverWatch::finished(int server) {
 int xn_serverWatch::silentFor(int64_t ns) const {
   int64_t now = nowNs();
   for (int i = 0; i < count_; ++i) {
-    if (!finished_[static_cast<size_t>(i)].load() && now - lastNs_[static_cast<size_t>(i)].load(std::memory_order_relaxed) > ns) return i;
+    if (!finished_[static_cast<size_t>(i)].load() &&
+        now - lastNs_[static_cast<size_t>(i)].load(std::memory_order_relaxed) > ns)
+      return i;
   }
   return -1;
 }

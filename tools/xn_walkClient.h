@@ -32,9 +32,7 @@ class xn_walkClient : public Base {
     // Only the time-out action and the destroy are its own.
     this->xn_declareLibraryWalk();
   }
-  ~xn_walkClient() override {
-    xn_walkDestroyExchange(this->stream, this->slot, !abandoned_, control_);
-  }
+  ~xn_walkClient() override { xn_walkDestroyExchange(this->stream, this->slot, !abandoned_, control_); }
   xn_walkClient(const xn_walkClient&) = delete;
   xn_walkClient& operator=(const xn_walkClient&) = delete;
 

@@ -35,7 +35,8 @@ std::string xn_progressText(long long crefs, double seconds, double fraction, do
     std::snprintf(text, sizeof text, ", %.1f%%", fraction * 100);
     out += text;
   }
-  std::snprintf(text, sizeof text, ", %.1f s, %.0f crefs/s", seconds, seconds > 0 ? static_cast<double>(crefs) / seconds : 0.0);
+  std::snprintf(text, sizeof text, ", %.1f s, %.0f crefs/s", seconds,
+                seconds > 0 ? static_cast<double>(crefs) / seconds : 0.0);
   out += text;
   if (secondsLeft >= 0) out += ", " + xn_durationText(secondsLeft) + " left";
   return out;

@@ -31,11 +31,11 @@ std::string xn_durationText(double seconds);
 class xn_walkTicker {
  public:
   struct Setup {
-    std::function<bool()> shouldEnd;  // runs on the ticker's thread
+    std::function<bool()> shouldEnd;        // runs on the ticker's thread
     kt_asyncProcessBox* killBox = nullptr;  // null (or no shouldEnd): nothing is killed
     std::function<void()> onTick;
     xn_statusLine* progress = nullptr;  // null: no progress shown
-    long long span = 0;  // the crefs the walk's parts span; 0: unknown
+    long long span = 0;                 // the crefs the walk's parts span; 0: unknown
   };
   // The ticker starts at once.
   explicit xn_walkTicker(Setup setup);

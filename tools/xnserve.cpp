@@ -27,11 +27,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <thread>
-#include <memory>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/ko_File.h"
@@ -43,8 +43,8 @@
 #include "kernel/ko_service.h"
 #include "kernel/ko_signalWatch.h"
 #include "kernel/ko_tls.h"
-#include "kernel/ku_str.h"
 #include "kernel/ku_assert.h"
+#include "kernel/ku_str.h"
 #include "server/xn_builtins.h"
 #include "server/xn_metrics.h"
 #include "server/xn_plugin.h"
@@ -388,7 +388,8 @@ struct Server {
     } else if (args.flag("--no-parent-flow")) {
       parentFlowWindow = 0;
     } else if (args.option("--parent-flow-window", &value)) {
-      if (!args.failed() && !xn_parseCount(value, 1, &parentFlowWindow, &why)) args.fail("--parent-flow-window: " + why);
+      if (!args.failed() && !xn_parseCount(value, 1, &parentFlowWindow, &why))
+        args.fail("--parent-flow-window: " + why);
       if (!args.failed() && parentFlowWindow > 1048576) {
         args.fail("--parent-flow-window: at most 1048576");
       }
@@ -584,9 +585,9 @@ bool Server::setUpLog() {
     ku_setAssertHook([](ku_str const& text) {
       // Never destroyed: an assertion while the process exits still finds it.
       static ko_logRateLimit* limit = new ko_logRateLimit;
-      long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+      long long nowMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
       long long heldBack = 0;
       if (!limit->admit(text.str(), nowMs, &heldBack)) return;
       std::string more;
@@ -598,13 +599,14 @@ bool Server::setUpLog() {
   // one line of this program's log.
   const xn_logLevel logLevel = level;
   const bool events = eventLog;
-  reports.reset(new xn_reportCollector([logLevel, events](std::string const& tag, std::string const& text, bool isError) {
-    if (events) {
-      ko_log(isError ? ko_logError : ko_logInfo, "report", {ko_field("tag", tag), ko_field("text", text)});
-    } else if (isError || logLevel >= xn_logVerbose) {
-      logLine(xn_printable(text));
-    }
-  }));
+  reports.reset(
+      new xn_reportCollector([logLevel, events](std::string const& tag, std::string const& text, bool isError) {
+        if (events) {
+          ko_log(isError ? ko_logError : ko_logInfo, "report", {ko_field("tag", tag), ko_field("text", text)});
+        } else if (isError || logLevel >= xn_logVerbose) {
+          logLine(xn_printable(text));
+        }
+      }));
   return true;
 }
 
@@ -674,8 +676,7 @@ bool Server::secure() {
             "--users FILE or --tls-client-ca FILE, or --insecure-open to serve whoever can reach it");
     return false;
   }
-  if (!insecureOpen && !metrics.empty() && !ko_isLoopbackAddress(ku_str(metrics.c_str())) &&
-      metricsTokenFile.empty()) {
+  if (!insecureOpen && !metrics.empty() && !ko_isLoopbackAddress(ku_str(metrics.c_str())) && metricsTokenFile.empty()) {
     logLine("refusing to serve metrics on " + metrics + ", beyond this machine, to anyone: give " +
             "--metrics-token-file FILE, or --insecure-open");
     return false;
@@ -731,10 +732,10 @@ bool Server::startMetricsPage() {
   ko_parseAddress(ku_str(metrics.c_str()), kDefaultMetricsPort, &host, &metricsPort);
   std::string bind = host.str().find(':') != std::string::npos ? "[" + host.str() + "]" : host.str();
   ku_str why;
-  page.reset(ko_httpPage::start(ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
-                                "text/plain; version=0.0.4; charset=utf-8",
-                                [] { return xn_metricsText(xn_serverMetrics()); }, &why, metricsToken,
-                                pageTls));
+  page.reset(ko_httpPage::start(
+      ku_str((bind + ":" + std::to_string(metricsPort)).c_str()), "/metrics",
+      "text/plain; version=0.0.4; charset=utf-8", [] { return xn_metricsText(xn_serverMetrics()); }, &why, metricsToken,
+      pageTls));
   if (!page) {
     logLine("cannot serve metrics on " + metrics + ": " + why.str());
     return false;

@@ -213,8 +213,8 @@ struct Options {
   bool noParentFlow = false;  // --no-parent-flow
   int pipeline = kDefaultPipeline;
   bool pipelineGiven = false;
-  bool quiet = false;           // no progress line, no notes
-  double connectTimeout = -1;   // -1: as --timeout
+  bool quiet = false;          // no progress line, no notes
+  double connectTimeout = -1;  // -1: as --timeout
   bool defaultServer = false;  // no server was named: 127.0.0.1:7300
   bool formatGiven = false;
   int connections = 1;
@@ -223,7 +223,7 @@ struct Options {
   bool list = false;
   bool tls = false;
   ko_tlsClientOptions tlsOptions;
-  std::string user;  // --user; empty: no authentication
+  std::string user;      // --user; empty: no authentication
   bool compress = true;  // --no-compress turns packed batches off
 };
 
@@ -317,8 +317,7 @@ bool setCredentials(Options const& o, std::string* why) {
   if (!found && !passFile.empty() && ::access(passFile.c_str(), F_OK) == 0) {
     std::string text, refused;
     if (!ko_readSecretFile(passFile, 1 << 20, &text, &refused)) {
-      std::fprintf(stderr, "%s: warning: %s ignored: %s\n", kProgram, passFile.c_str(),
-                   xn_printable(refused).c_str());
+      std::fprintf(stderr, "%s: warning: %s ignored: %s\n", kProgram, passFile.c_str(), xn_printable(refused).c_str());
     } else {
       for (std::string const& server : o.servers) {
         ku_str host;
@@ -366,8 +365,9 @@ std::string resumeCommand(int argc, char** argv, int from) {
       continue;
     }
     if (a.compare(0, 10, "--skip-to=") == 0) continue;
-    bool plain = !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:/=,@[]+") ==
-                                   std::string::npos;
+    bool plain = !a.empty() &&
+                 a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:/=,@[]+") ==
+                     std::string::npos;
     std::string quoted;
     for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     out += " " + (plain ? a : "'" + quoted + "'");
@@ -439,8 +439,7 @@ bool parse(xn_cliArgs& args, Options* o) {
         o->hasSkip = true;
       } else if (args.option("--pipeline", &value)) {
         o->pipelineGiven = true;
-        if (!args.failed() && (!xn_parseCount(value, 1, &o->pipeline, &why) ||
-                               o->pipeline > kMaxPipeline)) {
+        if (!args.failed() && (!xn_parseCount(value, 1, &o->pipeline, &why) || o->pipeline > kMaxPipeline)) {
           args.fail("--pipeline: give 1 to " + std::to_string(kMaxPipeline) +
                     (why.empty() ? std::string() : " (" + why + ")"));
         }
@@ -504,8 +503,9 @@ bool parse(xn_cliArgs& args, Options* o) {
   }
   // What is used otherwise than asked is said once, never silently.
   if (o->batch > XN_MAX_BATCH_CREFS) {
-    if (!o->quiet) std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
-                 kProgram, o->batch, XN_MAX_BATCH_CREFS, XN_MAX_BATCH_CREFS);
+    if (!o->quiet)
+      std::fprintf(stderr, "%s: note: --batch %d: a server sends at most %d crefs a batch, so %d are asked for\n",
+                   kProgram, o->batch, XN_MAX_BATCH_CREFS, XN_MAX_BATCH_CREFS);
     o->batch = XN_MAX_BATCH_CREFS;
   }
   bool parent = o->hasParentRange || !o->parentFile.empty();
@@ -562,8 +562,8 @@ bool buildParents(Options const& o, std::vector<std::vector<int>> const& params,
       return true;
     }
     for (size_t i = 0; i < n; ++i) {
-      owned->emplace_back(xn_cEnumDummy(nullptr, std::max(o.parentFirst, params[i][0]),
-                                        std::min(o.parentLast, params[i][1])));
+      owned->emplace_back(
+          xn_cEnumDummy(nullptr, std::max(o.parentFirst, params[i][0]), std::min(o.parentLast, params[i][1])));
       (*parentOf)[i] = owned->back().get();
     }
     return true;
@@ -738,7 +738,8 @@ bool planParts(Session* s, int* status) {
   if (o.servers.size() > 1 && !o.split && !o.ordered && !o.quiet) {
     std::string walked = o.enumName;
     for (int v : o.params) walked += " " + std::to_string(v);
-    std::fprintf(stderr, "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
+    std::fprintf(stderr,
+                 "%s: note: the %zu servers each walk %s (no --split), and the crefs of every server are printed\n",
                  kProgram, o.servers.size(), walked.c_str());
   }
   if (!buildParents(o, s->params, s->divided, &s->parents, &s->parentOf, &why)) {
@@ -765,14 +766,14 @@ bool planParts(Session* s, int* status) {
 // The create request of part i gave no slot, or a report: the exit status,
 // after destroying the clients so far.
 int createFailed(Session* s, size_t i, xn_walkControl& control, xn_reportCollector& reports) {
-  std::string text = control.interrupted()  ? std::string("interrupted")
-                     : control.timedOut()   ? "no answer within " + xn_secondsText(s->o.timeout)
-                     : reports.any()        ? reports.firstText()
-                                            : std::string("the create request failed");
+  std::string text = control.interrupted() ? std::string("interrupted")
+                     : control.timedOut()  ? "no answer within " + xn_secondsText(s->o.timeout)
+                     : reports.any()       ? reports.firstText()
+                                           : std::string("the create request failed");
   // The server stops reading where the factory stopped, so a count of
   // parameters it did not expect shows as a create it could not read.
-  bool unread = !control.interrupted() && !control.timedOut() && reports.any() &&
-                reports.firstKind() == ku_errKind::badRequest;
+  bool unread =
+      !control.interrupted() && !control.timedOut() && reports.any() && reports.firstKind() == ku_errKind::badRequest;
   if (unread) {
     text += " (the server's enumerator takes another number of parameters than the " +
             std::to_string(s->params[i].size()) + " given, or has no such name)";
@@ -800,8 +801,8 @@ bool connectPart(Session* s, size_t i, xn_walkControl& control, xn_reportCollect
     s->destroyClients();
     *status = control.interrupted()
                   ? fail(kExitInterrupted, "interrupted")
-                  : fail(kExitFailure,
-                         (reports.any() ? reports.firstText() : "cannot connect to " + s->serverOf(i)) + aboutDefault(o));
+                  : fail(kExitFailure, (reports.any() ? reports.firstText() : "cannot connect to " + s->serverOf(i)) +
+                                           aboutDefault(o));
     return false;
   }
   ku_str name(o.enumName.c_str());
@@ -854,7 +855,9 @@ bool connectAll(Session* s, xn_walkControl& control, xn_reportCollector& reports
 // crefs erase the progress line before they are written.
 struct Output {
   explicit Output(Options const& o)
-      : crefs(stdout, o.format, o.hints), errIsTerminal(ko_isTerminal(2)), outIsTerminal(ko_isTerminal(1)),
+      : crefs(stdout, o.format, o.hints),
+        errIsTerminal(ko_isTerminal(2)),
+        outIsTerminal(ko_isTerminal(1)),
         progressLine(stderr) {
     if (errIsTerminal && outIsTerminal) crefs.shareTerminal(&progressLine);
   }
@@ -995,8 +998,9 @@ void WalkRun::heardBatch(int at) {
   for (int i = 0; i < walk->clientCount(); ++i) {
     if (!walk->clientDone(i)) continue;
     s_->watch->finished(i);
-    if (spanKnown_) advance(static_cast<size_t>(i), xn_spanOf(s_->plan[static_cast<size_t>(i)].first,
-                                                             s_->plan[static_cast<size_t>(i)].last));
+    if (spanKnown_)
+      advance(static_cast<size_t>(i),
+              xn_spanOf(s_->plan[static_cast<size_t>(i)].first, s_->plan[static_cast<size_t>(i)].last));
   }
 }
 
@@ -1147,14 +1151,13 @@ void WalkRun::judge(short ok, xn_reportCollector& reports, Ending* end) {
 
 // The exit status, with the line that says why the walk did not end well,
 // or the count and the summary of one that did.
-int report(Session const& s, xn_walkControl& control, Ending const& end, Walked const& walked, int argc,
-           char** argv) {
+int report(Session const& s, xn_walkControl& control, Ending const& end, Walked const& walked, int argc, char** argv) {
   Options const& o = s.o;
   if (control.interrupted()) {
     return fail(kExitInterrupted, "interrupted after " + std::to_string(walked.crefs) + " crefs");
   }
   if (control.timedOut()) {
-    std::string who = !s.parallel               ? s.serverOf(0)
+    std::string who = !s.parallel             ? s.serverOf(0)
                       : end.silentServer >= 0 ? s.serverOf(static_cast<size_t>(end.silentServer))
                                               : std::string("the servers");
     return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
@@ -1166,8 +1169,7 @@ int report(Session const& s, xn_walkControl& control, Ending const& end, Walked 
     // there (one server, or the merge), the command that does.
     if (!end.complete) {
       line += " (after " + std::to_string(walked.crefs) + " crefs";
-      bool resumable = (s.plan.size() == 1 || o.ordered) && walked.anyCref && walked.lastCref < INT_MAX &&
-                       !o.countOnly;
+      bool resumable = (s.plan.size() == 1 || o.ordered) && walked.anyCref && walked.lastCref < INT_MAX && !o.countOnly;
       if (resumable) line += "; resume with: " + resumeCommand(argc, argv, walked.lastCref + 1);
       line += ")";
     }

@@ -69,9 +69,7 @@ void waitFor(int fd, short events) {
   }
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int sink(const std::string& addr) {
   sockaddr_in sa = parseAddr(addr);
@@ -144,8 +142,8 @@ int send(const std::string& addr, double seconds, uint64_t limit) {
   }
   close(s);
   const double secs = static_cast<double>(answer[1]) / 1e9;
-  std::printf("bytes %llu seconds %.3f bytes_per_s %.0f\n", static_cast<unsigned long long>(answer[0]),
-              secs, secs > 0 ? static_cast<double>(answer[0]) / secs : 0.0);
+  std::printf("bytes %llu seconds %.3f bytes_per_s %.0f\n", static_cast<unsigned long long>(answer[0]), secs,
+              secs > 0 ? static_cast<double>(answer[0]) / secs : 0.0);
   return 0;
 }
 
@@ -158,7 +156,8 @@ int main(int argc, char** argv) {
   if (mode == "send-bytes" && argc == 4 && std::strtoull(argv[3], nullptr, 10) > 0) {
     return send(argv[2], 0, std::strtoull(argv[3], nullptr, 10));
   }
-  std::fprintf(stderr, "usage: xnlink sink HOST:PORT | xnlink send HOST:PORT SECONDS | "
-                       "xnlink send-bytes HOST:PORT BYTES\n");
+  std::fprintf(stderr,
+               "usage: xnlink sink HOST:PORT | xnlink send HOST:PORT SECONDS | "
+               "xnlink send-bytes HOST:PORT BYTES\n");
   return 2;
 }

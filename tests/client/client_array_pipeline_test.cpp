@@ -10,9 +10,9 @@
 
 #include "client/xn_client.h"
 #include "kernel/ku_err.h"
-#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_wireTest.h"
 

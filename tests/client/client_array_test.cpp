@@ -15,9 +15,9 @@
 #include "kernel/ku_assert.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
-#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/support/xn_scriptedServer.h"
 
 namespace {
@@ -233,8 +233,7 @@ TEST(ClientArray, PlainClientsGiveNoHints) {
     for (short ok = arr.first(); ok; ok = arr.next()) {
       seen.push_back({arr.cref(), arr.fragIndex(), arr.confIndex(), arr.mapIndex()});
     }
-    EXPECT_EQ(seen, (std::vector<std::vector<int>>{
-                        {1, -1, -1, -1}, {2, -1, -1, -1}, {10, 1, 3, 5}, {11, 2, 4, 6}}));
+    EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, -1, -1, -1}, {2, -1, -1, -1}, {10, 1, 3, 5}, {11, 2, 4, 6}}));
     EXPECT_EQ(arr.confIndex(), -1);
   }
   finish(a);

@@ -39,11 +39,8 @@ TEST(ClientFill, FetchesBatchesAsNextDoes) {
     int crefAfter;
   };
   const Case cases[] = {
-      {"nothing asked", 0, 0, 0, 1},
-      {"the rest of the batch", 19, 19, 0, 20},
-      {"one beyond it", 20, 20, 1, 21},
-      {"up to the last", 44, 44, 2, 45},
-      {"beyond the end", 100, 44, 3, 0},
+      {"nothing asked", 0, 0, 0, 1},     {"the rest of the batch", 19, 19, 0, 20}, {"one beyond it", 20, 20, 1, 21},
+      {"up to the last", 44, 44, 2, 45}, {"beyond the end", 100, 44, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +136,8 @@ class ClientFillModel : public xnt_ServerSuite {
     ko_File* f = xn_connectToService(ku_str(server->address()));
     if (f == nullptr) return nullptr;
     const char* name = list.empty() ? (hints ? "hintRange" : "range") : "list";
-    xn_ClientEnum* e = hints ? new xn_ClientHintEnum(f, nullptr, ku_str(name)) : new xn_ClientEnum(f, nullptr, ku_str(name));
+    xn_ClientEnum* e =
+        hints ? new xn_ClientHintEnum(f, nullptr, ku_str(name)) : new xn_ClientEnum(f, nullptr, ku_str(name));
     if (list.empty()) {
       f->writeInt(1);
       f->writeInt(kRangeLast);
@@ -302,8 +300,8 @@ TEST_F(ClientFillModel, ADerivedClassIsWalkedInBulkOnlyWhenItSaysSo) {
     shards.ku_append(make(shifted));
     xn_ClientMergeEnum merged(&shards, nullptr, false);
     std::vector<int> seen;
-    for (short ok = merged.first(); ok; ok = seen.size() % 50 == 0 ? merged.skipCref(merged.cref() + 5)
-                                                                   : merged.next()) {
+    for (short ok = merged.first(); ok;
+         ok = seen.size() % 50 == 0 ? merged.skipCref(merged.cref() + 5) : merged.next()) {
       seen.push_back(merged.cref());
       int from = merged.currentClient();
       ASSERT_GE(from, 0);

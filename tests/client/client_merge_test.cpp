@@ -193,12 +193,10 @@ TEST_F(ClientMerge, OverlappingStretchesComeFromTheRightServer) {
     int servers, length, step, repeat, batch;  // a step below 0: the first server holds the highest stretch
   };
   const Case cases[] = {
-      {2, 100, 90, 1, 1000},  // a short overlap
-      {2, 100, -90, 1, 1000},
-      {2, 91, -90, 1, 1000},  // the one cref in common ends the first run
-      {3, 200, 150, 2, 64},   // repeats within a server, and batches inside the runs
-      {3, 200, -150, 2, 64},
-      {4, 1000, 999, 3, 1000},
+      {2, 100, 90, 1, 1000},                          // a short overlap
+      {2, 100, -90, 1, 1000}, {2, 91, -90, 1, 1000},  // the one cref in common ends the first run
+      {3, 200, 150, 2, 64},                           // repeats within a server, and batches inside the runs
+      {3, 200, -150, 2, 64},  {4, 1000, 999, 3, 1000},
       {4, 50, 1, 1, 1000},    // four servers that hold almost the same crefs
       {4, 300, 0, 1, 37},     // four servers that hold the same crefs
       {6, 300, 250, 2, 100},  // more servers than a merge of a few takes
@@ -222,8 +220,7 @@ TEST_F(ClientMerge, OverlappingStretchesComeFromTheRightServer) {
       }
       std::stable_sort(due.begin(), due.end());
       if (distinct) {
-        due.erase(std::unique(due.begin(), due.end(), [](auto& a, auto& b) { return a.first == b.first; }),
-                  due.end());
+        due.erase(std::unique(due.begin(), due.end(), [](auto& a, auto& b) { return a.first == b.first; }), due.end());
       }
       xn_ClientMergeEnum merge(&clients, nullptr, distinct);
       size_t at = 0;

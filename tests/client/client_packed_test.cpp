@@ -254,9 +254,10 @@ std::vector<Broken> brokenReplies() {
       {"a run of another length", false, Bytes().s16(1).raw(header(1, 5, 9)).i32(1).i32(1).raw("x"),
        XN_BLOCK_BAD_LENGTH},
       // Control 0x55: four values of 2 bytes each, in a payload of 5 value bytes.
-      {"control bytes beyond the payload", false, Bytes().s16(1).raw(header(2, 4, 6)).raw(std::string("\x55\x01\x02\x03\x04\x05", 6)),
-       XN_BLOCK_TOO_FEW_VALUES},
-      {"a hint column of another count", true, Bytes().s16(1).raw(run5).raw(block({1, 2, 3, 4})), XN_BLOCK_COUNTS_DIFFER},
+      {"control bytes beyond the payload", false,
+       Bytes().s16(1).raw(header(2, 4, 6)).raw(std::string("\x55\x01\x02\x03\x04\x05", 6)), XN_BLOCK_TOO_FEW_VALUES},
+      {"a hint column of another count", true, Bytes().s16(1).raw(run5).raw(block({1, 2, 3, 4})),
+       XN_BLOCK_COUNTS_DIFFER},
       {"a hint column of a larger count", true, Bytes().s16(1).raw(run5).raw(block({1, 2, 3, 4, 5, 6})),
        XN_BLOCK_COUNTS_DIFFER},
       {"a hint column of an unknown codec", true,
@@ -339,8 +340,7 @@ TEST(ClientPacked, RepliesInPiecesReachTheReaders) {
   for (size_t piece : {size_t(1), size_t(5), size_t(4099)}) {
     for (int kind = 0; kind < 3; ++kind) {
       const bool hints = kind == 1, merge = kind == 2;
-      SCOPED_TRACE((merge ? "merge" : hints ? "hints" : "plain") + std::string(", pieces of ") +
-                   std::to_string(piece));
+      SCOPED_TRACE((merge ? "merge" : hints ? "hints" : "plain") + std::string(", pieces of ") + std::to_string(piece));
       ReportCapture reports;
       ScriptedServer srv;
       const char* name = hints ? "hintRange" : "range";

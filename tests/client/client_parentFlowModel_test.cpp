@@ -109,8 +109,9 @@ TEST_F(ParentFlowModel, EveryWindowWalksExactlyTheModel) {
           xn_ClientEnum* e = makeClient(op, 1, 600, parent, 20, depth);
           std::vector<int> seen;
           for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
-          std::string what = std::string(opName(op)) + " window " + std::to_string(window) + (remote ? " remote" : " local") +
-                             " every " + std::to_string(every) + " depth " + std::to_string(depth);
+          std::string what = std::string(opName(op)) + " window " + std::to_string(window) +
+                             (remote ? " remote" : " local") + " every " + std::to_string(every) + " depth " +
+                             std::to_string(depth);
           EXPECT_TRUE(e->xn_parentFlows()) << what;
           EXPECT_FALSE(e->failed()) << what << ": " << e->failedText().str();
           EXPECT_EQ(seen, model(op, 1, 600, crefs)) << what;
@@ -163,7 +164,8 @@ TEST_F(ParentFlowModel, SkipsLandWhereTheModelSays) {
         xn_Enum* parent = makeParent(crefs, remote);
         xn_ClientEnum* e = makeClient(op, 1, 3000, parent, 16, remote ? 8 : 1);
         std::uniform_int_distribution<int> jump(1, 300);
-        std::string what = std::string(opName(op)) + " window " + std::to_string(window) + (remote ? " remote" : " local");
+        std::string what =
+            std::string(opName(op)) + " window " + std::to_string(window) + (remote ? " remote" : " local");
         short ok = e->first();
         while (ok) {
           int at = e->cref();
@@ -252,7 +254,8 @@ TEST_F(ParentFlowModel, TheMergeTakesEveryPartInOrder) {
 // A parent that records the most the server holds while the walk consumes it.
 class HeldWatcher : public xn_Enum {
  public:
-  HeldWatcher(int first, int last, int step) : xn_Enum(nullptr, nullptr, nullptr), first_(first), last_(last), step_(step) {}
+  HeldWatcher(int first, int last, int step)
+      : xn_Enum(nullptr, nullptr, nullptr), first_(first), last_(last), step_(step) {}
   short first() override {
     cur_ = first_;
     return note();

@@ -31,7 +31,9 @@ Bytes offer() { return Bytes().s16(XN_CLIENT_EXTENSIONS).i32(1).str("parent-flow
 Bytes grant(std::string const& parameters) {
   return Bytes().s16(XN_REPLY_OK).i32(1).str("parent-flow").i32(1).str(parameters);
 }
-Bytes flow(int slot, std::vector<int> const& crefs) { return Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(slot).counted(crefs); }
+Bytes flow(int slot, std::vector<int> const& crefs) {
+  return Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(slot).counted(crefs);
+}
 Bytes done(int slot) { return Bytes().s16(XN_CLIENT_PARENT_DONE).i32(slot); }
 Bytes credit(int n) { return Bytes().s16(XN_REPLY_PARENT_CREDIT).i32(n); }
 Bytes skipTold(int target) { return Bytes().s16(XN_REPLY_PARENT_SKIP).i32(target); }
@@ -134,8 +136,8 @@ TEST(ClientParentFlow, AGrantOfNoUsableWindowIsRefusedClearly) {
     xn_kEnum(parent);
     ASSERT_EQ(reports.messages().size(), 1u) << k.parameters;
     EXPECT_EQ(reports.messages()[0].tag, "xnParentFlowRefused");
-    EXPECT_EQ(reports.messages()[0].text, std::string("the parent flow is refused: ") + k.why +
-                                              "; the parent is answered as asked");
+    EXPECT_EQ(reports.messages()[0].text,
+              std::string("the parent flow is refused: ") + k.why + "; the parent is answered as asked");
     EXPECT_EQ(reports.errorTags(), "") << k.parameters;
   }
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "client/xn_clientMerge.h"
-#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/support/xn_scriptedServer.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "kernel/ko_File.h"
 #include "kernel/ku_err.h"
 #include "protocol/xn_protocol.h"
-#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
 #include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostProcess.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
 #include "tests/support/xn_wireClient.h"
@@ -472,7 +472,8 @@ class ClientPipelineModel : public xnt_ServerSuite {
     ko_File* f = xn_connectToService(ku_str(server->address()));
     if (f == nullptr) return nullptr;
     bool hints = kind == "hintRange";
-    xn_ClientEnum* e = hints ? new xn_ClientHintEnum(f, nullptr, ku_str(kind)) : new xn_ClientEnum(f, nullptr, ku_str(kind));
+    xn_ClientEnum* e =
+        hints ? new xn_ClientHintEnum(f, nullptr, ku_str(kind)) : new xn_ClientEnum(f, nullptr, ku_str(kind));
     if (kind == "list") {
       f->writeInt(static_cast<int>(crefs.size()));
       for (int c : crefs) f->writeInt(c);

@@ -61,9 +61,8 @@ TEST_P(ServerWalk, EachCrefIsToldWithTheClientItCameFrom) {
   const Kind kind = GetParam();
   SCOPED_TRACE(nameOf(kind));
   std::vector<xn_ClientEnum*> clients;
-  std::unique_ptr<xn_serverWalk> walk =
-      walkOver(kind, server_.address(), {{"range", {1, 45}}, {"range", {1000, 999}}, {"range", {100, 106}}}, 20,
-               &clients);
+  std::unique_ptr<xn_serverWalk> walk = walkOver(
+      kind, server_.address(), {{"range", {1, 45}}, {"range", {1000, 999}}, {"range", {100, 106}}}, 20, &clients);
   ASSERT_NE(walk, nullptr);
   ASSERT_EQ(walk->clientCount(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(walk->client(i), clients[static_cast<size_t>(i)]);
@@ -126,8 +125,7 @@ TEST(ServerWalkFailure, IsToldAlikeByBothWalks) {
     ASSERT_TRUE(walk->failed());
     EXPECT_EQ(walk->failedClient(), 1);
     EXPECT_EQ(walk->failedTag().str(), "xnServerError");
-    EXPECT_NE(walk->failedText().str().find("failAt: reached cref 25"), std::string::npos)
-        << walk->failedText().str();
+    EXPECT_NE(walk->failedText().str().find("failAt: reached cref 25"), std::string::npos) << walk->failedText().str();
     EXPECT_NE(walk->failedServer().str().find(std::to_string(server.port())), std::string::npos)
         << walk->failedServer().str();
     EXPECT_FALSE(walk->clientDone(1));

@@ -14,9 +14,9 @@
 #include "kernel/ku_errHdlr.h"
 #include "protocol/xn_module.h"
 #include "protocol/xn_protocol.h"
-#include "tests/support/xn_parentFlowOff.h"
 #include "tests/client/xn_clientScript.h"
 #include "tests/support/xn_bytes.h"
+#include "tests/support/xn_parentFlowOff.h"
 #include "tests/support/xn_scriptedServer.h"
 
 namespace {
@@ -65,9 +65,7 @@ TEST(ClientWire, HandshakeAndCreateRequestBytes) {
     ReportCapture reports;
     CountingRange parent(1, 3);
     ScriptedServer srv;
-    srv.handshake()
-        .expect(wire::create(c.name, c.parent ? 1 : 0, c.params), "create")
-        .sendAndFlush(wire::okSlot(7));
+    srv.handshake().expect(wire::create(c.name, c.parent ? 1 : 0, c.params), "create").sendAndFlush(wire::okSlot(7));
     closed(srv, 7);
     srv.start();
     ko_File* f = connectTo(srv);
@@ -471,8 +469,8 @@ void runFailureCase(const FailureCase& c) {
   srv.start();
   ko_File* f = connectTo(srv);
   ASSERT_NE(f, nullptr);
-  xn_ClientEnum* e = c.hints ? new xn_ClientHintEnum(f, nullptr, ku_str("range"))
-                             : new xn_ClientEnum(f, nullptr, ku_str("range"));
+  xn_ClientEnum* e =
+      c.hints ? new xn_ClientHintEnum(f, nullptr, ku_str("range")) : new xn_ClientEnum(f, nullptr, ku_str("range"));
   testing::internal::CaptureStderr();
   c.act(e);
   delete e;
@@ -580,8 +578,7 @@ TEST(ClientWire, ErrorReplyToEachRequest) {
          // readToEnd ends only when the client has closed its stream.
          s.expect(wire::destroy(0)).sendAndFlush(wire::error("gone")).readToEnd();
        },
-       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); },
-       "xnServerError"},
+       [](xn_ClientEnum*& e) { e->xn_DoneClientInfo(); }, "xnServerError"},
   };
   for (const FailureCase& c : cases) runFailureCase(c);
 }
@@ -898,7 +895,7 @@ TEST(ClientWire, DestroyUnderAHandlerThatTakesTheError) {
   delete e;
   EXPECT_EQ(seen, "xnServerError");
   EXPECT_EQ(ku_sysErrors().ku_depth(), depth);  // the kernel took the handler off
-  finish(srv);  // readToEnd has ended: the client closed its stream
+  finish(srv);                                  // readToEnd has ended: the client closed its stream
 }
 
 // A silent server: "xnTimeoutError" with the operand 1 each second, and the
@@ -1094,8 +1091,7 @@ TEST(ClientWire, DestroyWaitsOneTimeOutAtMost) {
   const Case cases[] = {
       {"silence, default handlers", Bytes(), false, "xnTimeoutError", false},
       {"silence, a handler that gives up", Bytes(), true, "xnTimeoutError", false},
-      {"one byte, default handlers", Bytes().raw(std::string(1, '\0')), false, "xnTimeoutError xnProtocolError",
-       true},
+      {"one byte, default handlers", Bytes().raw(std::string(1, '\0')), false, "xnTimeoutError xnProtocolError", true},
       {"one byte, a handler that gives up", Bytes().raw(std::string(1, '\0')), true, "xnTimeoutError", false},
   };
   for (const Case& c : cases) {

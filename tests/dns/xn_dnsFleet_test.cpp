@@ -120,12 +120,11 @@ class DnsFleet : public ::testing::Test {
     // output, where the test reads that it is ready.
     std::vector<std::string> args = {
         "netns", "exec", ns_, dnsmasq_, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root", "--pid-file=",
-        "--log-facility=/dev/stdout", "--local=/xn.test/", "--addn-hosts=" + fleetHosts_,
+        "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root",
+        "--pid-file=", "--log-facility=/dev/stdout", "--local=/xn.test/", "--addn-hosts=" + fleetHosts_,
         // The SRV fleet: priority, then weight, put s3 before s2 before s1.
         "--host-record=s1.xn.test,10.77.0.1", "--host-record=s2.xn.test,10.77.0.2",
-        "--host-record=s3.xn.test,10.77.0.3",
-        "--srv-host=_xn._tcp.fleet.xn.test,s1.xn.test,7301,20,9",
+        "--host-record=s3.xn.test,10.77.0.3", "--srv-host=_xn._tcp.fleet.xn.test,s1.xn.test,7301,20,9",
         "--srv-host=_xn._tcp.fleet.xn.test,s2.xn.test,7302,10,1",
         "--srv-host=_xn._tcp.fleet.xn.test,s3.xn.test,7303,10,5",
         // A name of both families, its addresses given out of order.
@@ -347,8 +346,9 @@ TEST_F(DnsFleet, ANameThatDoesNotResolveIsOneLineAndStatusOne) {
   // A fleet of three cannot skip: the command line asked for one server.
   auto skip = walk({"-s", "dns:fleet.xn.test", "--skip-to", "5", "range", "1", "10"});
   EXPECT_EQ(xnt_exitCode(skip.status), 2);
-  EXPECT_EQ(skip.err, "xnwalk: --skip-to needs a single server and one connection, or --ordered (the fleets gave 3 "
-                      "servers) (see xnwalk --help)\n");
+  EXPECT_EQ(skip.err,
+            "xnwalk: --skip-to needs a single server and one connection, or --ordered (the fleets gave 3 "
+            "servers) (see xnwalk --help)\n");
   // The variable's fleets are looked up as the command line's are.
   auto r = xnt_run(ip_, {"netns", "exec", ns_, xnt_toolPath("xnwalk"), "range", "1", "3"}, kRunMs,
                    {"XN_SERVERS=dns:nosuch.xn.test:7301"});

@@ -46,7 +46,10 @@ class ScriptEnum : public xn_Enum {
  public:
   ScriptEnum(std::string name, std::vector<std::string>* log, std::vector<int> crefs, int afterEnd = 0)
       : xn_Enum(nullptr, nullptr, nullptr),
-        name_(std::move(name)), log_(log), crefs_(std::move(crefs)), afterEnd_(afterEnd) {}
+        name_(std::move(name)),
+        log_(log),
+        crefs_(std::move(crefs)),
+        afterEnd_(afterEnd) {}
 
   short first() override {
     note("first");

@@ -79,8 +79,7 @@ TEST_F(BaseTest, BrowseMarkerAnswersBrowseAndAssertsOnIteration) {
 // An enumerator that writes its name into a log when it is destroyed.
 class Tracked : public xn_Enum {
  public:
-  Tracked(std::string name, std::vector<std::string>* died, xn_Enum* parent = nullptr,
-          xn_Enum* second = nullptr)
+  Tracked(std::string name, std::vector<std::string>* died, xn_Enum* parent = nullptr, xn_Enum* second = nullptr)
       : xn_Enum(nullptr, parent, second), name_(std::move(name)), died_(died) {}
   ~Tracked() override { died_->push_back(name_); }
 

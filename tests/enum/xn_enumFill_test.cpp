@@ -48,14 +48,12 @@ class TwinBuilder {
         int first = below < 0 ? (last < INT_MAX ? last + 1 : last) : last - below;
         return xn_cEnumDummy(nullptr, first, last);
       }
-      case 2:
-        return xn_cEnumDummy(nullptr, INT_MIN, INT_MIN + between(0, 5));
+      case 2: return xn_cEnumDummy(nullptr, INT_MIN, INT_MIN + between(0, 5));
       case 3: {
         std::vector<int> crefs = randomCrefs();
         return xnt::makeList(crefs, between(0, 3) == 0 ? 1 : 0);
       }
-      case 4:
-        return xnt::makeList(randomCrefs());
+      case 4: return xnt::makeList(randomCrefs());
       default: {
         std::vector<int> crefs = randomCrefs();
         std::sort(crefs.begin(), crefs.end());
@@ -102,8 +100,7 @@ int loopHintFill(xn_Enum& e, db_Cref* crefs, int* frag, int* conf, int* map, int
 // Drives the twins through the same random calls and compares them; with
 // `hints`, some fills are hint fills.
 void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& bulkLog,
-                  std::vector<std::string> const& loopLog, std::mt19937& rng, bool mayFirst,
-                  bool hints = false) {
+                  std::vector<std::string> const& loopLog, std::mt19937& rng, bool mayFirst, bool hints = false) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const int maxes[] = {0, 1, 1, 2, 3, 5, 8, 40, 100000, -1, INT_MIN};
   std::vector<db_Cref> gotBulk(100001), gotLoop(100001);
@@ -148,8 +145,7 @@ void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& 
       ASSERT_EQ(n, loopFill(loop, gotLoop.data(), max)) << "max " << max;
       ASSERT_GE(n, 0);
       ASSERT_LE(n, max < 0 ? 0 : max);
-      ASSERT_TRUE(std::equal(gotBulk.begin(), gotBulk.begin() + std::max(n, 200), gotLoop.begin()))
-          << "max " << max;
+      ASSERT_TRUE(std::equal(gotBulk.begin(), gotBulk.begin() + std::max(n, 200), gotLoop.begin())) << "max " << max;
     }
     ASSERT_EQ(bulk.cref(), loop.cref());
     ASSERT_EQ(bulk.index(), loop.index());
@@ -453,10 +449,7 @@ TEST_F(FillTest, HintDefaultMakesTheLoopsCallsAndStoresEachHintBesideItsCref) {
     return calls;
   };
   const Step steps[] = {
-      {2, {4, 5}, times(2, false)},
-      {0, {}, {}},
-      {-3, {}, {}},
-      {8, {6}, times(1, true)},
+      {2, {4, 5}, times(2, false)}, {0, {}, {}}, {-3, {}, {}}, {8, {6}, times(1, true)},
       {5, {}, times(0, true)},  // ended: one next(), which says so again
   };
   std::vector<std::string> log;

@@ -38,8 +38,8 @@ xn_EnumArray* make(Kind kind, std::vector<int>& crefs) {
     e->crefCount = static_cast<int>(crefs.size());
     return e;
   }
-  xn_EnumArray* e = xn_cEnumArray(nullptr, crefs.data(), static_cast<int>(crefs.size()),
-                                  kind == factorySorted ? 0 : 1, 0);
+  xn_EnumArray* e =
+      xn_cEnumArray(nullptr, crefs.data(), static_cast<int>(crefs.size()), kind == factorySorted ? 0 : 1, 0);
   // What the list holds is what the scan walks.
   crefs.assign(e->crefs, e->crefs + e->crefCount);
   return e;

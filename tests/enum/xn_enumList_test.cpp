@@ -43,8 +43,7 @@ TEST_F(ListTest, FactoryCopiesAndUnlessToldSortedSortsAndDropsRepeats) {
     SCOPED_TRACE(testing::Message() << "case of " << c.given.size() << " sorted " << c.sorted);
     std::vector<int> given = c.given;
     for (short reserved : {0, 1, -5}) {
-      xn_EnumArray* list = xn_cEnumArray(nullptr, given.data(), static_cast<int>(given.size()),
-                                         c.sorted, reserved);
+      xn_EnumArray* list = xn_cEnumArray(nullptr, given.data(), static_cast<int>(given.size()), c.sorted, reserved);
       EXPECT_EQ(given, c.given);  // the caller's array is left alone
       EXPECT_EQ(list->size(), static_cast<int>(c.crefs.size()));
       EXPECT_EQ(list->ownsArray, 1);
@@ -149,8 +148,8 @@ TEST_F(ListTest, SkipScansForwardAndNeverBack) {
   xn_EnumArray* list = makeList({2, 4, 6});
   ASSERT_EQ(list->first(), 1);
   const SkipStep steps[] = {
-      {4, 1, 4, 1}, {3, 1, 4, 1}, {INT_MIN, 1, 4, 1}, {5, 1, 6, 2}, {6, 1, 6, 2},
-      {7, 0, 0, -1}, {7, 0, 0, -1}, {0, 0, 0, -1},
+      {4, 1, 4, 1}, {3, 1, 4, 1},  {INT_MIN, 1, 4, 1}, {5, 1, 6, 2},
+      {6, 1, 6, 2}, {7, 0, 0, -1}, {7, 0, 0, -1},      {0, 0, 0, -1},
   };
   for (const SkipStep& s : steps) {
     SCOPED_TRACE(s.target);
@@ -165,8 +164,8 @@ TEST_F(ListTest, SkipOverNegativesAndTheEndsOfTheIntRange) {
   xn_EnumArray* list = makeList({INT_MAX, -5, INT_MIN, 0});
   ASSERT_EQ(list->first(), 1);
   const SkipStep steps[] = {
-      {INT_MIN, 1, INT_MIN, 0}, {-6, 1, -5, 1}, {-5, 1, -5, 1}, {-4, 1, 0, 2},
-      {1, 1, INT_MAX, 3}, {INT_MAX, 1, INT_MAX, 3},
+      {INT_MIN, 1, INT_MIN, 0}, {-6, 1, -5, 1},           {-5, 1, -5, 1}, {-4, 1, 0, 2},
+      {1, 1, INT_MAX, 3},       {INT_MAX, 1, INT_MAX, 3},
   };
   for (const SkipStep& s : steps) {
     SCOPED_TRACE(s.target);

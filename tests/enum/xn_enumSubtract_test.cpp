@@ -86,8 +86,7 @@ TEST_F(SubtractTest, RangeMinusList) {
 }
 
 TEST_F(SubtractTest, ListMinusRangeAndRangeMinusRange) {
-  EXPECT_EQ(walk(*minus(makeList({-2, 0, 3, 5, 11}), xn_cEnumDummy(nullptr, 0, 5))),
-            (std::vector<int>{-2, 11}));
+  EXPECT_EQ(walk(*minus(makeList({-2, 0, 3, 5, 11}), xn_cEnumDummy(nullptr, 0, 5))), (std::vector<int>{-2, 11}));
   EXPECT_EQ(walk(*minus(xn_cEnumDummy(nullptr, -3, 3), xn_cEnumDummy(nullptr, -1, 1))),
             (std::vector<int>{-3, -2, 2, 3}));
   EXPECT_EQ(walk(*minus(xn_cEnumDummy(nullptr, INT_MAX - 2, INT_MAX), xn_cEnumDummy(nullptr, 0, 0))),
@@ -112,8 +111,7 @@ TEST_F(SubtractTest, ZeroInTheMinuendSurvivesASubtrahendThatRanOut) {
 TEST_F(SubtractTest, ACrefAStaleSubtrahendStillGivesIsYielded) {
   // A subtrahend whose cref() after its end repeats what its buffer held.
   Log log;
-  xn_EnumSubtract* d =
-      minus(new ScriptEnum("A", &log, {2, 7, 9}), new ScriptEnum("B", &log, {1}, /*afterEnd=*/7));
+  xn_EnumSubtract* d = minus(new ScriptEnum("A", &log, {2, 7, 9}), new ScriptEnum("B", &log, {1}, /*afterEnd=*/7));
   EXPECT_EQ(walk(*d), (std::vector<int>{2, 7, 9}));
   ASSERT_EQ(d->first(), 1);
   EXPECT_EQ(d->skipCref(7), 1);
@@ -132,9 +130,7 @@ void runSteps(xn_EnumSubtract& d, Log& log, const std::vector<CallStep>& steps) 
     SCOPED_TRACE(s.call);
     log.clear();
     std::string call = s.call;
-    short result = call == "first" ? d.first()
-                   : call == "next" ? d.next()
-                                    : d.skipCref(std::stoi(call.substr(5)));
+    short result = call == "first" ? d.first() : call == "next" ? d.next() : d.skipCref(std::stoi(call.substr(5)));
     EXPECT_EQ(result, s.result);
     EXPECT_EQ(log, s.operandCalls);
   }
@@ -142,14 +138,12 @@ void runSteps(xn_EnumSubtract& d, Log& log, const std::vector<CallStep>& steps) 
 
 TEST_F(SubtractTest, CallsOnTheOperandsAreMadeInTheMergeOrder) {
   Log log;
-  xn_EnumSubtract* d = minus(new ScriptEnum("A", &log, {1, 2, 4, 6, 8}),
-                             new ScriptEnum("B", &log, {2, 3, 6, 10}));
+  xn_EnumSubtract* d = minus(new ScriptEnum("A", &log, {1, 2, 4, 6, 8}), new ScriptEnum("B", &log, {2, 3, 6, 10}));
   runSteps(*d, log,
            {
                {"first", 1, {"A.first", "B.first", "A.cref", "B.cref"}},
                // a = b: both move on; then a > b moves the subtrahend alone.
-               {"next", 1, {"A.next", "A.cref", "B.cref", "A.next", "B.next", "A.cref", "B.cref",
-                            "B.next", "B.cref"}},
+               {"next", 1, {"A.next", "A.cref", "B.cref", "A.next", "B.next", "A.cref", "B.cref", "B.next", "B.cref"}},
                {"next", 1, {"A.next", "A.cref", "B.cref", "A.next", "B.next", "A.cref", "B.cref"}},
                {"next", 0, {"A.next"}},
                {"next", 0, {"A.next"}},
@@ -178,14 +172,14 @@ TEST_F(SubtractTest, ASubtrahendThatRanOutIsNotAskedAgainUntilFirst) {
 
   Log log2;
   xn_EnumSubtract* e = minus(new ScriptEnum("A", &log2, {1, 4, 6}), new ScriptEnum("B", &log2, {1, 2}));
-  runSteps(*e, log2,
-           {
-               // a = b: the subtrahend moves on to 2, below 4, then runs out.
-               {"first", 1, {"A.first", "B.first", "A.cref", "B.cref", "A.next", "B.next", "A.cref",
-                             "B.cref", "B.next"}},
-               {"next", 1, {"A.next"}},
-               {"next", 0, {"A.next"}},
-           });
+  runSteps(
+      *e, log2,
+      {
+          // a = b: the subtrahend moves on to 2, below 4, then runs out.
+          {"first", 1, {"A.first", "B.first", "A.cref", "B.cref", "A.next", "B.next", "A.cref", "B.cref", "B.next"}},
+          {"next", 1, {"A.next"}},
+          {"next", 0, {"A.next"}},
+      });
 }
 
 TEST_F(SubtractTest, TheMinuendRunningOutOnAMatchLeavesTheSubtrahendWhereItIs) {

@@ -205,7 +205,7 @@ TEST(SetAlgebraSkips, ASkipCostsOneSkipPerOperandNeverAWalk) {
   struct Case {
     const char* name;
     std::function<xn_Enum*(xn_Enum*, xn_Enum*)> make;
-    int landing;  // where a skip to 500001 lands
+    int landing;    // where a skip to 500001 lands
     int evenSkips;  // the intersection leapfrogs once more, to the other's cref
   } cases[] = {
       {"intersect", [](xn_Enum* a, xn_Enum* b) { return xn_cEnumIntersect(a, b); }, 500004, 2},

@@ -2,8 +2,8 @@
 // process: a flood of connections that each send one byte of their handshake
 // holds out nobody, and a client that answers its parent requests one cref
 // at a time holds its request no longer than the request deadline.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,8 +66,7 @@ TEST_P(ManyHandshakes, OneByteEachDoesNotHoldOutAWalk) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
   }
   xnt_FaultHost host;
-  ASSERT_TRUE(host.start({"--threads", std::to_string(GetParam()), "--handshake-timeout-ms", "60000"}))
-      << host.error();
+  ASSERT_TRUE(host.start({"--threads", std::to_string(GetParam()), "--handshake-timeout-ms", "60000"})) << host.error();
   std::vector<int> stalled;
   for (int i = 0; i < kStalled; ++i) {
     int fd = connectLoopback(host.port());
@@ -97,10 +96,9 @@ TEST_P(ManyHandshakes, OneByteEachDoesNotHoldOutAWalk) {
   std::printf("%d one-byte handshakes held open; a walk of 200 crefs beside them took %.0f ms\n", kStalled, ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ManyHandshakes, ::testing::Values(1, 4),
-                         [](::testing::TestParamInfo<int> const& info) {
-                           return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, ManyHandshakes, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
+  return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
+});
 
 // A client that answers every parent request with one cref, a tenth of a
 // second apart: each answer is progress and each request a flush, so neither
@@ -108,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ManyHandshakes, ::testing::Values(1, 4),
 TEST(RequestDeadline, EndsATrickledParentExchange) {
   const int kDeadlineMs = 1500;
   xnt_FaultHost host;
-  ASSERT_TRUE(host.start({"--request-deadline-ms", std::to_string(kDeadlineMs), "--idle-limit-ms", "5000",
-                          "--request-limit-ms", "5000"}))
+  ASSERT_TRUE(host.start(
+      {"--request-deadline-ms", std::to_string(kDeadlineMs), "--idle-limit-ms", "5000", "--request-limit-ms", "5000"}))
       << host.error();
   xnt_WireClient c;
   ASSERT_TRUE(c.connect(host.address())) << c.error();

@@ -31,7 +31,13 @@ struct KillCase {
 // A batch of 3000 crefs that cost 0.3 ms each: the server is busy with it
 // for about a second, and its reply goes to a dead peer.
 bool midBatch(xnt_WireClient& c) {
-  if (!c.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("busyRange").s16(0).i32(1).i32(1000000).i32(300000)
+  if (!c.send(Bytes()
+                  .s16(XN_CLIENT_CREATE_ENUM)
+                  .str("busyRange")
+                  .s16(0)
+                  .i32(1)
+                  .i32(1000000)
+                  .i32(300000)
                   .i32(XN_CLIENT_INFO_MAGIC)))
     return false;
   if (c.expect(6) != std::string(Bytes().s16(XN_REPLY_OK).i32(0))) return false;

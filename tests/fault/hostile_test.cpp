@@ -66,13 +66,13 @@ class RssWatch {
 
 struct HostileCase {
   const char* label;
-  bool handshake;         // false: the hostile bytes are the handshake itself
-  std::string setup;      // requests answered before the hostile bytes
+  bool handshake;     // false: the hostile bytes are the handshake itself
+  std::string setup;  // requests answered before the hostile bytes
   std::string setupReply;
-  std::string hostile;    // sent, then the client's side of the stream ends
-  bool endAfter;          // end the client's side after the hostile bytes
-  std::string expected;   // the server's exact answer
-  bool closes;            // the server then closes the connection
+  std::string hostile;   // sent, then the client's side of the stream ends
+  bool endAfter;         // end the client's side after the hostile bytes
+  std::string expected;  // the server's exact answer
+  bool closes;           // the server then closes the connection
 };
 
 std::string createRange(int first, int last) {
@@ -92,9 +92,8 @@ std::vector<HostileCase> hostileCases() {
   return {
       {"nameLengthMax", true, "", "", Bytes().s16(XN_CLIENT_CREATE_ENUM).i32(INT_MAX).raw("range"), true,
        Bytes().s16(XN_REPLY_ERROR).str("Protocol error: XN_CLIENT_CREATE_ENUM"), true},
-      {"nameLengthOneMebibyteThreeBytesSent", true, "", "",
-       Bytes().s16(XN_CLIENT_CREATE_ENUM).i32(1 << 20).raw("ran"), true,
-       Bytes().s16(XN_REPLY_ERROR).str("Protocol error: XN_CLIENT_CREATE_ENUM"), true},
+      {"nameLengthOneMebibyteThreeBytesSent", true, "", "", Bytes().s16(XN_CLIENT_CREATE_ENUM).i32(1 << 20).raw("ran"),
+       true, Bytes().s16(XN_REPLY_ERROR).str("Protocol error: XN_CLIENT_CREATE_ENUM"), true},
       {"listCountMax", true, "", "",
        Bytes().s16(XN_CLIENT_CREATE_ENUM).str("list").s16(0).i32(INT_MAX).i32(XN_CLIENT_INFO_MAGIC), false,
        Bytes().s16(XN_REPLY_ERROR).str("list: the count 2147483647 is not within 0 to 16777216"), false},
@@ -104,15 +103,26 @@ std::vector<HostileCase> hostileCases() {
        true},
       {"parentAnswerCountMax", true,
        Bytes().s16(XN_CLIENT_CREATE_ENUM).str("parentEcho").s16(1).i32(XN_CLIENT_INFO_MAGIC), slot0,
-       Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(20).s16(XN_CLIENT_PARENT_CREFS).i32(0).i32(INT_MAX)
-           .i32(1).i32(2).i32(3),
+       Bytes()
+           .s16(XN_CLIENT_REQUEST_CREFS)
+           .i32(0)
+           .i32(20)
+           .s16(XN_CLIENT_PARENT_CREFS)
+           .i32(0)
+           .i32(INT_MAX)
+           .i32(1)
+           .i32(2)
+           .i32(3),
        true,
-       Bytes().s16(XN_REPLY_PARENT_CREFS).i32(20).s16(XN_REPLY_ERROR)
+       Bytes()
+           .s16(XN_REPLY_PARENT_CREFS)
+           .i32(20)
+           .s16(XN_REPLY_ERROR)
            .str("Protocol error: a parent answer of 2147483647 crefs, where 20 were asked for"),
        true},
       {"wantedMaxOfAThousandCrefs", true, createRange(1, 1000), slot0,
-       Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(INT_MAX), false,
-       Bytes().s16(XN_REPLY_OK).counted(thousand), false},
+       Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(INT_MAX), false, Bytes().s16(XN_REPLY_OK).counted(thousand),
+       false},
       {"hintWantedMaxOfThreeHundredCrefs", true,
        Bytes().s16(XN_CLIENT_CREATE_ENUM).str("hintRange").s16(0).i32(1).i32(300).i32(XN_CLIENT_INFO_MAGIC), slot0,
        Bytes().s16(XN_CLIENT_REQUEST_HINT_CREFS).i32(0).i32(INT_MAX), false, hintBatch, false},
@@ -176,7 +186,9 @@ TEST_P(HostileSize, AnsweredWithoutAMemoryJump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HostileSize, ::testing::ValuesIn(hostileCases()),
-                         [](::testing::TestParamInfo<HostileCase> const& info) { return std::string(info.param.label); });
+                         [](::testing::TestParamInfo<HostileCase> const& info) {
+                           return std::string(info.param.label);
+                         });
 
 // A batch request for 2147483647 crefs of an enumerator that really has that
 // many: the reply may carry only part of them (a shorter batch does not end

@@ -66,8 +66,8 @@ TEST(Load, TwoHundredClientsWalkAtOnce) {
         int expected = first;
         for (short r = e->first(); r; r = e->next(), ++expected) {
           if (e->cref() != expected || (hint && e->mapIndex() != expected % 7)) {
-            failures[static_cast<size_t>(i)] = "cref " + std::to_string(e->cref()) + " where " +
-                                               std::to_string(expected) + " was due";
+            failures[static_cast<size_t>(i)] =
+                "cref " + std::to_string(e->cref()) + " where " + std::to_string(expected) + " was due";
             return;
           }
         }
@@ -85,16 +85,25 @@ TEST(Load, TwoHundredClientsWalkAtOnce) {
   EXPECT_EQ(complete.load(), kClients);
   EXPECT_EQ(log.entries().size(), 0u) << log.dump();
   EXPECT_EQ(host.stop(), 0);
-  std::printf("200 clients: %d held at once, %d walks of %d crefs complete; server VmRSS %ld KiB before, %ld KiB after\n",
-              held.load(), complete.load(), kCrefs, rssBefore, rssAfter);
+  std::printf(
+      "200 clients: %d held at once, %d walks of %d crefs complete; server VmRSS %ld KiB before, %ld KiB after\n",
+      held.load(), complete.load(), kCrefs, rssBefore, rssAfter);
 }
 
 // One cycle: a create, a batch of 5 crefs, a destroy; slot 0 every time.
 std::string cycleRequests() {
   return Bytes()
-      .s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(10).i32(99).i32(XN_CLIENT_INFO_MAGIC)
-      .s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(5)
-      .s16(XN_CLIENT_DESTROY_ENUM).i32(0);
+      .s16(XN_CLIENT_CREATE_ENUM)
+      .str("range")
+      .s16(0)
+      .i32(10)
+      .i32(99)
+      .i32(XN_CLIENT_INFO_MAGIC)
+      .s16(XN_CLIENT_REQUEST_CREFS)
+      .i32(0)
+      .i32(5)
+      .s16(XN_CLIENT_DESTROY_ENUM)
+      .i32(0);
 }
 
 std::string cycleReplies() {
@@ -133,9 +142,10 @@ TEST(Load, HundredThousandCreateDestroyCyclesOnOneConnection) {
   c.close();
   // A clean stop (under LeakSanitizer: with nothing leaked).
   EXPECT_EQ(host.stop(), 0);
-  std::printf("%d create/batch/destroy cycles on one connection: server VmRSS %ld KiB after %d, %ld KiB after all; "
-              "descriptors %d, then %d\n",
-              kCycles, rssWarm, kWarmUp, rssEnd, fdsWarm, fdsEnd);
+  std::printf(
+      "%d create/batch/destroy cycles on one connection: server VmRSS %ld KiB after %d, %ld KiB after all; "
+      "descriptors %d, then %d\n",
+      kCycles, rssWarm, kWarmUp, rssEnd, fdsWarm, fdsEnd);
 }
 
 TEST(Load, TenThousandConnectionsOpenedAndDropped) {
@@ -154,8 +164,8 @@ TEST(Load, TenThousandConnectionsOpenedAndDropped) {
     int kind = i % 4;
     ++kinds[kind];
     if (kind == 0) continue;  // dropped right after the handshake
-    ASSERT_TRUE(c.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(1000)
-                           .i32(XN_CLIENT_INFO_MAGIC)));
+    ASSERT_TRUE(
+        c.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(1000).i32(XN_CLIENT_INFO_MAGIC)));
     ASSERT_EQ(c.expect(6), std::string(Bytes().s16(XN_REPLY_OK).i32(0))) << "connection " << i;
     if (kind == 1) continue;  // dropped holding an enumerator
     ASSERT_TRUE(c.send(Bytes().s16(XN_CLIENT_REQUEST_CREFS).i32(0).i32(100)));
@@ -174,9 +184,10 @@ TEST(Load, TenThousandConnectionsOpenedAndDropped) {
   EXPECT_EQ(xnt_walkAll(e.get()).size(), 77u);
   e.reset();
   EXPECT_EQ(host.stop(), 0);
-  std::printf("%d connections (%d dropped after the handshake, %d holding an enumerator, %d mid walk, %d closed "
-              "cleanly): server VmRSS %ld KiB after %d, %ld KiB after all; descriptors %d idle, %d after\n",
-              kConnections, kinds[0], kinds[1], kinds[2], kinds[3], rssWarm, kWarmUp, rssEnd, fdsIdle, fdsEnd);
+  std::printf(
+      "%d connections (%d dropped after the handshake, %d holding an enumerator, %d mid walk, %d closed "
+      "cleanly): server VmRSS %ld KiB after %d, %ld KiB after all; descriptors %d idle, %d after\n",
+      kConnections, kinds[0], kinds[1], kinds[2], kinds[3], rssWarm, kWarmUp, rssEnd, fdsIdle, fdsEnd);
 }
 
 }  // namespace

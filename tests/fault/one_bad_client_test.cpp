@@ -139,20 +139,15 @@ Seen peek(xnt_WireClient const& c) {
 
 const char* seenText(Seen s) {
   switch (s) {
-    case Seen::nothing:
-      return "open, nothing sent";
-    case Seen::bytes:
-      return "bytes sent";
-    case Seen::closed:
-      return "closed";
+    case Seen::nothing: return "open, nothing sent";
+    case Seen::bytes: return "bytes sent";
+    case Seen::closed: return "closed";
   }
   return "?";
 }
 
 // The server's error reply that ends a request whose fields stopped coming.
-std::string cutReply(const char* request) {
-  return xnt::errorReply(std::string("Protocol error: ") + request);
-}
+std::string cutReply(const char* request) { return xnt::errorReply(std::string("Protocol error: ") + request); }
 
 // A client that stops somewhere and waits.
 struct StallKind {
@@ -181,8 +176,7 @@ std::vector<StallKind> stallKinds() {
        Bytes().s16(XN_CLIENT_REQUEST_CREFS).raw(std::string(2, '\0')), cutReply("XN_CLIENT_REQUEST_CREFS"), true},
       {"midParentAnswer", true, parentEcho + std::string(xnt::batchRequest(0, 20)), 6 + 6,
        Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(0).i32(20).i32(1).i32(2), closedByClient, true},
-      {"neverReading", true, xnt::createRequest("range", 0, Bytes().i32(1).i32(2000000000)), 6, flood, "",
-       false},
+      {"neverReading", true, xnt::createRequest("range", 0, Bytes().i32(1).i32(2000000000)), 6, flood, "", false},
   };
 }
 
@@ -329,9 +323,10 @@ TEST_P(OneBadClient, StalledClientsAreEachDroppedAtTheIdleLimit) {
   }
   EXPECT_EQ(walkBeside(host.address()), "");
   EXPECT_EQ(host.stop(), 0);
-  std::printf("%s: %d stalled clients dropped at the idle limit of 2 s; the walk took %lld ms; the clients that "
-              "never read were sent %lld crefs in all\n",
-              mode(), stalled, walkMs, floodCrefs);
+  std::printf(
+      "%s: %d stalled clients dropped at the idle limit of 2 s; the walk took %lld ms; the clients that "
+      "never read were sent %lld crefs in all\n",
+      mode(), stalled, walkMs, floodCrefs);
 }
 
 // The parent of the late client's enumerator: the even crefs from 2 on, each
@@ -366,8 +361,7 @@ class LateParent : public xn_Enum {
 // too long to end while the test runs.
 class LateWalker {
  public:
-  explicit LateWalker(std::string const& address)
-      : thread_([this, address] { walk(address); }) {}
+  explicit LateWalker(std::string const& address) : thread_([this, address] { walk(address); }) {}
   ~LateWalker() { stop(); }
 
   // Waits until at least n crefs have come or the walk ended; the count.
@@ -399,8 +393,7 @@ class LateWalker {
  private:
   void walk(std::string const& address) {
     LateParent parent;
-    std::unique_ptr<xn_ClientEnum> e(
-        xnt_openClient(address, "rangeMinusParent", {1, 2000000000}, false, &parent));
+    std::unique_ptr<xn_ClientEnum> e(xnt_openClient(address, "rangeMinusParent", {1, 2000000000}, false, &parent));
     std::string failure;
     if (!e || e->slot != 0) {
       failure = "no enumerator";
@@ -538,8 +531,8 @@ TEST_P(OneBadClient, RequestsWaitingForTheirPeersLeaveTheCapToTheWalk) {
   const int kCap = 4;
   const int kWaiting = 20;
   xnt_LoggedHost host;
-  ASSERT_TRUE(host.start(args({"--max-requests", std::to_string(kCap), "--idle-limit-ms", "60000",
-                               "--request-limit-ms", "120000"})))
+  ASSERT_TRUE(host.start(
+      args({"--max-requests", std::to_string(kCap), "--idle-limit-ms", "60000", "--request-limit-ms", "120000"})))
       << host.error();
   StallKind const kind = stallKinds()[2];
   ASSERT_STREQ(kind.label, "midParentAnswer");
@@ -590,8 +583,8 @@ std::string throwingCycle(xnt_WireClient& c, int round) {
     if (!c.send(x.request)) return "round " + std::to_string(round) + " step " + std::to_string(step) + ": send";
     std::string got = c.expect(x.reply.size());
     if (got != x.reply) {
-      return "round " + std::to_string(round) + " step " + std::to_string(step) + ": " + xnt::hex(got) +
-             " where " + xnt::hex(x.reply) + " was due";
+      return "round " + std::to_string(round) + " step " + std::to_string(step) + ": " + xnt::hex(got) + " where " +
+             xnt::hex(x.reply) + " was due";
     }
     ++step;
   }

@@ -59,8 +59,8 @@ TEST_P(ServerKilledMidWalk, ClientRaisesAndTheWalkEnds) {
     EXPECT_EQ(e->next(), 0);
     // The destroy exchange meets a dead server: reported, and the stream is freed.
     e.reset();
-    std::printf("%s: %d crefs walked, %d steps to the end after the kill, %zu reports\n", c.label, expected - 1,
-                steps, log.entries().size());
+    std::printf("%s: %d crefs walked, %d steps to the end after the kill, %zu reports\n", c.label, expected - 1, steps,
+                log.entries().size());
   });
 }
 
@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Walks, ServerKilledMidWalk,
 // handed to the server it kills the server, in the middle of the exchange.
 class KillingParent : public xn_Enum {
  public:
-  KillingParent(xnt_FaultHost* host, int killAfter) : xn_Enum(nullptr, nullptr, nullptr), host_(host), killAfter_(killAfter) {}
+  KillingParent(xnt_FaultHost* host, int killAfter)
+      : xn_Enum(nullptr, nullptr, nullptr), host_(host), killAfter_(killAfter) {}
   short first() override {
     cur_ = 1;
     return 1;
@@ -131,8 +132,8 @@ TEST(ServerKilledMidParallelWalk, WalkReportsAndEnds) {
   xnt_mustFinishWithin(kHangSeconds, "parallel walk", [&] {
     ku_VecT<xn_ClientEnum*> clients;
     for (int i = 0; i < kServers; ++i) {
-      xn_ClientEnum* e = xnt_openClient(hosts[static_cast<size_t>(i)]->address(), "range",
-                                        {i * kEach + 1, (i + 1) * kEach}, i == 1);
+      xn_ClientEnum* e =
+          xnt_openClient(hosts[static_cast<size_t>(i)]->address(), "range", {i * kEach + 1, (i + 1) * kEach}, i == 1);
       ASSERT_NE(e, nullptr);
       clients.ku_append(e);
     }
@@ -157,8 +158,7 @@ TEST(ServerKilledMidParallelWalk, WalkReportsAndEnds) {
     // An abandoned walk stays ended.
     EXPECT_EQ(walk->next(), 0);
     walk.reset();
-    std::printf("parallel walk: %ld crefs walked of %d, %zu reports\n", walked, kServers * kEach,
-                log.entries().size());
+    std::printf("parallel walk: %ld crefs walked of %d, %zu reports\n", walked, kServers * kEach, log.entries().size());
   });
 }
 

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/xn_client.h"
@@ -40,11 +40,9 @@ struct StallCase {
 
 std::vector<StallCase> stallCases() {
   std::string create = Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(100).i32(XN_CLIENT_INFO_MAGIC);
-  std::string createWithParent =
-      Bytes().s16(XN_CLIENT_CREATE_ENUM).str("parentEcho").s16(1).i32(XN_CLIENT_INFO_MAGIC);
+  std::string createWithParent = Bytes().s16(XN_CLIENT_CREATE_ENUM).str("parentEcho").s16(1).i32(XN_CLIENT_INFO_MAGIC);
   std::string parentAsked = Bytes().s16(XN_REPLY_PARENT_CREFS).i32(20);
-  std::string closedByClient =
-      Bytes().s16(XN_REPLY_ERROR).str("Protocol error or connection closed by client");
+  std::string closedByClient = Bytes().s16(XN_REPLY_ERROR).str("Protocol error or connection closed by client");
   return {
       {"halfAHandshake", false, "", 0, Bytes().i32(5).raw("qo"), ""},
       {"halfARequest", true, create, 6, Bytes().s16(XN_CLIENT_REQUEST_CREFS).raw(std::string(2, '\0')),
@@ -67,8 +65,7 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
   ASSERT_TRUE(host.start({"--idle-limit-ms", std::to_string(kIdleLimitMs)})) << host.error();
 
   xnt_WireClient staller;
-  ASSERT_TRUE(sc.handshake ? staller.connect(host.address()) : staller.connectRaw(host.address()))
-      << staller.error();
+  ASSERT_TRUE(sc.handshake ? staller.connect(host.address()) : staller.connectRaw(host.address())) << staller.error();
   if (!sc.setup.empty()) {
     ASSERT_TRUE(staller.send(sc.setup));
     ASSERT_EQ(staller.expect(sc.setupReply).size(), sc.setupReply);
@@ -83,8 +80,7 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
     ASSERT_NE(e, nullptr);
     crefs = xnt_walkAll(e.get());
   });
-  double waitedMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stalledAt).count();
+  double waitedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stalledAt).count();
   ASSERT_EQ(crefs.size(), 250u);
   for (int i = 0; i < 250; ++i) ASSERT_EQ(crefs[static_cast<size_t>(i)], i + 1);
 
@@ -108,8 +104,8 @@ TEST(NonReadingClient, IsCutOffAndOthersAreServed) {
   int fdsIdle = host.settledFdCount();
   xnt_WireClient flooder;
   ASSERT_TRUE(flooder.connect(host.address())) << flooder.error();
-  ASSERT_TRUE(flooder.send(Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(2000000000)
-                               .i32(XN_CLIENT_INFO_MAGIC)));
+  ASSERT_TRUE(flooder.send(
+      Bytes().s16(XN_CLIENT_CREATE_ENUM).str("range").s16(0).i32(1).i32(2000000000).i32(XN_CLIENT_INFO_MAGIC)));
   ASSERT_EQ(flooder.expect(6).size(), 6u);
   // 64 MiB of replies asked for, none read.
   Bytes requests;

@@ -65,11 +65,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N] [--threads N] "
-                   "[--max-requests N] [--max-fds N] [--stop-grace-ms N] [--handshake-timeout-ms N] [--max-connections N] "
-                   "[--max-connections-per-peer N] [--idle-timeout-ms N] [--request-deadline-ms N]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--listen ADDR] [--idle-limit-ms N] [--request-limit-ms N] [--threads N] "
+          "[--max-requests N] [--max-fds N] [--stop-grace-ms N] [--handshake-timeout-ms N] [--max-connections N] "
+          "[--max-connections-per-peer N] [--idle-timeout-ms N] [--request-deadline-ms N]\n",
+          argv[0]);
       return 2;
     }
   }

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -250,8 +250,7 @@ TEST(KoListener, TakenPortAndAcceptTimeOut) {
   ku_str reason;
   std::unique_ptr<ko_listener> first(ko_listener::open("127.0.0.1:0", &reason));
   ASSERT_TRUE(first) << reason.c_str();
-  std::unique_ptr<ko_listener> second(
-      ko_listener::open(ku_str("127.0.0.1:" + std::to_string(first->port())), &reason));
+  std::unique_ptr<ko_listener> second(ko_listener::open(ku_str("127.0.0.1:" + std::to_string(first->port())), &reason));
   EXPECT_FALSE(second);
   EXPECT_NE(lower(reason.str()).find("address already in use"), std::string::npos) << reason.c_str();
   std::unique_ptr<ko_File> none(first->accept(2000));

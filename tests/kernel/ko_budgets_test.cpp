@@ -319,7 +319,8 @@ TEST_P(KoBudgets, EachCapRefusesWithItsReason) {
     EXPECT_EQ(ko_connectToService(ku_str(address()), kService, "budget-echo", "1"), nullptr);
     ku_setErrorSink(old);
     ASSERT_EQ(tags, std::vector<std::string>({"koServiceRefused"}));
-    EXPECT_EQ(texts[0], std::string("Service ") + kService + " at " + address() + " refused the connection: " + c.reason);
+    EXPECT_EQ(texts[0],
+              std::string("Service ") + kService + " at " + address() + " refused the connection: " + c.reason);
 
     // The held ones are served; one leaves, and its place is free again.
     ASSERT_TRUE(send(a.get(), Bytes().i32(1)));
@@ -407,9 +408,8 @@ TEST_P(KoBudgets, TrickledExchangeEndsAtTheRequestDeadline) {
   EXPECT_EQ(ko_serverLoopMetrics().closedRequestDeadline, before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KoBudgets, ::testing::Values(1, 4),
-                         [](::testing::TestParamInfo<int> const& info) {
-                           return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, KoBudgets, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
+  return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
+});
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST(KernelDnsFleet, EntriesAreReadOrRefusedWithTheirReason) {
     SCOPED_TRACE(c.text);
     ko_fleetName fleet;
     std::string why;
-    EXPECT_EQ(ko_isFleetText(c.text), std::string(c.text).compare(0, 4, "dns:") == 0 ||
-                                          std::string(c.text).compare(0, 4, "srv:") == 0);
+    EXPECT_EQ(ko_isFleetText(c.text),
+              std::string(c.text).compare(0, 4, "dns:") == 0 || std::string(c.text).compare(0, 4, "srv:") == 0);
     ASSERT_EQ(ko_parseFleet(c.text, &fleet, &why), c.ok) << why;
     if (c.ok) {
       EXPECT_EQ(fleet.kind, c.kind);
@@ -152,8 +152,7 @@ TEST(KernelDnsFleet, ServiceRecordsAreReadFromTheAnswerSection) {
 
 TEST(KernelDnsFleet, EveryTruncationOfAnAnswerIsRefused) {
   Message m;
-  m.header(1, 2).question("_xn._tcp.fleet.example").srv(10, 5, 7301, "s1.fleet.example").srv(20, 0, 7302, "s2",
-                                                                                                    12 + 9);
+  m.header(1, 2).question("_xn._tcp.fleet.example").srv(10, 5, 7301, "s1.fleet.example").srv(20, 0, 7302, "s2", 12 + 9);
   std::vector<ko_serviceRecord> records;
   std::string why;
   ASSERT_TRUE(ko_parseServiceAnswer(m.data(), m.size(), &records, &why)) << why;

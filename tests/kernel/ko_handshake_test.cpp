@@ -61,7 +61,8 @@ TEST(KoHandshakeParser, ReadsTheThreeTextsInPiecesOfAnySizeAndLeavesWhatFollows)
       {"plain", hello("svc", "echo", "1"), {"svc", "echo", "1"}},
       {"empty texts as -1", Bytes().i32(-1).str("f").i32(-1), {"", "f", ""}},
       {"a zero length is the empty text", Bytes().i32(0).i32(0).i32(0), {"", "", ""}},
-      {"the longest texts", hello(std::string(4096, 'a'), std::string(4096, 'b'), std::string(4096, 'c')),
+      {"the longest texts",
+       hello(std::string(4096, 'a'), std::string(4096, 'b'), std::string(4096, 'c')),
        {std::string(4096, 'a'), std::string(4096, 'b'), std::string(4096, 'c')}},
   };
   const std::string after = Bytes().i32(10).i32(20);
@@ -98,8 +99,7 @@ TEST(KoHandshakeParser, RefusesAbsurdLengthsWithTheTextThePeerIsSent) {
       {"the largest int, later", Bytes().str("svc").i32(0x7fffffff), "handshake text too long (2147483647 bytes)"},
       {"negative", Bytes().i32(-7), "malformed handshake (text length -7)"},
       {"negative, last", Bytes().str("svc").str("f").i32(-2), "malformed handshake (text length -2)"},
-      {"the smallest int", Bytes().i32(static_cast<int>(0x80000000u)),
-       "malformed handshake (text length -2147483648)"},
+      {"the smallest int", Bytes().i32(static_cast<int>(0x80000000u)), "malformed handshake (text length -2147483648)"},
   };
   for (Case const& c : cases) {
     for (size_t piece : kPieces) {

@@ -110,8 +110,8 @@ class HttpPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ku_str why;
-    page.reset(ko_httpPage::start("127.0.0.1:0", "/metrics", kType,
-                                  [this] { return "calls " + std::to_string(++calls) + "\n"; }, &why));
+    page.reset(ko_httpPage::start(
+        "127.0.0.1:0", "/metrics", kType, [this] { return "calls " + std::to_string(++calls) + "\n"; }, &why));
     ASSERT_TRUE(page) << why.str();
     ASSERT_GT(page->port(), 0);
   }
@@ -266,9 +266,8 @@ TEST(HttpPage, OverTlsThePageAnswersTlsAndTellsPlainHttpSo) {
   auto serverTls = ko_tlsServerContext({certs.file("page.crt"), certs.file("page.key"), ""}, &whyTls);
   ASSERT_TRUE(serverTls) << whyTls;
   ku_str why;
-  std::unique_ptr<ko_httpPage> page(ko_httpPage::start("127.0.0.1:0", "/metrics", kType,
-                                                       [] { return std::string("over tls\n"); }, &why, "",
-                                                       serverTls));
+  std::unique_ptr<ko_httpPage> page(ko_httpPage::start(
+      "127.0.0.1:0", "/metrics", kType, [] { return std::string("over tls\n"); }, &why, "", serverTls));
   ASSERT_TRUE(page) << why.str();
   auto clientTls = ko_tlsClientContext({certs.file("ca.crt"), "", ""}, &whyTls);
   ASSERT_TRUE(clientTls) << whyTls;
@@ -294,16 +293,17 @@ TEST(HttpPage, OverTlsThePageAnswersTlsAndTellsPlainHttpSo) {
 
 TEST(HttpPage, BindsOnlyWhereItIsTold) {
   ku_str why;
-  std::unique_ptr<ko_httpPage> page(
-      ko_httpPage::start("127.0.0.1:0", "/metrics", kType, [] { return std::string(); }, &why));
+  std::unique_ptr<ko_httpPage> page(ko_httpPage::start(
+      "127.0.0.1:0", "/metrics", kType, [] { return std::string(); }, &why));
   ASSERT_TRUE(page) << why.str();
   // The same port is taken on loopback: a second page there cannot bind it.
-  std::unique_ptr<ko_httpPage> again(ko_httpPage::start(
-      ("127.0.0.1:" + std::to_string(page->port())).c_str(), "/metrics", kType, [] { return std::string(); }, &why));
+  std::unique_ptr<ko_httpPage> again(ko_httpPage::start(("127.0.0.1:" + std::to_string(page->port())).c_str(),
+                                                        "/metrics", kType, [] { return std::string(); }, &why));
   EXPECT_FALSE(again);
   EXPECT_FALSE(why.empty());
   ku_str unknown;
-  EXPECT_EQ(ko_httpPage::start("no-such-host.invalid:0", "/m", kType, [] { return std::string(); }, &unknown),
+  EXPECT_EQ(ko_httpPage::start(
+                "no-such-host.invalid:0", "/m", kType, [] { return std::string(); }, &unknown),
             nullptr);
   EXPECT_FALSE(unknown.empty());
   // Stopping with a peer connected and silent ends at once, without waiting for it.

@@ -167,9 +167,9 @@ TEST(LogRateLimit, TheFirstOfEachKeyAtOnceThenOneAnIntervalWithTheCountHeldBack)
     bool out;
     long long heldBack;  // when out
   } steps[] = {
-      {"a", 5000, true, 0},  {"a", 5001, false, 0}, {"a", 5999, false, 0}, {"b", 5999, true, 0},
-      {"a", 6000, true, 2},  {"a", 6000, false, 0}, {"b", 6500, false, 0}, {"a", 9000, true, 1},
-      {"b", 9000, true, 1},  {"a", 9001, false, 0}, {"a", 9999, false, 0}, {"a", 10000, true, 2},
+      {"a", 5000, true, 0}, {"a", 5001, false, 0}, {"a", 5999, false, 0}, {"b", 5999, true, 0},
+      {"a", 6000, true, 2}, {"a", 6000, false, 0}, {"b", 6500, false, 0}, {"a", 9000, true, 1},
+      {"b", 9000, true, 1}, {"a", 9001, false, 0}, {"a", 9999, false, 0}, {"a", 10000, true, 2},
   };
   for (auto const& s : steps) {
     long long held = -1;

@@ -252,10 +252,26 @@ TEST(KoRawFile, AReadThatWaitsOnTheStreamSendsWhatWasWrittenFirst) {
     bool (*read)(ko_rawFile&);
   };
   const Case cases[] = {
-      {"short", [](ko_rawFile& f) { short v; return f.readInt(v); }},
-      {"int", [](ko_rawFile& f) { int v; return f.readInt(v); }},
-      {"a long int run", [](ko_rawFile& f) { std::vector<int> v(4096); return f.readInts(v.data(), 4096); }},
-      {"a long byte run", [](ko_rawFile& f) { std::string v(20000, '\0'); return f.readBytes(&v[0], v.size()); }},
+      {"short",
+       [](ko_rawFile& f) {
+         short v;
+         return f.readInt(v);
+       }},
+      {"int",
+       [](ko_rawFile& f) {
+         int v;
+         return f.readInt(v);
+       }},
+      {"a long int run",
+       [](ko_rawFile& f) {
+         std::vector<int> v(4096);
+         return f.readInts(v.data(), 4096);
+       }},
+      {"a long byte run",
+       [](ko_rawFile& f) {
+         std::string v(20000, '\0');
+         return f.readBytes(&v[0], v.size());
+       }},
       {"a wait", [](ko_rawFile& f) { return f.waitForInput(0); }},
   };
   for (const Case& c : cases) {

@@ -121,13 +121,18 @@ TEST(KoScramRfc7677, TheProtocolDocumentShowsThisExchange) {
   Exchange e = run(client, server, kUser);
   ASSERT_TRUE(e.clientOk) << client.error();
   EXPECT_EQ(shown, (std::vector<std::string>{"C " + e.clientFirst, "S " + e.serverFirst, "C " + e.clientFinal,
-                                              "S " + e.serverFinal}));
+                                             "S " + e.serverFinal}));
 }
 
 TEST(KoScramBase64, Rfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (auto const& c : cases) {
     EXPECT_EQ(ko_base64Encode(c.first), c.second);
     std::string back;
@@ -137,8 +142,8 @@ TEST(KoScramBase64, Rfc4648Vectors) {
 }
 
 TEST(KoScramBase64, RefusesWhatIsNotCanonicalBase64) {
-  for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zm9*", "Zm 9v", "=Zg=", "AB=C",
-                          "Zm9v\n", "Zm8-", "Zm8_"}) {
+  for (const char* bad :
+       {"Zg=", "Zg", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zm9*", "Zm 9v", "=Zg=", "AB=C", "Zm9v\n", "Zm8-", "Zm8_"}) {
     std::string out;
     EXPECT_FALSE(ko_base64Decode(bad, &out)) << bad;
   }
@@ -383,8 +388,7 @@ TEST(KoScramExchange, AtTheMessageBound) {
   ko_scramServer atBound(users.lookup());
   EXPECT_EQ(atBound.onClientFirst(head + std::string(KO_SCRAM_MAX_MESSAGE - head.size(), 'a')).compare(0, 2, "r="), 0);
   ko_scramServer over(users.lookup());
-  EXPECT_EQ(over.onClientFirst(head + std::string(KO_SCRAM_MAX_MESSAGE - head.size() + 1, 'a')),
-            "e=invalid-encoding");
+  EXPECT_EQ(over.onClientFirst(head + std::string(KO_SCRAM_MAX_MESSAGE - head.size() + 1, 'a')), "e=invalid-encoding");
 }
 
 struct ServerCase {
@@ -410,32 +414,31 @@ TEST_P(KoScramServerFirstCases, ClientFirstIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KoScramServerFirstCases,
-    ::testing::Values(
-        ServerCase{"empty", "", "e=invalid-encoding"},
-        ServerCase{"header only", "n,,", "e=invalid-encoding"},
-        ServerCase{"no nonce", "n,,n=user", "e=invalid-encoding"},
-        ServerCase{"nonce first", "n,,r=abc,n=user", "e=invalid-encoding"},
-        ServerCase{"empty nonce", "n,,n=user,r=", "e=invalid-encoding"},
-        ServerCase{"nonce with DEL", "n,,n=user,r=ab\x7f", "e=invalid-encoding"},
-        ServerCase{"nonce with a blank", "n,,n=user,r=a b", "e=invalid-encoding"},
-        ServerCase{"bad extension", "n,,n=user,r=abc,1=x", "e=invalid-encoding"},
-        ServerCase{"trailing comma", "n,,n=user,r=abc,", "e=invalid-encoding"},
-        ServerCase{"unknown gs2 flag", "x,,n=user,r=abc", "e=invalid-encoding"},
-        ServerCase{"no gs2 header", "n=user,r=abc", "e=invalid-encoding"},
-        ServerCase{"a NUL", std::string("n,,n=us\0er,r=abc", 16), "e=invalid-encoding"},
-        ServerCase{"too long", "n,,n=user,r=" + std::string(5000, 'a'), "e=invalid-encoding"},
-        ServerCase{"empty name", "n,,n=,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"bad escape", "n,,n=us=2Xer,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"bare equals", "n,,n=us=er,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"cut escape", "n,,n=user=2,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"lower-case escape", "n,,n=a=2cb,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"not UTF-8", "n,,n=\xff,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"overlong UTF-8", "n,,n=\xc0\xaf,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"surrogate", "n,,n=\xed\xa0\x80,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"cut UTF-8", "n,,n=\xe2\x82,r=abc", "e=invalid-username-encoding"},
-        ServerCase{"mandatory extension", "n,,m=ext,n=user,r=abc", "e=extensions-not-supported"},
-        ServerCase{"channel binding", "p=tls-unique,,n=user,r=abc", "e=channel-binding-not-supported"},
-        ServerCase{"authorization identity", "n,a=admin,n=user,r=abc", "e=other-error"}),
+    ::testing::Values(ServerCase{"empty", "", "e=invalid-encoding"},
+                      ServerCase{"header only", "n,,", "e=invalid-encoding"},
+                      ServerCase{"no nonce", "n,,n=user", "e=invalid-encoding"},
+                      ServerCase{"nonce first", "n,,r=abc,n=user", "e=invalid-encoding"},
+                      ServerCase{"empty nonce", "n,,n=user,r=", "e=invalid-encoding"},
+                      ServerCase{"nonce with DEL", "n,,n=user,r=ab\x7f", "e=invalid-encoding"},
+                      ServerCase{"nonce with a blank", "n,,n=user,r=a b", "e=invalid-encoding"},
+                      ServerCase{"bad extension", "n,,n=user,r=abc,1=x", "e=invalid-encoding"},
+                      ServerCase{"trailing comma", "n,,n=user,r=abc,", "e=invalid-encoding"},
+                      ServerCase{"unknown gs2 flag", "x,,n=user,r=abc", "e=invalid-encoding"},
+                      ServerCase{"no gs2 header", "n=user,r=abc", "e=invalid-encoding"},
+                      ServerCase{"a NUL", std::string("n,,n=us\0er,r=abc", 16), "e=invalid-encoding"},
+                      ServerCase{"too long", "n,,n=user,r=" + std::string(5000, 'a'), "e=invalid-encoding"},
+                      ServerCase{"empty name", "n,,n=,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"bad escape", "n,,n=us=2Xer,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"bare equals", "n,,n=us=er,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"cut escape", "n,,n=user=2,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"lower-case escape", "n,,n=a=2cb,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"not UTF-8", "n,,n=\xff,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"overlong UTF-8", "n,,n=\xc0\xaf,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"surrogate", "n,,n=\xed\xa0\x80,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"cut UTF-8", "n,,n=\xe2\x82,r=abc", "e=invalid-username-encoding"},
+                      ServerCase{"mandatory extension", "n,,m=ext,n=user,r=abc", "e=extensions-not-supported"},
+                      ServerCase{"channel binding", "p=tls-unique,,n=user,r=abc", "e=channel-binding-not-supported"},
+                      ServerCase{"authorization identity", "n,a=admin,n=user,r=abc", "e=other-error"}),
     [](const ::testing::TestParamInfo<ServerCase>& info) {
       std::string name;
       for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -469,8 +472,7 @@ const std::string kNonceAttr = std::string("r=") + kFullNonce;
 INSTANTIATE_TEST_SUITE_P(
     Table, KoScramClientFinalCases,
     ::testing::Values(
-        ServerCase{"empty", "", "e=invalid-encoding"},
-        ServerCase{"binding only", "c=biws", "e=invalid-encoding"},
+        ServerCase{"empty", "", "e=invalid-encoding"}, ServerCase{"binding only", "c=biws", "e=invalid-encoding"},
         ServerCase{"no proof", "c=biws," + kNonceAttr, "e=invalid-encoding"},
         ServerCase{"order", kNonceAttr + ",c=biws," + kProof, "e=invalid-encoding"},
         ServerCase{"proof not last", "c=biws," + kNonceAttr + "," + kProof + ",x=1", "e=invalid-encoding"},
@@ -491,8 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "e=other-error"},
         ServerCase{"zero proof", "c=biws," + kNonceAttr + ",p=" + ko_base64Encode(std::string(32, '\0')),
                    KO_SCRAM_INVALID_PROOF},
-        ServerCase{"proof of an extended message", "c=biws," + kNonceAttr + ",x=1," + kProof,
-                   KO_SCRAM_INVALID_PROOF}),
+        ServerCase{"proof of an extended message", "c=biws," + kNonceAttr + ",x=1," + kProof, KO_SCRAM_INVALID_PROOF}),
     [](const ::testing::TestParamInfo<ServerCase>& info) {
       std::string name;
       for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -581,8 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, KoScramServerFinalForClient,
     ::testing::Values(ClientCase{"refusal", "e=invalid-proof", "SCRAM: the server refused: invalid-proof"},
                       ClientCase{"empty", "", "SCRAM: a malformed server-final message"},
-                      ClientCase{"empty signature", "v=", "SCRAM: the server's signature is wrong: it does not hold "
-                                                          "this user's verifier"},
+                      ClientCase{"empty signature", "v=",
+                                 "SCRAM: the server's signature is wrong: it does not hold "
+                                 "this user's verifier"},
                       ClientCase{"not base64", "v=6rriTRBi!", "SCRAM: a malformed server-final message"},
                       ClientCase{"other attribute", "x=1", "SCRAM: a malformed server-final message"},
                       ClientCase{"bad extension", std::string(kServerFinal) + ",1",

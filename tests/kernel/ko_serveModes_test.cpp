@@ -200,8 +200,7 @@ class ServeModes : public ::testing::TestWithParam<int> {
 
   static std::unique_ptr<ko_File> peer() {
     ku_str reason;
-    std::unique_ptr<ko_File> f(
-        ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
+    std::unique_ptr<ko_File> f(ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
     EXPECT_TRUE(f) << reason.c_str();
     if (!f) return f;
     f->setIdleLimit(kPeerWaitUs);
@@ -213,8 +212,7 @@ class ServeModes : public ::testing::TestWithParam<int> {
   // A peer whose handshake must be answered within waitUs (and every later read too); null if not.
   static std::unique_ptr<ko_File> boundedPeer(long waitUs) {
     ku_str reason;
-    std::unique_ptr<ko_File> f(
-        ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
+    std::unique_ptr<ko_File> f(ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
     EXPECT_TRUE(f) << reason.c_str();
     if (!f) return f;
     f->setIdleLimit(waitUs);
@@ -345,8 +343,7 @@ TEST_P(ServeModes, BeyondTheCapReadyConnectionsWaitTheirTurn) {
   }
   // ...so a third connection is not even taken up...
   ku_str reason;
-  std::unique_ptr<ko_File> third(
-      ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
+  std::unique_ptr<ko_File> third(ko_File::connectTcp(ku_str("127.0.0.1:" + std::to_string(ko_servicePort())), &reason));
   ASSERT_TRUE(third) << reason.c_str();
   third->setIdleLimit(kPeerWaitUs);
   ASSERT_TRUE(send(third.get(), Bytes().str(kService).str("modes").str("1")));
@@ -511,10 +508,9 @@ TEST_P(ServeModes, ClientsEndInsideTheServeTurn) {
   EXPECT_EQ(turnlessHostCalls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ServeModes, ::testing::Values(1, 4),
-                         [](::testing::TestParamInfo<int> const& info) {
-                           return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, ServeModes, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
+  return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
+});
 
 // The gate alone: turns are granted in order, and a wait gives the turn away.
 TEST(ServeGate, AYieldingHolderLetsTheNextOneIn) {

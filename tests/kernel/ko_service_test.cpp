@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -383,7 +383,8 @@ void stopFromSignal(int) { ko_stopServices(); }
 TEST_F(KoServerLoop, StopsFromASignalHandler) {
   std::unique_ptr<ko_File> a = echoPeer();
   ASSERT_TRUE(a);
-  struct sigaction sa {}, old;
+  struct sigaction sa {
+  }, old;
   sa.sa_handler = stopFromSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, &old);

@@ -1,7 +1,7 @@
 // The process's standard error as a stream: each piece leaves at once, and a
 // reader that went away is a failed write, not a SIGPIPE.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 

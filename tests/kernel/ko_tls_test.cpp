@@ -141,9 +141,9 @@ TEST_F(KoTls, EachRefusedCertificateHasItsOwnReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ko_tlsServerOptions so = c.strangerCa ? ko_tlsServerOptions{strangers.file("server.crt"),
-                                                                strangers.file("server.key"), ""}
-                                          : server(c.serverCert);
+    ko_tlsServerOptions so = c.strangerCa
+                                 ? ko_tlsServerOptions{strangers.file("server.crt"), strangers.file("server.key"), ""}
+                                 : server(c.serverCert);
     auto sctx = serverContext(so);
     std::string serverWhy;
     Peer peer([&](ko_File* f) { echoServer(f, sctx, &serverWhy, nullptr); });

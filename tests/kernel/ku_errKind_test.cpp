@@ -134,10 +134,10 @@ TEST(KuErrKind, AReportRaisedInsideASinkHasItsOwnKindAndTheOuterOneComesBack) {
 }
 
 TEST(KuErrKind, EveryKindHasItsOwnName) {
-  const ku_errKind all[] = {ku_errKind::failed,       ku_errKind::protocol,        ku_errKind::badRequest,
-                            ku_errKind::timeout,      ku_errKind::disconnected,    ku_errKind::refused,
-                            ku_errKind::unauthenticated, ku_errKind::overloaded, ku_errKind::unimplemented,
-                            ku_errKind::threw};
+  const ku_errKind all[] = {
+      ku_errKind::failed,        ku_errKind::protocol, ku_errKind::badRequest,      ku_errKind::timeout,
+      ku_errKind::disconnected,  ku_errKind::refused,  ku_errKind::unauthenticated, ku_errKind::overloaded,
+      ku_errKind::unimplemented, ku_errKind::threw};
   std::vector<std::string> names;
   for (ku_errKind k : all) {
     std::string name = ku_errKindName(k);

@@ -61,7 +61,7 @@ class HandlerScope : public ::testing::Test {
 
 struct ScopeCase {
   const char* what;
-  std::function<void()> body;  // runs inside the scope
+  std::function<void()> body;        // runs inside the scope
   std::vector<std::string> handled;  // what the handlers saw inside
 };
 

@@ -146,9 +146,8 @@ TEST_F(ReportTest, HandlerStacksArePerThread) {
 
 TEST_F(ReportTest, ErrorRaisedInsideAHandlerGoesToTheOlderOne) {
   ku_sysErrors().ku_pushConHdlr(recordingHandler);
-  ku_sysErrors().ku_pushConHdlr([](ku_msgProj, ku_str const&, ku_str const&) {
-    ku_err(0, 1).ku_raiseErr("kuNested") << 1;
-  });
+  ku_sysErrors().ku_pushConHdlr(
+      [](ku_msgProj, ku_str const&, ku_str const&) { ku_err(0, 1).ku_raiseErr("kuNested") << 1; });
   ku_err(0, 8).ku_raiseErr("kuOuter");
   ASSERT_EQ(handlerLog().size(), 1u);
   EXPECT_EQ(handlerLog()[0].tag, "kuNested");
@@ -164,9 +163,7 @@ TEST(AssertTest, HookReceivesTextAndTheCallReturns) {
   EXPECT_EQ(seen[0], "xn: empty virtual.");
 }
 
-TEST(AssertDeathTest, ErrFailAborts) {
-  EXPECT_DEATH(ku_errFail("bounds violation"), "bounds violation");
-}
+TEST(AssertDeathTest, ErrFailAborts) { EXPECT_DEATH(ku_errFail("bounds violation"), "bounds violation"); }
 
 }  // namespace
 
@@ -197,8 +194,8 @@ TEST(ReportSubject, InnermostScopeOfTheThreadWhileTheSinkRuns) {
   }
   EXPECT_EQ(ku_reportSubject(), nullptr);
   ku_setErrorSink(previous);
-  EXPECT_EQ(seen, (std::vector<std::string>{"kuTestSubject: 1|-", "kuTestSubject: 2|host:1",
-                                            "kuTestSubject: 3|host:2"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"kuTestSubject: 1|-", "kuTestSubject: 2|host:1", "kuTestSubject: 3|host:2"}));
 }
 
 }  // namespace

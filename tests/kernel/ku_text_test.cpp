@@ -45,11 +45,9 @@ TEST_P(KuStrFormatCases, FillsInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Templates, KuStrFormatCases,
     ::testing::Values(FormatCase{"Enumerator slot %d is %s", 3, "free", "Enumerator slot 3 is free"},
-                      FormatCase{"%d%%%s", -3, "x", "-3%x"},
-                      FormatCase{"no conversions", 1, "b", "no conversions1b"},
+                      FormatCase{"%d%%%s", -3, "x", "-3%x"}, FormatCase{"no conversions", 1, "b", "no conversions1b"},
                       FormatCase{"only %d here", 5, "tail", "only 5 heretail"},
-                      FormatCase{"%x stays %d", 2, "", "%x stays 2"},
-                      FormatCase{"trailing %", 9, "", "trailing %9"}));
+                      FormatCase{"%x stays %d", 2, "", "%x stays 2"}, FormatCase{"trailing %", 9, "", "trailing %9"}));
 
 TEST(KuStrFormat, FlushStartsOver) {
   ku_strFormat fmt;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -93,7 +93,8 @@ std::vector<Shape> shapes() {
       {"descending", descending, XN_BLOCK_SVB_ZIGZAG_DELTA},
       {"extremes", {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX}, XN_BLOCK_SVB_DELTA},
       {"extremes, alternating", {INT_MAX, INT_MIN, INT_MAX, INT_MIN}, XN_BLOCK_SVB_ZIGZAG_DELTA},
-      {"wrapping run", {INT_MAX - 1, INT_MAX, INT_MIN, INT_MIN + 1, INT_MIN + 2, INT_MIN + 3, INT_MIN + 4, INT_MIN + 5},
+      {"wrapping run",
+       {INT_MAX - 1, INT_MAX, INT_MIN, INT_MIN + 1, INT_MIN + 2, INT_MIN + 3, INT_MIN + 4, INT_MIN + 5},
        XN_BLOCK_RUN},
       {"huge gaps", {INT_MIN, -5, 0, 1 << 30, INT_MAX}, XN_BLOCK_SVB_ZIGZAG},
       {"huge gaps, ascending", {0, 1 << 29, 1 << 30, INT_MAX - 3, INT_MAX}, XN_BLOCK_SVB_DELTA},
@@ -209,19 +210,26 @@ TEST(CrefCodec, ExactBytesOfEachCodec) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"raw: one value that would not shrink", {0x12345678},
-       Bytes().raw(id(0)).i32(1).i32(4).i32(0x12345678)},
+      {"raw: one value that would not shrink", {0x12345678}, Bytes().raw(id(0)).i32(1).i32(4).i32(0x12345678)},
       {"raw: empty", {}, Bytes().raw(id(0)).i32(0).i32(0)},
       {"run: 1000..1007", iota(1000, 1007), Bytes().raw(id(0x01)).i32(8).i32(8).i32(1000).i32(1)},
       {"run: -1 eight times", std::vector<int>(8, -1), Bytes().raw(id(0x01)).i32(8).i32(8).i32(-1).i32(0)},
       // Differences 10, 1, 289, 69700, 1: lengths 1, 1, 2, 3, 1.
-      {"svb delta", {10, 11, 300, 70000, 70001},
-       Bytes().raw(id(0x02)).i32(5).i32(10).raw(std::string("\x90\x00" "\x0a\x01\x21\x01\x44\x10\x01\x01", 10))},
+      {"svb delta",
+       {10, 11, 300, 70000, 70001},
+       Bytes().raw(id(0x02)).i32(5).i32(10).raw(std::string("\x90\x00"
+                                                            "\x0a\x01\x21\x01\x44\x10\x01\x01",
+                                                            10))},
       // Differences 1000, -10 x4, -5; zigzagged 2000, 19 x4, 9.
-      {"svb zigzag delta", {1000, 990, 980, 970, 960, 955},
-       Bytes().raw(id(0x03)).i32(6).i32(9).raw(std::string("\x01\x00" "\xd0\x07\x13\x13\x13\x13\x09", 9))},
+      {"svb zigzag delta",
+       {1000, 990, 980, 970, 960, 955},
+       Bytes().raw(id(0x03)).i32(6).i32(9).raw(std::string("\x01\x00"
+                                                           "\xd0\x07\x13\x13\x13\x13\x09",
+                                                           9))},
       // Zigzagged values 199, 200, 199, 200.
-      {"svb zigzag", {-100, 100, -100, 100}, Bytes().raw(id(0x04)).i32(4).i32(5).raw(std::string("\x00\xc7\xc8\xc7\xc8", 5))},
+      {"svb zigzag",
+       {-100, 100, -100, 100},
+       Bytes().raw(id(0x04)).i32(4).i32(5).raw(std::string("\x00\xc7\xc8\xc7\xc8", 5))},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +248,7 @@ TEST(CrefCodec, IncompressibleBlocksGoRaw) {
     std::vector<int> v = uniform(1 + seed * 50, INT_MIN, INT_MAX, seed);
     std::vector<uint8_t> block = pack(v);
     ASSERT_EQ(block[0], XN_BLOCK_RAW);
-    EXPECT_EQ(hex(asString(block)),
-              hex(Bytes().raw(id(0)).i32(int(v.size())).i32(int(4 * v.size())).ints(v)));
+    EXPECT_EQ(hex(asString(block)), hex(Bytes().raw(id(0)).i32(int(v.size())).i32(int(4 * v.size())).ints(v)));
   }
 }
 
@@ -280,8 +287,8 @@ TEST(CrefCodec, CorruptBlocksAreRefusedWithTheirReason) {
       {"raw length not 4n", Bytes().raw(id(0)).i32(2).i32(4).i32(1), 10, XN_BLOCK_BAD_LENGTH},
       {"run length not 8", Bytes().raw(id(0x01)).i32(3).i32(4).i32(1), 10, XN_BLOCK_BAD_LENGTH},
       {"negative length", Bytes().raw(id(0x02)).i32(1).i32(-2), 10, XN_BLOCK_BAD_LENGTH},
-      {"svb length under one byte a value", Bytes().raw(id(0x02)).i32(4).i32(4).raw(std::string("\x00\x01\x01\x01", 4)), 10,
-       XN_BLOCK_BAD_LENGTH},
+      {"svb length under one byte a value", Bytes().raw(id(0x02)).i32(4).i32(4).raw(std::string("\x00\x01\x01\x01", 4)),
+       10, XN_BLOCK_BAD_LENGTH},
       {"svb length over four bytes a value", Bytes().raw(id(0x03)).i32(1).i32(6).raw("\x03\x01\x02\x03\x04\x05"), 10,
        XN_BLOCK_BAD_LENGTH},
       {"svb length far over", Bytes().raw(id(0x04)).i32(1).i32(INT_MAX), 10, XN_BLOCK_BAD_LENGTH},
@@ -341,8 +348,8 @@ TEST(CrefCodec, EveryPrefixIsCutShort) {
 // Each bit of each valid block flipped: either a reason from the list, or a
 // block that decodes within its bound (a flipped value bit is still a block).
 TEST(CrefCodec, FlippedBitsNeverReadOrWritePastTheBlock) {
-  const char* reasons[] = {XN_BLOCK_CUT_SHORT,      XN_BLOCK_UNKNOWN_CODEC,   XN_BLOCK_BAD_COUNT,
-                           XN_BLOCK_BAD_LENGTH,     XN_BLOCK_TOO_FEW_VALUES,  XN_BLOCK_TOO_MANY_VALUES,
+  const char* reasons[] = {XN_BLOCK_CUT_SHORT,      XN_BLOCK_UNKNOWN_CODEC,  XN_BLOCK_BAD_COUNT,
+                           XN_BLOCK_BAD_LENGTH,     XN_BLOCK_TOO_FEW_VALUES, XN_BLOCK_TOO_MANY_VALUES,
                            XN_BLOCK_BYTES_LEFT_OVER};
   for (std::vector<uint8_t> const& block : validBlocks()) {
     for (size_t bit = 0; bit < 8 * block.size(); ++bit) {
@@ -391,8 +398,8 @@ TEST(CrefCodec, BatchesWithHintColumns) {
   EXPECT_EQ(xn_packedBatchSize(nullptr, nullptr, nullptr, nullptr, 0, true), XN_BLOCK_HEADER_BYTES);
   ko_memFile emptyStream(asString(empty) + "next");
   count = -1;
-  ASSERT_TRUE(xn_readPackedBatch(&emptyStream, 600, c.data(), f.data(), k.data(), m.data(), true, &count, scratch,
-                                 &why))
+  ASSERT_TRUE(
+      xn_readPackedBatch(&emptyStream, 600, c.data(), f.data(), k.data(), m.data(), true, &count, scratch, &why))
       << why;
   EXPECT_EQ(count, 0);
   char next[4];

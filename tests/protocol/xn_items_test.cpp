@@ -42,8 +42,7 @@ TEST(Items, WriteInts) {
               EXPECT_TRUE(xn_writeCountedInts(f, v, 2));
             })),
             hex(Bytes().counted({7, 8})));
-  EXPECT_EQ(hex(written([](ko_rawFile* f) { EXPECT_TRUE(xn_writeCountedInts(f, nullptr, 0)); })),
-            hex(Bytes().i32(0)));
+  EXPECT_EQ(hex(written([](ko_rawFile* f) { EXPECT_TRUE(xn_writeCountedInts(f, nullptr, 0)); })), hex(Bytes().i32(0)));
 }
 
 TEST(Items, FailedWritesAreReported) {

@@ -72,8 +72,8 @@ TEST(Naming, ConnectSendsTheServiceNameFunctionAndVersion) {
     f->readBytes(&c, 1);  // until the client closes
   });
   // A client that offers no extension: the handshake is all it sends.
-  ko_File* f = xn_connectToService(ku_str(("127.0.0.1:" + std::to_string(listener->port())).c_str()), xn_credentials{},
-                                   false);
+  ko_File* f =
+      xn_connectToService(ku_str(("127.0.0.1:" + std::to_string(listener->port())).c_str()), xn_credentials{}, false);
   EXPECT_NE(f, nullptr);
   if (f) {
     f->close();

@@ -47,8 +47,8 @@ class AuthCertificate : public ::testing::Test {
   std::string exchange(std::string const& clientName, std::string const& request, size_t replyBytes,
                        bool* closedAfter) {
     std::string why;
-    auto serverCtx = ko_tlsServerContext({certs.file("server.crt"), certs.file("server.key"), certs.file("ca.crt")},
-                                         &why);
+    auto serverCtx =
+        ko_tlsServerContext({certs.file("server.crt"), certs.file("server.key"), certs.file("ca.crt")}, &why);
     EXPECT_TRUE(serverCtx) << why;
     auto clientCtx = ko_tlsClientContext(
         {certs.file("ca.crt"), certs.file(clientName + ".crt"), certs.file(clientName + ".key")}, &why);
@@ -70,8 +70,8 @@ class AuthCertificate : public ::testing::Test {
       while (!connection.serve(f.get())) {
       }
     });
-    std::unique_ptr<ko_File> f(ko_File::connectTcp(ku_str(("127.0.0.1:" + std::to_string(listener->port())).c_str()),
-                                                   nullptr));
+    std::unique_ptr<ko_File> f(
+        ko_File::connectTcp(ku_str(("127.0.0.1:" + std::to_string(listener->port())).c_str()), nullptr));
     std::string reply;
     if (f) {
       f->setIdleLimit(kWaitUs);
@@ -96,7 +96,8 @@ TEST_F(AuthCertificate, ACertEntryAdmitsItsUserWithItsRights) {
   bool closed = false;
   // The listing comes at once, with no exchange, and holds carol's names only.
   Bytes listing = Bytes().s16(XN_REPLY_OK).i32(2).str("hintRange").i32(2).str("rangeMinusParent").i32(2);
-  std::string request = Bytes().s16(XN_CLIENT_LIST_ENUMS).bytes() + createRequest("range", 0, Bytes().i32(1).i32(2)).bytes();
+  std::string request =
+      Bytes().s16(XN_CLIENT_LIST_ENUMS).bytes() + createRequest("range", 0, Bytes().i32(1).i32(2)).bytes();
   Bytes refusal = Bytes().s16(XN_REPLY_ERROR).str("the user 'carol' may not create 'range'");
   std::string got = exchange("carol", request, listing.bytes().size() + refusal.bytes().size(), &closed);
   EXPECT_EQ(hex(got), hex(listing.bytes() + refusal.bytes()));

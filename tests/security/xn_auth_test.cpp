@@ -149,8 +149,7 @@ TEST_F(Auth, AMalformedOfferIsAnErrorAndTheConnectionEnds) {
       {Bytes().s16(XN_CLIENT_EXTENSIONS).i32(1).str(std::string(65, 'a')).i32(1),
        "an extension name of 65 bytes (at most 64)"},
       {Bytes().s16(XN_CLIENT_EXTENSIONS).i32(1).i32(-1).i32(1), "an extension without a name"},
-      {Bytes().s16(XN_CLIENT_EXTENSIONS).i32(2).str("list").i32(1).str("x").i32(0),
-       "the version 0 of extension x"},
+      {Bytes().s16(XN_CLIENT_EXTENSIONS).i32(2).str("list").i32(1).str("x").i32(0), "the version 0 of extension x"},
   };
   for (auto const& k : cases) {
     xnt_WireClient c;
@@ -215,8 +214,8 @@ TEST_F(Auth, TheDocumentedExchangeIsWhatTheServerAnswers) {
   ko_scramClient scram("pencil", kClientNonce);
   std::string first = scram.start("user");
   std::string final;
-  ASSERT_TRUE(scram.onServerFirst(std::string("r=") + kClientNonce + kServerNonce + ",s=" + kSalt64 + ",i=4096",
-                                  &final));
+  ASSERT_TRUE(
+      scram.onServerFirst(std::string("r=") + kClientNonce + kServerNonce + ",s=" + kSalt64 + ",i=4096", &final));
   auto sent = [&turns](std::string const& m) {
     for (auto const& t : turns)
       if (t.first == 'C' && t.second.find(m) != std::string::npos) return true;
@@ -483,8 +482,8 @@ TEST_F(Auth, TheProcessCredentialsServeEveryConnection) {
 }
 
 TEST_F(Auth, TheClientSaysTheSameForAWrongPasswordAndAnUnknownUser) {
-  for (auto const& [user, password] : std::vector<std::pair<std::string, std::string>>{
-           {"bob", "wrong"}, {"mallory", "secret"}}) {
+  for (auto const& [user, password] :
+       std::vector<std::pair<std::string, std::string>>{{"bob", "wrong"}, {"mallory", "secret"}}) {
     xn_credentials who;
     who.user = user;
     who.password = password;
@@ -508,10 +507,9 @@ TEST_F(Auth, CredentialsAgainstAServerWithoutUsersAreNotNeeded) {
 // The client's bytes against a scripted server, with RFC 7677's nonces.
 TEST(AuthClient, TheClientSendsTheDocumentedExchangeAndChecksTheSignature) {
   const std::string clientFirst = std::string("n,,n=user,r=") + kClientNonce;
-  const std::string serverFirst =
-      std::string("r=") + kClientNonce + kServerNonce + ",s=" + kSalt64 + ",i=4096";
-  const std::string clientFinal = std::string("c=biws,r=") + kClientNonce + kServerNonce +
-                                  ",p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+  const std::string serverFirst = std::string("r=") + kClientNonce + kServerNonce + ",s=" + kSalt64 + ",i=4096";
+  const std::string clientFinal =
+      std::string("c=biws,r=") + kClientNonce + kServerNonce + ",p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
   struct Case {
     std::string serverFinal;
     bool admitted;
@@ -557,10 +555,7 @@ TEST(AuthClient, AnswersTheMechanismDoesNotAllowAreFailures) {
   };
   for (Case const& k : cases) {
     ScriptedServer srv;
-    srv.handshake()
-        .expect(offer({{"list", 1}, {"scram-sha-256", 1}}), "offer")
-        .sendAndFlush(k.answer)
-        .readToEnd();
+    srv.handshake().expect(offer({{"list", 1}, {"scram-sha-256", 1}}), "offer").sendAndFlush(k.answer).readToEnd();
     srv.start();
     std::unique_ptr<ko_File> f(xn_connectToService(ku_str(srv.address().c_str())));
     ASSERT_TRUE(f);

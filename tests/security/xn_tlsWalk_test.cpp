@@ -48,8 +48,8 @@ TEST_F(SecurityTls, AWalkOverTlsByAddressAndByName) {
   ASSERT_TRUE(server.start(serving("server"))) << server.error();
   // Long and pipelined: requests and replies pile up inside TLS, read ahead
   // of what the socket shows, on both sides.
-  auto longWalk = walk({"--tls-ca", certs.file("ca.crt"), "-s", server.address(), "-b", "10000", "-c", "range", "1",
-                        "3000000"});
+  auto longWalk =
+      walk({"--tls-ca", certs.file("ca.crt"), "-s", server.address(), "-b", "10000", "-c", "range", "1", "3000000"});
   EXPECT_EQ(xnt_exitCode(longWalk.status), 0) << longWalk.err;
   EXPECT_EQ(longWalk.out, "3000000\n");
   for (std::string const& address : {"127.0.0.1:" + port(server), "tls://localhost:" + port(server)}) {
@@ -85,7 +85,8 @@ TEST_F(SecurityTls, EachRefusalIsOneLineOfItsOwnAndTheServerGoesOn) {
        "xnwalk: Cannot connect to " + expired.address() + ": the server's certificate has expired\n"},
       {"TLS to a plain server",
        {"--tls-ca", ca, "-s", plain.address()},
-       "xnwalk: Cannot connect to " + plain.address() + ": the server does not speak TLS (it answered in plain text)\n"},
+       "xnwalk: Cannot connect to " + plain.address() +
+           ": the server does not speak TLS (it answered in plain text)\n"},
       // The line names the service, whose version is the build's: checked in parts below.
       {"plain text to a TLS server", {"-s", good.address()}, ""},
   };
@@ -147,8 +148,9 @@ TEST_F(SecurityTls, AClientCertificateStandsForItsUser) {
   ASSERT_TRUE(server.start(args)) << server.error();
   std::string ca = certs.file("ca.crt");
   auto as = [&](std::string const& who, std::vector<std::string> walkArgs) {
-    std::vector<std::string> all = {"--tls-ca", ca, "--tls-cert", certs.file(who + ".crt"), "--tls-key",
-                                    certs.file(who + ".key"), "-s", server.address()};
+    std::vector<std::string> all = {
+        "--tls-ca",      ca, "--tls-cert", certs.file(who + ".crt"), "--tls-key", certs.file(who + ".key"), "-s",
+        server.address()};
     all.insert(all.end(), walkArgs.begin(), walkArgs.end());
     return walk(all);
   };
@@ -212,9 +214,9 @@ TEST(SecurityTlsSetUp, AFileThatCannotServeStopsTheServerWithOneLine) {
   xnt::TestCerts certs;
   ASSERT_TRUE(certs.issue("a", {"127.0.0.1"})) << certs.error();
   ASSERT_TRUE(certs.issue("b", {"127.0.0.1"})) << certs.error();
-  auto r = xnt_run(xnt_toolPath("xnserve"), {"--listen", "127.0.0.1:0", "--tls-cert", certs.file("a.crt"), "--tls-key",
-                                               certs.file("b.key")},
-                   kRunMs);
+  auto r =
+      xnt_run(xnt_toolPath("xnserve"),
+              {"--listen", "127.0.0.1:0", "--tls-cert", certs.file("a.crt"), "--tls-key", certs.file("b.key")}, kRunMs);
   EXPECT_EQ(xnt_exitCode(r.status), 1);
   EXPECT_EQ(r.err, "xnserve: --tls-cert: the key " + certs.file("b.key") + " does not belong to the certificate " +
                        certs.file("a.crt") + "\n");

@@ -199,7 +199,8 @@ TEST_F(Budgets, IsBrowseThatThrowsOrRaisesIsAnErrorReplyAndTheSlotGoesOn) {
 TEST_F(Budgets, CreatesBeyondTheSlotBudgetAreRefusedAndServedSlotsGoOn) {
   SlotCap cap(3);
   xn_metrics before = xn_serverMetrics();
-  for (int slot = 0; slot < 3; ++slot) ASSERT_TRUE(create("range", 0, Bytes().i32(10 * slot + 1).i32(10 * slot + 3), slot));
+  for (int slot = 0; slot < 3; ++slot)
+    ASSERT_TRUE(create("range", 0, Bytes().i32(10 * slot + 1).i32(10 * slot + 3), slot));
   const std::string refused = errorReply("the connection's slot budget of 3 enumerators is spent");
   // Refused whatever the factory read: its parameters are read, so the stream stays in step.
   EXPECT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(2)), refused));
@@ -254,7 +255,8 @@ TEST_F(Budgets, RequestsBeyondTheConnectionsMemoryAreRefusedAndTheRestGoesOn) {
   // Its slots too: nothing of their walks was lost.
   EXPECT_TRUE(exchange(batchRequest(0, 5), batchReply({1, 2, 3})));
   EXPECT_TRUE(exchange(batchRequest(0, 5), batchReply({})));
-  EXPECT_TRUE(exchange(hintRequest(1, 3), okReply().counted({1, 2, 3}).ints({0, 0, 0}).ints({1, 2, 3}).ints({1, 2, 3})));
+  EXPECT_TRUE(
+      exchange(hintRequest(1, 3), okReply().counted({1, 2, 3}).ints({0, 0, 0}).ints({1, 2, 3}).ints({1, 2, 3})));
   EXPECT_TRUE(walkParent(2, {5, 6}));
   EXPECT_TRUE(settle([&] {
     xn_metrics m = xn_serverMetrics();
@@ -323,7 +325,8 @@ TEST_F(Budgets, ABudgetThatBitesIsLoggedAtMostOnceASecond) {
   const std::string refused = errorReply("the connection's slot budget of 1 enumerators is spent");
   ASSERT_TRUE(create("range", 0, Bytes().i32(1).i32(2), 0));
   // Refused until one line is logged (an earlier test may have logged less than a second ago).
-  EXPECT_TRUE(settle([&] { return exchange(createRequest("range", 0, Bytes().i32(1).i32(2)), refused) && logged() > 0; }));
+  EXPECT_TRUE(
+      settle([&] { return exchange(createRequest("range", 0, Bytes().i32(1).i32(2)), refused) && logged() > 0; }));
   auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(exchange(createRequest("range", 0, Bytes().i32(1).i32(2)), refused));
   bool withinASecond = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(900);

@@ -181,8 +181,8 @@ TEST(Controller, WrittenBatchLayout) {
   ASSERT_EQ(c.xn_fillBatch(5, 1), 1);
   ko_memFile out;
   c.xn_writeBatch(&out, 1);
-  EXPECT_EQ(hex(out.output()), hex(Bytes().s16(1).i32(2).ints({7, 8}).ints({1007, 1008}).ints({2007, 2008}).ints(
-                                   {3007, 3008})));
+  EXPECT_EQ(hex(out.output()),
+            hex(Bytes().s16(1).i32(2).ints({7, 8}).ints({1007, 1008}).ints({2007, 2008}).ints({3007, 3008})));
   out.clearOutput();
   ASSERT_EQ(c.xn_fillBatch(5, 1), 1);
   c.xn_writeBatch(&out, 1);

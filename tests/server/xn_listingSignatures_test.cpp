@@ -81,8 +81,7 @@ class ListingSignatures : public xnt_WireTest {
   }
 
   // Reads one listing reply of `version`: each entry's bytes by name, and all of it.
-  ::testing::AssertionResult readListing(int version, std::map<std::string, std::string>* entries,
-                                         std::string* all) {
+  ::testing::AssertionResult readListing(int version, std::map<std::string, std::string>* entries, std::string* all) {
     std::string head = w->expect(6);
     *all = head;
     if (head.size() != 6 || head.compare(0, 2, Bytes().s16(XN_REPLY_OK)) != 0) {
@@ -140,13 +139,14 @@ TEST_F(ListingSignatures, Version2GivesEachSignatureExactly) {
   ASSERT_TRUE(readListing(2, &entries, &all));
   const std::map<std::string, Bytes> expected = {
       {"xntSigFixed", Bytes().str("xntSigFixed").i32(2).i32(0).i32(2).str("low").str("high").str("two ints")},
-      {"xntSigCounted", Bytes().str("xntSigCounted").i32(-1).i32(1).i32(2).str("n").str("values").str("n, then n ints")},
+      {"xntSigCounted",
+       Bytes().str("xntSigCounted").i32(-1).i32(1).i32(2).str("n").str("values").str("n, then n ints")},
       {"xntSigNone", Bytes().str("xntSigNone").i32(0).i32(0).i32(0).str("")},
       // Registered the old ways: the count alone, or nothing.
       {"xntSigCountOnly", Bytes().str("xntSigCountOnly").i32(3).i32(-1).i32(0).str("")},
       {"xntSigNothing", Bytes().str("xntSigNothing").i32(-1).i32(-1).i32(0).str("")},
-      {"range", Bytes().str("range").i32(2).i32(0).i32(2).str("first").str("last").str(
-                    "the crefs first..last, both included")},
+      {"range",
+       Bytes().str("range").i32(2).i32(0).i32(2).str("first").str("last").str("the crefs first..last, both included")},
       {"list", Bytes().str("list").i32(-1).i32(1).i32(2).str("count").str("crefs").str(
                    "the crefs given, sorted and each once")},
   };

@@ -42,8 +42,8 @@ void registerOwn() {
 
 // What the built-in factories declare ("list" reads a count, then that many).
 const std::map<std::string, int> kBuiltinDeclared = {
-    {"range", 2},         {"list", -1},          {"rangeMinusParent", 2}, {"rangeAndParent", 2},
-    {"rangeOrParent", 2}, {"hintRange", 2},      {"browse", 0},           {"busyRange", 3}};
+    {"range", 2},         {"list", -1},     {"rangeMinusParent", 2}, {"rangeAndParent", 2},
+    {"rangeOrParent", 2}, {"hintRange", 2}, {"browse", 0},           {"busyRange", 3}};
 
 std::map<std::string, int> asMap(std::vector<xn_enumListing> const& listed) {
   std::map<std::string, int> m;

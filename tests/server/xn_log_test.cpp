@@ -96,18 +96,22 @@ TEST_F(LogWireTest, AWalkIsLoggedRequestByRequestUnderOneConnection) {
     Bytes reply;
     std::map<std::string, std::string> fields;  // of its "request" event, "us" and its number aside
   } steps[] = {
-      {xnt::createRequest("range", 0, Bytes().i32(1).i32(30)), xnt::slotReply(0),
+      {xnt::createRequest("range", 0, Bytes().i32(1).i32(30)),
+       xnt::slotReply(0),
        {{"kind", "create"}, {"slot", "0"}, {"enum", "range"}}},
-      {xnt::batchRequest(0, 20), xnt::batchReply({1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20}),
+      {xnt::batchRequest(0, 20),
+       xnt::batchReply({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}),
        {{"kind", "batch"}, {"slot", "0"}, {"enum", "range"}, {"crefs", "20"}}},
       {xnt::skipRequest(0, 25), xnt::okReply().s16(1), {{"kind", "skip"}, {"slot", "0"}, {"enum", "range"}}},
-      {xnt::batchRequest(0, 20), xnt::batchReply({25, 26, 27, 28, 29, 30}),
+      {xnt::batchRequest(0, 20),
+       xnt::batchReply({25, 26, 27, 28, 29, 30}),
        {{"kind", "batch"}, {"slot", "0"}, {"enum", "range"}, {"crefs", "6"}}},
       {xnt::browseRequest(0), xnt::okReply().i32(0), {{"kind", "isBrowse"}, {"slot", "0"}, {"enum", "range"}}},
-      {xnt::createRequest("nosuch", 0), xnt::errorReply("No enumerator named 'nosuch' is registered"),
+      {xnt::createRequest("nosuch", 0),
+       xnt::errorReply("No enumerator named 'nosuch' is registered"),
        {{"kind", "create"}, {"enum", "nosuch"}, {"error", "No enumerator named 'nosuch' is registered"}}},
-      {xnt::batchRequest(4, 1), xnt::errorReply("Enumerator slot 4 is out of range"),
+      {xnt::batchRequest(4, 1),
+       xnt::errorReply("Enumerator slot 4 is out of range"),
        {{"kind", "batch"}, {"slot", "4"}, {"error", "Enumerator slot 4 is out of range"}}},
       {xnt::destroyRequest(0), xnt::okReply(), {{"kind", "destroy"}, {"slot", "0"}, {"enum", "range"}}},
   };

@@ -41,10 +41,8 @@ std::string readReply(xnt_WireClient& c, int kind) {
   }
   switch (kind) {
     case xn_reqCreate:
-    case xn_reqIsBrowse:
-      return status + c.expect(4);
-    case xn_reqSkip:
-      return status + c.expect(2);
+    case xn_reqIsBrowse: return status + c.expect(4);
+    case xn_reqSkip: return status + c.expect(2);
     case xn_reqBatch: {
       std::string count = c.expect(4);
       int n = count.size() == 4 ? beInt(count, 0, 4) : 0;
@@ -62,8 +60,7 @@ std::string readReply(xnt_WireClient& c, int kind) {
       }
       return reply;
     }
-    default:
-      return status;
+    default: return status;
   }
 }
 
@@ -238,18 +235,28 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
   std::map<std::string, std::string> types;
   auto samples = checkExposition(xn_metricsText(m), &types);
   std::map<std::string, std::string> wantTypes = {
-      {"qorxn_connections_open", "gauge"},          {"qorxn_connections_total", "counter"},
-      {"qorxn_requests_total", "counter"},          {"qorxn_error_replies_total", "counter"},
-      {"qorxn_crefs_sent_total", "counter"},        {"qorxn_received_bytes_total", "counter"},
-      {"qorxn_sent_bytes_total", "counter"},        {"qorxn_request_duration_seconds", "histogram"},
-      {"qorxn_enumerators_live", "gauge"},          {"qorxn_budget_exceeded_total", "counter"},
-      {"qorxn_memory_held_bytes", "gauge"},         {"qorxn_authentications_total", "counter"},
-      {"qorxn_connections_refused_total", "counter"}, {"qorxn_connections_closed_total", "counter"},
+      {"qorxn_connections_open", "gauge"},
+      {"qorxn_connections_total", "counter"},
+      {"qorxn_requests_total", "counter"},
+      {"qorxn_error_replies_total", "counter"},
+      {"qorxn_crefs_sent_total", "counter"},
+      {"qorxn_received_bytes_total", "counter"},
+      {"qorxn_sent_bytes_total", "counter"},
+      {"qorxn_request_duration_seconds", "histogram"},
+      {"qorxn_enumerators_live", "gauge"},
+      {"qorxn_budget_exceeded_total", "counter"},
+      {"qorxn_memory_held_bytes", "gauge"},
+      {"qorxn_authentications_total", "counter"},
+      {"qorxn_connections_refused_total", "counter"},
+      {"qorxn_connections_closed_total", "counter"},
       {"qorxn_build_info", "gauge"},
       // The standard process metrics, read from /proc.
-      {"process_start_time_seconds", "gauge"},      {"process_cpu_seconds_total", "counter"},
-      {"process_resident_memory_bytes", "gauge"},   {"process_virtual_memory_bytes", "gauge"},
-      {"process_open_fds", "gauge"},                {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
   };
   EXPECT_EQ(types, wantTypes);
   EXPECT_EQ(samples["qorxn_connections_open"], 2);
@@ -277,8 +284,7 @@ TEST(MetricsText, EveryFamilyIsTypedAndEverySampleParses) {
     for (auto const& s : samples) {
       static const std::regex bucket(R"re(qorxn_request_duration_seconds_bucket\{le="([0-9.]+)"\})re");
       std::smatch mm;
-      if (std::regex_match(s.first, mm, bucket) &&
-          std::llround(std::stod(mm[1]) * 1e6) == xn_durationBoundsUs[i]) {
+      if (std::regex_match(s.first, mm, bucket) && std::llround(std::stod(mm[1]) * 1e6) == xn_durationBoundsUs[i]) {
         EXPECT_EQ(s.second, i + 1);
         found = true;
       }
@@ -307,7 +313,7 @@ TEST(MetricsText, DurationBoundsAscend) {
   std::set<std::string> kinds;
   for (int k = 0; k < xn_kRequestKinds; ++k) kinds.insert(xn_requestKindName(k));
   EXPECT_EQ(kinds, (std::set<std::string>{"create", "batch", "hintBatch", "skip", "isBrowse", "destroy", "list",
-                                            "extensions", "authenticate", "unknown"}));
+                                          "extensions", "authenticate", "unknown"}));
 }
 
 }  // namespace

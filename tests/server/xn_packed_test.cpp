@@ -145,7 +145,12 @@ TEST(ServerPacked, AnotherVersionIsUnpackedAndAGrantHoldsThroughLaterOffers) {
   EXPECT_EQ(xnt::hex(c.expect(6)), xnt::hex(Bytes().s16(XN_REPLY_OK).i32(0)));
   c.send(xnt::batchRequest(0, 20));
   // 1, 2, 3 as Stream VByte of their differences 1, 1, 1: one control byte, then a byte each.
-  Bytes packed = Bytes().s16(XN_REPLY_OK).raw(std::string(1, XN_BLOCK_SVB_DELTA)).i32(3).i32(4).raw(std::string("\x00\x01\x01\x01", 4));
+  Bytes packed = Bytes()
+                     .s16(XN_REPLY_OK)
+                     .raw(std::string(1, XN_BLOCK_SVB_DELTA))
+                     .i32(3)
+                     .i32(4)
+                     .raw(std::string("\x00\x01\x01\x01", 4));
   EXPECT_EQ(xnt::hex(c.expect(packed.bytes().size())), xnt::hex(packed));
 }
 
@@ -179,8 +184,7 @@ TEST(ServerPacked, LargeBatchesDecodeToTheEnumeratorsCrefs) {
     ASSERT_TRUE(xn_parseBlockHeader(reinterpret_cast<const uint8_t*>(head.data()), wanted, h, &why)) << why;
     std::string payload = c.expect(static_cast<size_t>(h.length));
     std::vector<int> values(static_cast<size_t>(h.count));
-    ASSERT_TRUE(xn_decodeBlockPayload(h, reinterpret_cast<const uint8_t*>(payload.data()), values.data(), &why))
-        << why;
+    ASSERT_TRUE(xn_decodeBlockPayload(h, reinterpret_cast<const uint8_t*>(payload.data()), values.data(), &why)) << why;
     got.insert(got.end(), values.begin(), values.end());
   }
   EXPECT_EQ(got, list);

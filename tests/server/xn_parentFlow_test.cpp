@@ -26,7 +26,9 @@ Bytes offer(std::string const& name, int version) {
 Bytes flowGrant(int window) {
   return okReply().i32(1).str("parent-flow").i32(1).str("window=" + std::to_string(window));
 }
-Bytes flow(int slot, std::vector<int> const& crefs) { return Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(slot).counted(crefs); }
+Bytes flow(int slot, std::vector<int> const& crefs) {
+  return Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(slot).counted(crefs);
+}
 Bytes done(int slot) { return Bytes().s16(XN_CLIENT_PARENT_DONE).i32(slot); }
 Bytes credit(int n) { return Bytes().s16(XN_REPLY_PARENT_CREDIT).i32(n); }
 Bytes skipTold(int target) { return Bytes().s16(XN_REPLY_PARENT_SKIP).i32(target); }
@@ -61,9 +63,7 @@ TEST_F(ParentFlow, TheGrantNamesTheWindow) {
     int window;
     std::string answer;
   } cases[] = {
-      {65536, flowGrant(65536)},
-      {1, flowGrant(1)},
-      {0, okReply().i32(0)},  // --no-parent-flow: never granted
+      {65536, flowGrant(65536)}, {1, flowGrant(1)}, {0, okReply().i32(0)},  // --no-parent-flow: never granted
   };
   for (auto const& k : cases) {
     Window w(k.window);
@@ -115,9 +115,8 @@ TEST_F(ParentFlow, ASkipIsToldAndCrefsBelowItAreDropped) {
 TEST_F(ParentFlow, RequestsAheadOfTheCrefsWaitTheirTurn) {
   grantAndCreate("rangeMinusParent", range(1, 12));
   ASSERT_TRUE(c.send(flow(0, {2})));
-  EXPECT_TRUE(exchange(std::string(batchRequest(0, 4)) + std::string(batchRequest(0, 4)) +
-                           std::string(batchRequest(0, 4)),
-                       credit(1)));
+  EXPECT_TRUE(exchange(
+      std::string(batchRequest(0, 4)) + std::string(batchRequest(0, 4)) + std::string(batchRequest(0, 4)), credit(1)));
   EXPECT_TRUE(c.quietFor(50000)) << "the first request waits for the parent";
   // 6 and 7 are consumed by the second request, which credits them back
   // before it reads the end.
@@ -147,8 +146,7 @@ TEST_F(ParentFlow, RefusedFlowEndsTheConnectionWithItsReason) {
       {"overrun after some", flow(0, iota(1, 5)), flow(0, iota(6, 9)),
        "Protocol error: 4 parent crefs overrun the window of 8 crefs (3 free)"},
       {"no crefs", "", Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(0).i32(0), "Protocol error: a parent flow of 0 crefs"},
-      {"negative", "", Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(0).i32(-3),
-       "Protocol error: a parent flow of -3 crefs"},
+      {"negative", "", Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(0).i32(-3), "Protocol error: a parent flow of -3 crefs"},
       {"after the end", done(0), flow(0, {1}), "Protocol error: parent crefs after the end of the parent"},
       {"unknown slot", "", flow(7, {1}), "Enumerator slot 7 is out of range"},
       {"cut short", "", Bytes().s16(XN_CLIENT_PARENT_FLOW).i32(0), "Protocol error: XN_CLIENT_PARENT_FLOW"},

@@ -353,10 +353,18 @@ std::string createReplyFor(size_t n) {
   if (n < 2 + 9 + 2) return errorReply("Protocol error: XN_CLIENT_CREATE_ENUM");
   return errorReply("Protocol error: Failed to read magic number initializing enumerator range");
 }
-std::string batchReplyFor(size_t n) { return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_REQUEST_CREFS")); }
-std::string skipReplyFor(size_t n) { return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_SKIP_TO_CREF")); }
-std::string browseReplyFor(size_t n) { return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_IS_BROWSE")); }
-std::string destroyReplyFor(size_t n) { return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_DESTROY_ENUM")); }
+std::string batchReplyFor(size_t n) {
+  return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_REQUEST_CREFS"));
+}
+std::string skipReplyFor(size_t n) {
+  return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_SKIP_TO_CREF"));
+}
+std::string browseReplyFor(size_t n) {
+  return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_IS_BROWSE"));
+}
+std::string destroyReplyFor(size_t n) {
+  return n < 2 ? std::string() : std::string(errorReply("Protocol error: XN_CLIENT_DESTROY_ENUM"));
+}
 
 TEST_F(Requests, EveryTruncatedRequestGetsItsProtocolError) {
   const std::string made = createRequest("range", 0, ints2(1, 9));

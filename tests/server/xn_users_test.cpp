@@ -52,15 +52,23 @@ class UsersFile : public ::testing::Test {
 TEST(XnUsers, GoodLinesOfEveryForm) {
   const std::string alice = verifierOf("alice's");
   const std::string bob = verifierOf("bob's");
-  const std::string text = "# users of this server\n"
-                           "\n"
-                           "alice " + alice + " range* list\n"
-                           "  \t\n"
-                           "bob\t" + bob + "\t*   # bob may create anything\r\n"
-                           "carol " + verifierOf("carol's") + "\n"
-                           "node1.example cert range*\n"
-                           "   # an indented comment\n"
-                           "a,b=c " + verifierOf("odd") + " x";  // no end of line at the end
+  const std::string text =
+      "# users of this server\n"
+      "\n"
+      "alice " +
+      alice +
+      " range* list\n"
+      "  \t\n"
+      "bob\t" +
+      bob +
+      "\t*   # bob may create anything\r\n"
+      "carol " +
+      verifierOf("carol's") +
+      "\n"
+      "node1.example cert range*\n"
+      "   # an indented comment\n"
+      "a,b=c " +
+      verifierOf("odd") + " x";  // no end of line at the end
   xn_users users;
   std::string why;
   ASSERT_TRUE(users.parse(text, "users", &why)) << why;
@@ -141,8 +149,8 @@ TEST_F(UsersFile, OnlyTheOwnerMayReadIt) {
     mode_t mode;
     const char* text;
   };
-  for (Case c : {Case{0640, "0640"}, Case{0604, "0604"}, Case{0620, "0620"}, Case{0644, "0644"},
-                 Case{0601, "0601"}, Case{0660, "0660"}}) {
+  for (Case c : {Case{0640, "0640"}, Case{0604, "0604"}, Case{0620, "0620"}, Case{0644, "0644"}, Case{0601, "0601"},
+                 Case{0660, "0660"}}) {
     xn_users users;
     std::string why;
     std::string path = write("loose" + std::to_string(c.mode), text, c.mode);
@@ -170,10 +178,15 @@ TEST(XnUsers, RightsAreGlobsOfEnumeratorNames) {
   const std::string v = verifierOf("pw");
   xn_users users;
   std::string why;
-  ASSERT_TRUE(users.parse("alice " + v + " range* list h?nt* [ab]x\n"
-                          "bob " + v + " *\n"
-                          "carol " + v + "\n"
-                          "node cert rangeMinus*\n",
+  ASSERT_TRUE(users.parse("alice " + v +
+                              " range* list h?nt* [ab]x\n"
+                              "bob " +
+                              v +
+                              " *\n"
+                              "carol " +
+                              v +
+                              "\n"
+                              "node cert rangeMinus*\n",
                           "users", &why))
       << why;
   struct Case {
@@ -213,9 +226,10 @@ TEST(XnUsers, RightsAreGlobsOfEnumeratorNames) {
 TEST(XnUsers, ACertificateStandsForTheCertUserItNames) {
   xn_users users;
   std::string why;
-  ASSERT_TRUE(users.parse("alice " + verifierOf("pw") + " *\n"
-                          "node1.example cert *\n"
-                          "node2 cert range*\n",
+  ASSERT_TRUE(users.parse("alice " + verifierOf("pw") +
+                              " *\n"
+                              "node1.example cert *\n"
+                              "node2 cert range*\n",
                           "users", &why))
       << why;
   struct Case {

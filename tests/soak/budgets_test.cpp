@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,23 +30,35 @@ struct BesideCase {
   const char* label;
   std::vector<std::string> flags;
   std::function<xnt_HostilePeers*(std::string const&)> make;
-  int ready;     // peers in place before the walk
-  int boundMs;   // the walk is served within this (a correctness bound)
+  int ready;    // peers in place before the walk
+  int boundMs;  // the walk is served within this (a correctness bound)
 };
 
 std::vector<BesideCase> besideCases() {
   return {
       // Handshakes hold no thread: more stalled handshakes than requests may run.
-      {"stalledHandshakesBeyondMaxRequests", {"--threads", "4", "--max-requests", "4"},
-       [](std::string const& a) { return new xnt_StalledHandshakes(a, 20); }, 20, 10000},
+      {"stalledHandshakesBeyondMaxRequests",
+       {"--threads", "4", "--max-requests", "4"},
+       [](std::string const& a) { return new xnt_StalledHandshakes(a, 20); },
+       20,
+       10000},
       // Requests waiting for their peer do not use up --max-requests.
-      {"parentTricklersBeyondMaxRequests", {"--threads", "4", "--max-requests", "4"},
-       [](std::string const& a) { return new xnt_ParentTricklers(a, 10, 2000); }, 10, 10000},
+      {"parentTricklersBeyondMaxRequests",
+       {"--threads", "4", "--max-requests", "4"},
+       [](std::string const& a) { return new xnt_ParentTricklers(a, 10, 2000); },
+       10,
+       10000},
       // A greedy pipelining connection gives way to others after a few requests.
-      {"greedyPipelinerOneThread", {"--threads", "1"},
-       [](std::string const& a) { return new xnt_GreedyPipeliner(a, 1, 100); }, 1, 5000},
-      {"browseFloodOneThread", {"--threads", "1"}, [](std::string const& a) { return new xnt_BrowseFlood(a, 1); },
-       1, 5000},
+      {"greedyPipelinerOneThread",
+       {"--threads", "1"},
+       [](std::string const& a) { return new xnt_GreedyPipeliner(a, 1, 100); },
+       1,
+       5000},
+      {"browseFloodOneThread",
+       {"--threads", "1"},
+       [](std::string const& a) { return new xnt_BrowseFlood(a, 1); },
+       1,
+       5000},
   };
 }
 
@@ -82,12 +94,21 @@ struct ClosedCase {
 
 std::vector<ClosedCase> closedCases() {
   return {
-      {"stalledHandshakeAtHandshakeTimeout", {"--handshake-timeout", "2"},
-       [](std::string const& a) { return new xnt_StalledHandshakes(a, 5); }, 5, 10000},
-      {"idleConnectionAtIdleTimeout", {"--idle-timeout", "2"},
-       [](std::string const& a) { return new xnt_IdleConnections(a, 5); }, 5, 10000},
-      {"parentTricklerAtRequestDeadline", {"--request-deadline", "3"},
-       [](std::string const& a) { return new xnt_ParentTricklers(a, 2, 1000); }, 2, 12000},
+      {"stalledHandshakeAtHandshakeTimeout",
+       {"--handshake-timeout", "2"},
+       [](std::string const& a) { return new xnt_StalledHandshakes(a, 5); },
+       5,
+       10000},
+      {"idleConnectionAtIdleTimeout",
+       {"--idle-timeout", "2"},
+       [](std::string const& a) { return new xnt_IdleConnections(a, 5); },
+       5,
+       10000},
+      {"parentTricklerAtRequestDeadline",
+       {"--request-deadline", "3"},
+       [](std::string const& a) { return new xnt_ParentTricklers(a, 2, 1000); },
+       2,
+       12000},
   };
 }
 
@@ -126,9 +147,12 @@ struct RefusedCase {
 
 std::vector<RefusedCase> refusedCases() {
   return {
-      {"slotsBeyondMaxSlots", {"--max-slots", "100"}, [](std::string const& a) { return new xnt_SlotHogs(a, 1, 1000); },
+      {"slotsBeyondMaxSlots",
+       {"--max-slots", "100"},
+       [](std::string const& a) { return new xnt_SlotHogs(a, 1, 1000); },
        "slot"},
-      {"listsBeyondMaxConnectionMemory", {"--max-connection-memory", "33554432"},
+      {"listsBeyondMaxConnectionMemory",
+       {"--max-connection-memory", "33554432"},
        [](std::string const& a) { return new xnt_MemoryHogs(a, 1, xnt_MemoryHogs::lists, 4, 4000000, 60000); },
        "memory"},
   };

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/soak/xn_soakSupport.h"
 #include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostileClients.h"
-#include "tests/soak/xn_soakSupport.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -107,8 +107,8 @@ class Walkers {
 };
 
 void printFigures(const char* what, xnt_HostilePeers const& peers) {
-  std::printf("  %-22s %4d peers, %6lld connects, %6lld closed by the server, %8lld ok / %6lld error replies",
-              what, peers.peers(), peers.connects(), peers.closedByServer(), peers.okReplies(), peers.errorReplies());
+  std::printf("  %-22s %4d peers, %6lld connects, %6lld closed by the server, %8lld ok / %6lld error replies", what,
+              peers.peers(), peers.connects(), peers.closedByServer(), peers.okReplies(), peers.errorReplies());
   auto texts = peers.errorTexts();
   if (!texts.empty()) std::printf(", e.g. \"%s\"", texts.front().c_str());
   std::printf("\n");
@@ -136,12 +136,18 @@ void hostileRound(xnt_Server& server, int metricsPort, int threads, double secon
     const char* name;
     xnt_HostilePeers* peers;
   };
-  std::vector<Named> all{{"greedy pipeliner", &greedy},    {"browse flood", &browse},
-                         {"parent tricklers", &tricklers}, {"over-count answers", &overCount},
-                         {"1M-cref answers", &hugeAnswer}, {"other-slot answers", &otherSlot},
-                         {"stalled handshakes", &stalled}, {"idle connections", &idle},
-                         {"list hogs", &lists},            {"hint batch hogs", &hints},
-                         {"slot hogs", &slots},            {"silent metrics peers", &silent}};
+  std::vector<Named> all{{"greedy pipeliner", &greedy},
+                         {"browse flood", &browse},
+                         {"parent tricklers", &tricklers},
+                         {"over-count answers", &overCount},
+                         {"1M-cref answers", &hugeAnswer},
+                         {"other-slot answers", &otherSlot},
+                         {"stalled handshakes", &stalled},
+                         {"idle connections", &idle},
+                         {"list hogs", &lists},
+                         {"hint batch hogs", &hints},
+                         {"slot hogs", &slots},
+                         {"silent metrics peers", &silent}};
   for (Named& n : all) ASSERT_TRUE(n.peers->start()) << n.name;
   // Every misbehaviour is in place before the walks begin (all within one bound).
   double readyBy = nowSeconds() + 60;
@@ -165,8 +171,8 @@ void hostileRound(xnt_Server& server, int metricsPort, int threads, double secon
   walkers.finish();
   for (Named& n : all) n.peers->stop();
   walkers.join();
-  std::printf("threads %d, %s: %d good walks in %.0f s, the longest %.2f s\n", threads, round, walkers.walks(),
-              seconds, walkers.longest());
+  std::printf("threads %d, %s: %d good walks in %.0f s, the longest %.2f s\n", threads, round, walkers.walks(), seconds,
+              walkers.longest());
   for (Named& n : all) printFigures(n.name, *n.peers);
   for (auto const& f : walkers.failures()) ADD_FAILURE() << round << ": " << f;
   EXPECT_GE(walkers.walks(), 3);
@@ -236,9 +242,8 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   EXPECT_EQ(xnt_exitCode(status), 0) << server.program().err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Soak, ::testing::Values(1, 4),
-                         [](::testing::TestParamInfo<int> const& info) {
-                           return "threads" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, Soak, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
+  return "threads" + std::to_string(info.param);
+});
 
 }  // namespace

@@ -59,15 +59,11 @@ std::string metricsStatus(int port, int timeoutMs) {
   return got.substr(0, got.find("\r\n"));
 }
 
-
 const char* walkName(Walk w) {
   switch (w) {
-    case Walk::range:
-      return "range";
-    case Walk::minusParent:
-      return "rangeMinusParent";
-    case Walk::hints:
-      return "hintRange";
+    case Walk::range: return "range";
+    case Walk::minusParent: return "rangeMinusParent";
+    case Walk::hints: return "hintRange";
   }
   return "?";
 }
@@ -92,8 +88,7 @@ std::string walkOnce(std::string const& address, Walk kind) {
       return std::string(walkName(kind)) + ": cref " + std::to_string(c) + " where " + std::to_string(expected) +
              " belongs";
     }
-    if (kind == Walk::hints &&
-        (e->fragIndex() != c / 1000 || e->confIndex() != c % 1000 || e->mapIndex() != c % 7)) {
+    if (kind == Walk::hints && (e->fragIndex() != c / 1000 || e->confIndex() != c % 1000 || e->mapIndex() != c % 7)) {
       return std::string(walkName(kind)) + ": wrong hints at cref " + std::to_string(c);
     }
     ++expected;

@@ -47,4 +47,3 @@ long pollUntilAtMost(Read read, long limit, int timeoutMs) {
   }
   return v;
 }
-

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <condition_variable>
 #include <thread>
 
 #include "client/xn_client.h"
@@ -285,8 +285,8 @@ void xnt_mustFinishWithin(int seconds, std::string const& what, std::function<vo
   worker.join();
 }
 
-xn_ClientEnum* xnt_openClient(std::string const& address, const char* name, std::vector<int> const& params,
-                              bool hint, xn_Enum* parent) {
+xn_ClientEnum* xnt_openClient(std::string const& address, const char* name, std::vector<int> const& params, bool hint,
+                              xn_Enum* parent) {
   ko_File* f = xn_connectToService(ku_str(address.c_str()));
   if (f == nullptr) return nullptr;
   xn_ClientEnum* e = hint ? new xn_ClientHintEnum(f, parent, name) : new xn_ClientEnum(f, parent, name);

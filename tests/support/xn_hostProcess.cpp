@@ -1,8 +1,8 @@
 #include "tests/support/xn_hostProcess.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 xnt_HostProcess::~xnt_HostProcess() {
   if (program_.running()) {
@@ -15,8 +15,8 @@ xnt_HostProcess::~xnt_HostProcess() {
   if (stderrFd_ >= 0) close(stderrFd_);
 }
 
-bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs,
-                            std::vector<std::string> const* env, bool captureStderr) {
+bool xnt_HostProcess::start(std::vector<std::string> const& args, int timeoutMs, std::vector<std::string> const* env,
+                            bool captureStderr) {
   std::string program = std::string(QORXN_TEST_BIN_DIR) + "/xn_testhost";
   if (env != nullptr) program_.replaceEnvironment(*env);
   if (!captureStderr) program_.inheritStderr();

@@ -208,9 +208,7 @@ void xnt_HostilePeers::send(Peer& p, std::string const& bytes) {
   p.out += bytes;
 }
 
-void xnt_HostilePeers::sendHandshake(Peer& p) {
-  send(p, Bytes().str(serviceName()).str("XnEnumerator").str("4"));
-}
+void xnt_HostilePeers::sendHandshake(Peer& p) { send(p, Bytes().str(serviceName()).str("XnEnumerator").str("4")); }
 
 void xnt_HostilePeers::consume(Peer& p, size_t n) { p.in.erase(0, n); }
 
@@ -452,8 +450,7 @@ xnt_ParentTricklers::xnt_ParentTricklers(std::string address, int connections, i
 
 void xnt_ParentTricklers::begin(Peer& p) {
   sendHandshake(p);
-  send(p, Bytes().s16(XN_CLIENT_CREATE_ENUM).str("rangeMinusParent").s16(1).i32(1).i32(kFar)
-              .i32(XN_CLIENT_INFO_MAGIC));
+  send(p, Bytes().s16(XN_CLIENT_CREATE_ENUM).str("rangeMinusParent").s16(1).i32(1).i32(kFar).i32(XN_CLIENT_INFO_MAGIC));
 }
 
 void xnt_ParentTricklers::input(Peer& p) {
@@ -493,8 +490,7 @@ void xnt_ParentTricklers::timer(Peer& p) {
   send(p, Bytes().s16(XN_CLIENT_PARENT_CREFS).i32(p.slot).i32(1).i32(static_cast<int>(p.n)));
 }
 
-xnt_BadParentAnswers::xnt_BadParentAnswers(std::string address, int connections, Kind kind, long long crefs,
-                                           bool once)
+xnt_BadParentAnswers::xnt_BadParentAnswers(std::string address, int connections, Kind kind, long long crefs, bool once)
     : xnt_HostilePeers(std::move(address), connections), kind_(kind), crefs_(crefs), once_(once) {}
 
 // Stages: 1 the slots' replies awaited; 2 the batch's parent request awaited;
@@ -503,8 +499,7 @@ xnt_BadParentAnswers::xnt_BadParentAnswers(std::string address, int connections,
 void xnt_BadParentAnswers::begin(Peer& p) {
   sendHandshake(p);
   if (kind_ == otherSlot) send(p, createRange(1, 10));  // slot 0: no parent
-  send(p, Bytes().s16(XN_CLIENT_CREATE_ENUM).str("rangeMinusParent").s16(1).i32(1).i32(1000)
-              .i32(XN_CLIENT_INFO_MAGIC));
+  send(p, Bytes().s16(XN_CLIENT_CREATE_ENUM).str("rangeMinusParent").s16(1).i32(1).i32(1000).i32(XN_CLIENT_INFO_MAGIC));
 }
 
 void xnt_BadParentAnswers::input(Peer& p) {

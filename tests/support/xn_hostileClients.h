@@ -65,18 +65,18 @@ class xnt_HostilePeers {
     int index = 0;
     int fd = -1;
     bool connecting = false;
-    bool reading = true;      // false: input is left unread (only a hang-up is seen)
+    bool reading = true;  // false: input is left unread (only a hang-up is seen)
     bool readyMarked = false;
-    int stage = 0;            // the misbehaviour's own progress
-    long long n = 0;          // a counter of the misbehaviour's own
+    int stage = 0;    // the misbehaviour's own progress
+    long long n = 0;  // a counter of the misbehaviour's own
     int slot = -1;
-    std::string in;           // input not yet parsed
-    std::string out;          // output not yet written
+    std::string in;   // input not yet parsed
+    std::string out;  // output not yet written
     size_t outAt = 0;
     // Called when `out` has been written whole; appends the next piece of a
     // long message to `out` and returns true, or returns false when done.
     std::function<bool(std::string&)> more;
-    long long wakeAtMs = 0;   // 0: no timer
+    long long wakeAtMs = 0;  // 0: no timer
   };
 
   // A fresh connection has connected (its handshake not yet sent).
@@ -145,8 +145,7 @@ class xnt_HostilePeers {
 class xnt_GreedyPipeliner : public xnt_HostilePeers {
  public:
   enum Target { overRange, onBrowse };
-  xnt_GreedyPipeliner(std::string address, int connections = 1, int wanted = 100,
-                      Target target = overRange);
+  xnt_GreedyPipeliner(std::string address, int connections = 1, int wanted = 100, Target target = overRange);
   ~xnt_GreedyPipeliner() override { stop(); }
 
  private:
@@ -194,8 +193,7 @@ class xnt_ParentTricklers : public xnt_HostilePeers {
 class xnt_BadParentAnswers : public xnt_HostilePeers {
  public:
   enum Kind { moreThanAsked, otherSlot };
-  xnt_BadParentAnswers(std::string address, int connections, Kind kind, long long crefs = 21,
-                       bool once = false);
+  xnt_BadParentAnswers(std::string address, int connections, Kind kind, long long crefs = 21, bool once = false);
   ~xnt_BadParentAnswers() override { stop(); }
   // Rounds whose bad answer was sent whole, and those whose reply to it came.
   long long answersSent() const { return answersSent_.load(); }
@@ -249,8 +247,7 @@ class xnt_IdleConnections : public xnt_HostilePeers {
 class xnt_MemoryHogs : public xnt_HostilePeers {
  public:
   enum Kind { lists, hintBatches };
-  xnt_MemoryHogs(std::string address, int connections, Kind kind, int slots, int crefs = 0,
-                 int holdMs = 2000);
+  xnt_MemoryHogs(std::string address, int connections, Kind kind, int slots, int crefs = 0, int holdMs = 2000);
   ~xnt_MemoryHogs() override { stop(); }
   long long slotsMade() const { return slotsMade_.load(); }
 

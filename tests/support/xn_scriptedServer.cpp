@@ -244,8 +244,7 @@ void ScriptedServer::runScript() {
         case Step::kHandshake:
         case Step::kRefuse: {
           std::vector<std::string> strs(3);
-          bool ok = readString(f.get(), strs[0]) && readString(f.get(), strs[1]) &&
-                    readString(f.get(), strs[2]);
+          bool ok = readString(f.get(), strs[0]) && readString(f.get(), strs[1]) && readString(f.get(), strs[2]);
           {
             std::lock_guard<std::mutex> lock(mu_);
             handshake_ = strs;
@@ -270,15 +269,13 @@ void ScriptedServer::runScript() {
           std::string got;
           bool complete = readExact(f.get(), s.bytes.size(), got);
           if (got != s.bytes) {
-            fail(step + "expected " + (s.what.empty() ? "" : s.what + " ") + "[" + hex(s.bytes) +
-                 "], received [" + hex(got) + "]" + (complete ? "" : " before the stream ended"));
+            fail(step + "expected " + (s.what.empty() ? "" : s.what + " ") + "[" + hex(s.bytes) + "], received [" +
+                 hex(got) + "]" + (complete ? "" : " before the stream ended"));
           }
           if (!complete) open = false;
           break;
         }
-        case Step::kSend:
-          f->writeBytes(s.bytes.data(), s.bytes.size());
-          break;
+        case Step::kSend: f->writeBytes(s.bytes.data(), s.bytes.size()); break;
         case Step::kSendFlush:
           f->writeBytes(s.bytes.data(), s.bytes.size());
           f->flush();
@@ -309,9 +306,7 @@ void ScriptedServer::runScript() {
           rest_ += rest;
           break;
         }
-        case Step::kClose:
-          open = false;
-          break;
+        case Step::kClose: open = false; break;
         case Step::kAcceptNext:
           f->flush();
           f->close();

@@ -124,9 +124,7 @@ inline Bytes create(const std::string& name, int hasParent, const std::string& p
 }
 inline Bytes requestCrefs(int slot, int wanted) { return Bytes().s16(1).i32(slot).i32(wanted); }
 inline Bytes requestHints(int slot, int wanted) { return Bytes().s16(6).i32(slot).i32(wanted); }
-inline Bytes parentAnswer(int slot, const std::vector<int>& crefs) {
-  return Bytes().s16(2).i32(slot).counted(crefs);
-}
+inline Bytes parentAnswer(int slot, const std::vector<int>& crefs) { return Bytes().s16(2).i32(slot).counted(crefs); }
 inline Bytes skipTo(int slot, int target) { return Bytes().s16(3).i32(slot).i32(target); }
 inline Bytes isBrowse(int slot) { return Bytes().s16(4).i32(slot); }
 inline Bytes destroy(int slot) { return Bytes().s16(5).i32(slot); }
@@ -183,8 +181,8 @@ inline Bytes unknownRequest() { return Bytes().s16(0).str("Protocol error: unkno
 inline Bytes ok() { return Bytes().s16(1); }
 inline Bytes okSlot(int slot) { return Bytes().s16(1).i32(slot); }
 inline Bytes batch(const std::vector<int>& crefs) { return Bytes().s16(1).counted(crefs); }
-inline Bytes hintBatch(const std::vector<int>& crefs, const std::vector<int>& frag,
-                       const std::vector<int>& conf, const std::vector<int>& map) {
+inline Bytes hintBatch(const std::vector<int>& crefs, const std::vector<int>& frag, const std::vector<int>& conf,
+                       const std::vector<int>& map) {
   return Bytes().s16(1).counted(crefs).ints(frag).ints(conf).ints(map);
 }
 inline Bytes found(int flag) { return Bytes().s16(1).s16(flag); }

@@ -26,8 +26,7 @@ bool xnt_WireClient::connectAs(std::string const& address, ku_str const& service
   error_.clear();
   // The kernel raises the reason of a failed connect; keep it as the error.
   // The handler does not mark it handled, so the raise returns.
-  ku_sysErrors().ku_pushConHdlr(
-      [this](ku_msgProj, ku_str const&, ku_str const& message) { error_ = message.str(); });
+  ku_sysErrors().ku_pushConHdlr([this](ku_msgProj, ku_str const&, ku_str const& message) { error_ = message.str(); });
   ko_File* file = ko_connectToService(ku_str(address.c_str()), service, function, version);
   ku_sysErrors().ku_popHdlr();
   if (file == nullptr && error_.empty()) error_ = "connect failed without a reason";

@@ -30,8 +30,7 @@ class xnt_WireClient {
   // The handshake with xn_findServiceName(), "XnEnumerator", "4".
   bool connect(std::string const& address);
   // The handshake with the names given.
-  bool connectAs(std::string const& address, ku_str const& service, ku_str const& function,
-                 ku_str const& version);
+  bool connectAs(std::string const& address, ku_str const& service, ku_str const& function, ku_str const& version);
   // No handshake.
   bool connectRaw(std::string const& address);
   // The reason of the last failed connect.

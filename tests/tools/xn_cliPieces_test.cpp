@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "tools/xn_cliArgs.h"
-#include "tools/xn_splitRange.h"
 #include "tools/xn_serverList.h"
+#include "tools/xn_splitRange.h"
 #include "tools/xn_walkPlan.h"
 #include "tools/xn_walkTicker.h"
 
@@ -24,11 +24,24 @@ struct IntCase {
 
 TEST(ToolsCli, IntsAreStrict) {
   const IntCase cases[] = {
-      {"0", true, 0},           {"42", true, 42},          {"-7", true, -7},           {"+7", true, 7},
-      {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN}, {"2147483648", false, 0},
-      {"-2147483649", false, 0}, {"99999999999999999999", false, 0}, {"", false, 0},
-      {"-", false, 0},          {"12x", false, 0},         {"x12", false, 0},          {" 1", false, 0},
-      {"1 ", false, 0},         {"0x10", false, 0},        {"1e3", false, 0},          {"1.0", false, 0},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"+7", true, 7},
+      {"2147483647", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"12x", false, 0},
+      {"x12", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+      {"1e3", false, 0},
+      {"1.0", false, 0},
   };
   for (auto const& c : cases) {
     int v = 12345;

@@ -14,9 +14,8 @@ const int kRunMs = 60000;
 // What completing `line` (its last word) offers, one word a line.
 std::string complete(std::string const& program, std::string const& line) {
   std::string path = xnt_toolPath(program.c_str());
-  std::string script = "PATH=\"" + path.substr(0, path.rfind('/')) +
-                       ":$PATH\"; source \"" + std::string(QORXN_SOURCE_DIR) +
-                       "/tools/completion/qorxn.bash\"; COMP_WORDS=(" + line +
+  std::string script = "PATH=\"" + path.substr(0, path.rfind('/')) + ":$PATH\"; source \"" +
+                       std::string(QORXN_SOURCE_DIR) + "/tools/completion/qorxn.bash\"; COMP_WORDS=(" + line +
                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qorxn_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
   auto r = xnt_run("/bin/bash", {"-c", script}, kRunMs);
   return r.out;
@@ -25,7 +24,8 @@ std::string complete(std::string const& program, std::string const& line) {
 TEST(ToolsCompletion, OffersTheOptionsEachProgramLists) {
   EXPECT_EQ(complete("xnwalk", "xnwalk --cou"), "--count\n");
   EXPECT_EQ(complete("xnwalk", "xnwalk --tls-c"), "--tls-ca\n--tls-cert\n");
-  EXPECT_EQ(complete("xnserve", "xnserve --max-conn"), "--max-connection-memory\n--max-connections\n--max-connections-per-peer\n");
+  EXPECT_EQ(complete("xnserve", "xnserve --max-conn"),
+            "--max-connection-memory\n--max-connections\n--max-connections-per-peer\n");
 }
 
 }  // namespace

@@ -335,8 +335,8 @@ TEST_P(ProgramPage, OptionsAreThoseOfHelpWithTheirArgumentsInItsOrder) {
 }
 
 TEST_P(ManPage, HasTheSectionsOfAManualPage) {
-  std::vector<std::string> wanted = {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT",
-                                     "FILES", "EXAMPLES", "SEE ALSO"};
+  std::vector<std::string> wanted = {"NAME",        "SYNOPSIS", "DESCRIPTION", "EXIT STATUS",
+                                     "ENVIRONMENT", "FILES",    "EXAMPLES",    "SEE ALSO"};
   if (GetParam().program != nullptr) {
     wanted.insert(wanted.begin() + 3, "OPTIONS");
   } else {
@@ -393,8 +393,8 @@ TEST_P(ManPage, MandocFindsNothingToWarnAbout) {
 TEST_P(ManPage, FitsEightyColumnsInMan) {
   std::string man = onPath("man");
   if (man.empty()) GTEST_SKIP() << "man is not installed: the width of the pages is not checked";
-  xnt_RunResult shown =
-      xnt_run(man, {"-l", pagePath(GetParam().file)}, kRunMs, {"MANWIDTH=80", "MAN_KEEP_FORMATTING", "MANPAGER", "PAGER"});
+  xnt_RunResult shown = xnt_run(man, {"-l", pagePath(GetParam().file)}, kRunMs,
+                                {"MANWIDTH=80", "MAN_KEEP_FORMATTING", "MANPAGER", "PAGER"});
   ASSERT_EQ(xnt_exitCode(shown.status), 0) << shown.err;
   std::vector<std::string> lines = linesOf(shown.out);
   ASSERT_GT(lines.size(), 20u) << shown.out << shown.err;

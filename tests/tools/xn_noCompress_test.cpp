@@ -54,15 +54,16 @@ TEST(ToolsNoCompress, XnserveGrantsNothingAndWalksStayWhole) {
     xnt_WireClient c;
     ASSERT_TRUE(c.connect(server.address())) << c.error();
     c.send(Bytes().s16(XN_CLIENT_EXTENSIONS).i32(1).str("packed").i32(1));
-    Bytes granted = off ? Bytes().s16(XN_REPLY_OK).i32(0)
-                        : Bytes().s16(XN_REPLY_OK).i32(1).str("packed").i32(1).i32(-1);
+    Bytes granted =
+        off ? Bytes().s16(XN_REPLY_OK).i32(0) : Bytes().s16(XN_REPLY_OK).i32(1).str("packed").i32(1).i32(-1);
     EXPECT_EQ(xnt::hex(c.expect(granted.bytes().size())), xnt::hex(granted));
     c.send(xnt::createRequest("range", 0, Bytes().i32(5).i32(6)));
     EXPECT_EQ(xnt::hex(c.expect(6)), xnt::hex(Bytes().s16(XN_REPLY_OK).i32(0)));
     c.send(xnt::batchRequest(0, 20));
     // Two crefs: counted ints, or a Stream VByte block of 5 and 1.
-    Bytes batch = off ? Bytes().s16(XN_REPLY_OK).counted({5, 6})
-                      : Bytes().s16(XN_REPLY_OK).raw(std::string("\x02", 1)).i32(2).i32(3).raw(std::string("\x00\x05\x01", 3));
+    Bytes batch =
+        off ? Bytes().s16(XN_REPLY_OK).counted({5, 6})
+            : Bytes().s16(XN_REPLY_OK).raw(std::string("\x02", 1)).i32(2).i32(3).raw(std::string("\x00\x05\x01", 3));
     EXPECT_EQ(xnt::hex(c.expect(batch.bytes().size())), xnt::hex(batch));
     c.close();
     // xnwalk walks either server whole.

@@ -61,9 +61,9 @@ TEST(ToolsOptionRules, AValueUsedOtherwiseThanGivenSaysSo) {
             "xnwalk: note: --pipeline 64: a walk with a parent keeps one batch request in flight (its parent "
             "exchanges come in the middle of the replies)\n");
   // Said only when asked otherwise: the defaults need no note.
-  auto plain = xnt_run(xnt_toolPath("xnwalk"), {"-s", server.address(), "--parent-range", "2:3", "rangeMinusParent",
-                                                "1", "4"},
-                       kRunMs, kNoServersVariable);
+  auto plain =
+      xnt_run(xnt_toolPath("xnwalk"), {"-s", server.address(), "--parent-range", "2:3", "rangeMinusParent", "1", "4"},
+              kRunMs, kNoServersVariable);
   EXPECT_EQ(plain.err, "");
 }
 
@@ -71,10 +71,10 @@ TEST(ToolsOptionRules, OptionsAsUsersTypeThem) {
   xnt_Server server;
   ASSERT_TRUE(server.start()) << server.error();
   // Bundled flags and attached values: -cs ADDR, -sADDR, -b5, --opt=value.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-cs", server.address(), "range", "1", "7"},
-                                        std::vector<std::string>{"-c", "-s" + server.address(), "-b5", "range", "1", "7"},
-                                        std::vector<std::string>{"--count", "--server=" + server.address(), "range", "1",
-                                                                 "7"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-cs", server.address(), "range", "1", "7"},
+        std::vector<std::string>{"-c", "-s" + server.address(), "-b5", "range", "1", "7"},
+        std::vector<std::string>{"--count", "--server=" + server.address(), "range", "1", "7"}}) {
     auto r = xnt_run(xnt_toolPath("xnwalk"), args, kRunMs, kNoServersVariable);
     EXPECT_EQ(xnt_exitCode(r.status), 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "7\n") << args[0];

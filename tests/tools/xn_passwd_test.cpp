@@ -3,7 +3,6 @@
 // that password and no other.
 #include <gtest/gtest.h>
 
-
 #include <string>
 #include <vector>
 
@@ -82,10 +81,10 @@ TEST(XnPasswd, TheFirstLineOfStandardInputIsThePassword) {
     std::string input;
     const char* password;
   };
-  for (Case const& c : {Case{"no end of line", "pencil", "pencil"}, Case{"CRLF", "pencil\r\n", "pencil"},
-                        Case{"further lines", "pencil\nsharpener\n", "pencil"},
-                        Case{"blanks kept", " pen cil \n", " pen cil "},
-                        Case{"UTF-8 bytes as they are", "p\xc3\xa9ncil\n", "p\xc3\xa9ncil"}}) {
+  for (Case const& c :
+       {Case{"no end of line", "pencil", "pencil"}, Case{"CRLF", "pencil\r\n", "pencil"},
+        Case{"further lines", "pencil\nsharpener\n", "pencil"}, Case{"blanks kept", " pen cil \n", " pen cil "},
+        Case{"UTF-8 bytes as they are", "p\xc3\xa9ncil\n", "p\xc3\xa9ncil"}}) {
     PasswdRun r = runWithInput({"bob"}, c.input);
     ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
     EXPECT_EQ(r.out.compare(0, 4, "bob "), 0) << r.out;
@@ -107,19 +106,33 @@ TEST(XnPasswd, RefusesWhatItCannotUse) {
       {{"bob"}, std::string(1025, 'p') + "\n", 1, "xnpasswd: the password is longer than 1024 bytes\n"},
       {{}, "pencil\n", 2, "xnpasswd: no user name (see xnpasswd --help)\n"},
       {{"--password", "pencil", "bob"}, "pencil\n", 2, "xnpasswd: unknown option --password (see xnpasswd --help)\n"},
-      {{"bo b"}, "pencil\n", 2,
+      {{"bo b"},
+       "pencil\n",
+       2,
        "xnpasswd: a user name is UTF-8 without blanks or control characters, and does not begin with '#'\n"},
-      {{"#bob"}, "pencil\n", 2,
+      {{"#bob"},
+       "pencil\n",
+       2,
        "xnpasswd: a user name is UTF-8 without blanks or control characters, and does not begin with '#'\n"},
-      {{"\xff"}, "pencil\n", 2,
+      {{"\xff"},
+       "pencil\n",
+       2,
        "xnpasswd: a user name is UTF-8 without blanks or control characters, and does not begin with '#'\n"},
-      {{"bob", "ran ge*"}, "pencil\n", 2,
+      {{"bob", "ran ge*"},
+       "pencil\n",
+       2,
        "xnpasswd: a pattern has no blanks or control characters, and does not begin with '#'\n"},
-      {{"--iterations", "4095", "bob"}, "pencil\n", 2,
+      {{"--iterations", "4095", "bob"},
+       "pencil\n",
+       2,
        "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
-      {{"--iterations", "4096x", "bob"}, "pencil\n", 2,
+      {{"--iterations", "4096x", "bob"},
+       "pencil\n",
+       2,
        "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
-      {{"--iterations"}, "pencil\n", 2,
+      {{"--iterations"},
+       "pencil\n",
+       2,
        "xnpasswd: --iterations takes a number from 4096 to 10000000 (see xnpasswd --help)\n"},
   };
   for (auto const& c : cases) {

@@ -2,9 +2,9 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -152,8 +152,8 @@ TEST_F(ToolsPrograms, TheLargestBatchSizeWalks) {
   xnt_Server second;
   ASSERT_TRUE(second.start()) << second.error();
   auto both = xnt_run(xnt_toolPath("xnwalk"),
-                      {"--server", server.address(), "--server", second.address(), "--split", "--batch",
-                       "2147483647", "--count", "range", "1", "200000"},
+                      {"--server", server.address(), "--server", second.address(), "--split", "--batch", "2147483647",
+                       "--count", "range", "1", "200000"},
                       kRunMs);
   EXPECT_EQ(xnt_exitCode(both.status), 0) << both.err;
   EXPECT_EQ(both.out, "200000\n");
@@ -200,10 +200,10 @@ TEST_F(ToolsPrograms, SplitParallelWalkMinusAParentIsExact) {
   EXPECT_TRUE(walked == expected) << "every cref once, and no parent cref";
 
   // Without a parent, the two halves together are the whole range.
-  auto plain = xnt_run(xnt_toolPath("xnwalk"),
-                       {"--server", server.address(), "--server", second.address(), "--split", "--count", "range",
-                        "1", "100001"},
-                       kRunMs);
+  auto plain = xnt_run(
+      xnt_toolPath("xnwalk"),
+      {"--server", server.address(), "--server", second.address(), "--split", "--count", "range", "1", "100001"},
+      kRunMs);
   EXPECT_EQ(xnt_exitCode(plain.status), 0) << plain.err;
   EXPECT_EQ(plain.out, "100001\n");
   EXPECT_NE(plain.err.find("from 2 servers"), std::string::npos) << plain.err;
@@ -223,17 +223,23 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
     bool parent;
   };
   const Case cases[] = {
-      {"one server, 3 connections", {"--server", a, "--connections", "3", "--batch", "7", "range", "1", "1001"}, 1,
+      {"one server, 3 connections",
+       {"--server", a, "--connections", "3", "--batch", "7", "range", "1", "1001"},
+       1,
        false},
       {"two servers split, 2 connections each",
-       {"--server", a, "--server", b, "--split", "--connections", "2", "--batch", "9", "range", "1", "1001"}, 1,
+       {"--server", a, "--server", b, "--split", "--connections", "2", "--batch", "9", "range", "1", "1001"},
+       1,
        false},
       {"two servers unsplit, 2 connections each",
-       {"--server", a, "--server", b, "--connections", "2", "--batch", "50", "range", "1", "1001"}, 2, false},
+       {"--server", a, "--server", b, "--connections", "2", "--batch", "50", "range", "1", "1001"},
+       2,
+       false},
       {"a parent over 3 connections",
        {"--server", a, "--connections", "3", "--batch", "5", "--parent-range", "10:90", "rangeMinusParent", "1",
         "1001"},
-       1, true},
+       1,
+       true},
       {"more connections than crefs", {"--server", a, "--connections", "64", "range", "1", "1001"}, 1, false},
   };
   for (auto const& c : cases) {
@@ -249,7 +255,8 @@ TEST_F(ToolsPrograms, ConnectionsDivideTheRangeAndPipelinesKeepTheOrder) {
     }
     EXPECT_TRUE(walked == expected) << c.what;
   }
-  auto summary = xnt_run(xnt_toolPath("xnwalk"), {"--server", a, "--connections", "4", "--count", "range", "1", "100"}, kRunMs);
+  auto summary =
+      xnt_run(xnt_toolPath("xnwalk"), {"--server", a, "--connections", "4", "--count", "range", "1", "100"}, kRunMs);
   EXPECT_EQ(summary.out, "100\n") << summary.err;
   EXPECT_NE(summary.err.find("100 crefs from 1 server over 4 connections in "), std::string::npos) << summary.err;
 
@@ -269,42 +276,59 @@ struct FailureCase {
   const char* what;
   std::vector<std::string> args;  // "@" stands for this test's server
   int exitCode;
-  const char* message;            // part of the one line on standard error
+  const char* message;  // part of the one line on standard error
 };
 
 TEST_F(ToolsPrograms, EachFailureIsOneClearLine) {
   const std::string unreachable = "127.0.0.1:" + std::to_string(freePort());
   const FailureCase cases[] = {
-      {"unreachable server", {"--server", unreachable, "range", "1", "3"}, 1,
-       "Cannot connect to 127.0.0.1:"},
+      {"unreachable server", {"--server", unreachable, "range", "1", "3"}, 1, "Cannot connect to 127.0.0.1:"},
       {"unknown enumerator", {"--server", "@", "nosuch"}, 2, "no enumerator 'nosuch' on "},
       {"unknown enumerator with parameters", {"--server", "@", "nosuch", "1", "2"}, 2, "nosuch"},
-      {"benchmark enumerator without --bench-enums", {"--server", "@", "busyRange"}, 2,
+      {"benchmark enumerator without --bench-enums",
+       {"--server", "@", "busyRange"},
+       2,
        "no enumerator 'busyRange' on "},
-      {"a count that does not match", {"--server", "@", "list", "-1"}, 2,
+      {"a count that does not match",
+       {"--server", "@", "list", "-1"},
+       2,
        "list takes a count, then that many crefs: got count -1 and 0 crefs"},
       {"too few parameters", {"--server", "@", "range", "1"}, 2, "range takes 2 parameters (first last): got 1"},
       {"bad number", {"--server", "@", "range", "1", "x"}, 2, "parameter 2: 'x' is not a number"},
       {"number out of range", {"--server", "@", "range", "1", "4294967296"}, 2, "out of range"},
       {"bad batch", {"--server", "@", "--batch", "0", "range", "1", "2"}, 2, "--batch"},
       {"bad parent range", {"--server", "@", "--parent-range", "5", "range", "1", "2"}, 2, "not a range A:B"},
-      {"missing parent file", {"--server", "@", "--parent-file", "/nonexistent/parent", "range", "1", "2"}, 2,
+      {"missing parent file",
+       {"--server", "@", "--parent-file", "/nonexistent/parent", "range", "1", "2"},
+       2,
        "/nonexistent/parent"},
       {"unknown option", {"--server", "@", "--bogus", "range"}, 2, "unknown option --bogus"},
       {"no enumerator", {"--server", "@"}, 2, "no enumerator named"},
       {"split without a range", {"--server", "@", "--server", "@", "--split", "range", "1"}, 2, "--split"},
-      {"skip with two servers", {"--server", "@", "--server", "@", "--skip-to", "3", "range", "1", "5"}, 2,
+      {"skip with two servers",
+       {"--server", "@", "--server", "@", "--skip-to", "3", "range", "1", "5"},
+       2,
        "--skip-to"},
-      {"skip over several connections", {"--server", "@", "--connections", "2", "--skip-to", "3", "range", "1", "5"},
-       2, "--skip-to needs a single server and one connection"},
-      {"split of a range out of order", {"--server", "@", "--server", "@", "--split", "range", "9", "2"}, 2,
+      {"skip over several connections",
+       {"--server", "@", "--connections", "2", "--skip-to", "3", "range", "1", "5"},
+       2,
+       "--skip-to needs a single server and one connection"},
+      {"split of a range out of order",
+       {"--server", "@", "--server", "@", "--split", "range", "9", "2"},
+       2,
        "--split: the first cref 9 is above the last 2; give them in order"},
-      {"connections over a range out of order", {"--server", "@", "--connections", "2", "range", "9", "2"}, 2,
+      {"connections over a range out of order",
+       {"--server", "@", "--connections", "2", "range", "9", "2"},
+       2,
        "--connections: the first cref 9 is above the last 2"},
-      {"connections without a range", {"--server", "@", "--connections", "2", "range", "1"}, 2,
+      {"connections without a range",
+       {"--server", "@", "--connections", "2", "range", "1"},
+       2,
        "--connections needs the first and last cref"},
       {"no connection", {"--server", "@", "--connections", "0", "range", "1", "2"}, 2, "--connections: give 1 to 64"},
-      {"too many connections", {"--server", "@", "--connections", "65", "range", "1", "2"}, 2,
+      {"too many connections",
+       {"--server", "@", "--connections", "65", "range", "1", "2"},
+       2,
        "--connections: give 1 to 64"},
       {"pipeline too deep", {"--server", "@", "--pipeline", "513", "range", "1", "2"}, 2, "--pipeline: give 1 to 512"},
       {"pipeline not a number", {"--server", "@", "--pipeline", "x", "range", "1", "2"}, 2, "'x' is not a number"},
@@ -356,18 +380,17 @@ TEST(ToolsServe, CannotListenIsOneClearLine) {
 TEST(ToolsHelp, EveryOptionIsDescribedWithAnExample) {
   auto walk = xnt_run(xnt_toolPath("xnwalk"), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(walk.status), 0);
-  for (const char* option : {"--server", "--batch", "--hints", "--parent-range", "--parent-file", "--skip-to",
-                             "--count", "--timeout", "--split", "--help", "--pipeline", "--connections",
-                             "--servers-file", "--format", "XN_SERVERS", "-s, --server", "-b, --batch",
-                             "-c, --count", "Example"}) {
+  for (const char* option :
+       {"--server", "--batch", "--hints", "--parent-range", "--parent-file", "--skip-to", "--count", "--timeout",
+        "--split", "--help", "--pipeline", "--connections", "--servers-file", "--format", "XN_SERVERS", "-s, --server",
+        "-b, --batch", "-c, --count", "Example"}) {
     EXPECT_NE(walk.out.find(option), std::string::npos) << option;
   }
   auto serve = xnt_run(xnt_toolPath("xnserve"), {"--help"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(serve.status), 0);
   for (const char* option : {"--listen", "--threads", "--idle-limit", "--request-limit", "--max-requests",
-                             "--handshake-timeout", "--max-connections", "--max-connections-per-peer",
-                             "--idle-timeout", "--request-deadline", "--bench-enums", "--quiet", "--verbose",
-                             "--version", "Example"}) {
+                             "--handshake-timeout", "--max-connections", "--max-connections-per-peer", "--idle-timeout",
+                             "--request-deadline", "--bench-enums", "--quiet", "--verbose", "--version", "Example"}) {
     EXPECT_NE(serve.out.find(option), std::string::npos) << option;
   }
   auto version = xnt_run(xnt_toolPath("xnserve"), {"--version"}, kRunMs);
@@ -451,7 +474,8 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   ASSERT_TRUE(frozen.start({"--bench-enums"})) << frozen.error();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
   // Before the create: the handshake gets no answer.
-  auto atConnect = xnt_run(xnt_toolPath("xnwalk"), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
+  auto atConnect =
+      xnt_run(xnt_toolPath("xnwalk"), {"--server", frozen.address(), "--timeout", "1", "range", "1", "3"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(atConnect.status), 1) << atConnect.err;
   EXPECT_EQ(lineCount(atConnect.err), 1) << atConnect.err;
   EXPECT_NE(atConnect.err.find(frozen.address()), std::string::npos) << atConnect.err;
@@ -460,7 +484,7 @@ TEST_F(ToolsPrograms, AFrozenServerEndsTheWalkAtTheTimeout) {
   ASSERT_TRUE(frozen.program().signal(SIGCONT));
   xnt_Program walk;
   ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--server", busy.address(), "--server", frozen.address(), "--timeout",
-                                        "1", "--batch", "10", "busyRange", "1", "1000000", "20000"}));
+                                                  "1", "--batch", "10", "busyRange", "1", "1000000", "20000"}));
   ASSERT_TRUE(walk.waitForOutput(1000, kRunMs)) << walk.err();
   ASSERT_TRUE(frozen.program().signal(SIGSTOP));
   int status = walk.wait(kRunMs);
@@ -572,8 +596,8 @@ TEST_F(ToolsPrograms, AServerKilledInAParallelWalkIsNamed) {
   xnt_Server second;
   ASSERT_TRUE(second.start({"--bench-enums"})) << second.error();
   xnt_Program walk;
-  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--server", first.address(), "--server", second.address(), "busyRange",
-                                        "1", "100000000", "1000"}));
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--server", first.address(), "--server", second.address(),
+                                                  "busyRange", "1", "100000000", "1000"}));
   ASSERT_TRUE(walk.waitForOutput(100, kRunMs)) << walk.err();
   ASSERT_TRUE(second.program().signal(SIGKILL));
   int status = walk.wait(kRunMs);
@@ -645,8 +669,7 @@ TEST_F(ToolsPrograms, TheServerLogsConnectionsAndErrorReplies) {
   // The offer of packing, the offer of the listing's version, the listing,
   // the create, two batches, the destroy.
   EXPECT_NE(log.find("xnserve: connection 1 closed after 7 requests, 0 error replies\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"),
-            std::string::npos)
+  EXPECT_NE(log.find("xnserve: connection 2 error reply: list: the count -1 is not within 0 to"), std::string::npos)
       << log;
   EXPECT_NE(log.find("xnserve: stopped\n"), std::string::npos) << log;
 }

@@ -77,7 +77,7 @@ std::string serveBrowseBatches(std::vector<std::string> const& options, int requ
 TEST(ToolsServeAssertions, FollowTheLogSettings) {
   struct Case {
     std::vector<std::string> options;
-    size_t lines;  // with the assertion's text
+    size_t lines;      // with the assertion's text
     const char* line;  // a pattern of the whole line
   } cases[] = {
       {{}, 1, R"(xnserve: assertion failed: xn: empty virtual\.)"},
@@ -85,7 +85,8 @@ TEST(ToolsServeAssertions, FollowTheLogSettings) {
       {{"--log-level", "warn"}, 1, R"(\S+Z warn conn=1 peer=127\.0\.0\.1:\d+ assertion text="xn: empty virtual\.")"},
       {{"--log-level", "error"}, 0, ""},
       // One whole object, about the connection that asked.
-      {{"--log-format", "json"}, 1,
+      {{"--log-format", "json"},
+       1,
        R"(\{"time":"[^"]+","level":"warn","conn":1,"peer":"127\.0\.0\.1:\d+","event":"assertion",)"
        R"("text":"xn: empty virtual\."\})"},
   };

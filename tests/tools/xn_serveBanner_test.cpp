@@ -91,8 +91,7 @@ TEST(ToolsServeBanner, TellsTheAddressAndPortBound) {
     int metricsPort = std::stoi(mm[2]);
     EXPECT_NE(metricsPort, server.port());
     // Both are there to be reached, on those ports.
-    auto walk =
-        xnt_run(xnt_toolPath("xnwalk"), {"--server", c.dial + (":" + m[2].str()), "range", "1", "3"}, kRunMs);
+    auto walk = xnt_run(xnt_toolPath("xnwalk"), {"--server", c.dial + (":" + m[2].str()), "range", "1", "3"}, kRunMs);
     EXPECT_EQ(xnt_exitCode(walk.status), 0) << c.listen << ": " << walk.err;
     EXPECT_EQ(xnt_intsOf(walk.out), (std::vector<int>{1, 2, 3})) << c.listen;
     EXPECT_EQ(scrape(c.dial, metricsPort), "HTTP/1.1 200 OK") << c.listen;

@@ -88,8 +88,7 @@ TEST(ToolsConfigFile, LinesAreSettingsCommentsOrBlank) {
       {"no last newline", "threads = 4", true, "threads=4@1;"},
       {"a repeatable setting repeats", "load = a.so\nload = b.so\n", true, "load=a.so@1;load=b.so@2;"},
       {"an empty file", "", true, ""},
-      {"a repeated name", "threads = 2\n# again\nthreads = 3\n", false,
-       "F:3: threads is set again (first on line 1)"},
+      {"a repeated name", "threads = 2\n# again\nthreads = 3\n", false, "F:3: threads is set again (first on line 1)"},
       {"a name with dashes", "--listen = x\n", false, "F:1: '--listen' is not a setting's name (name = value)"},
       {"no name", " = 5\n", false, "F:1: a setting's name is missing before '='"},
       {"blanks in a name", "max slots = 5\n", false, "F:1: 'max slots' is not a setting's name (name = value)"},
@@ -143,7 +142,9 @@ TEST(ToolsServeConfig, MistakesAreUsageErrorsNamingTheFileAndLine) {
     std::string err;  // after "xnserve: FILE:"
   };
   const Case cases[] = {
-      {"an unknown name", "listen = 127.0.0.1:0\nlisen = 127.0.0.1:0\n", {},
+      {"an unknown name",
+       "listen = 127.0.0.1:0\nlisen = 127.0.0.1:0\n",
+       {},
        "2: unknown setting lisen (did you mean listen?)"},
       {"a name far from any", "zzzzzzzz = 1\n", {}, "1: unknown setting zzzzzzzz"},
       {"a bad value", "# budgets\nthreads = 2000\n", {}, "2: threads: give 1 to 1024"},
@@ -196,16 +197,32 @@ TEST(ToolsServeConfig, TheFileSetsWhatTheCommandLineLeavesOut) {
     const char* notOnPort;  // the port it must not be listening on, or ""
   };
   const Case cases[] = {
-      {"the file's settings", "# a comment\n\nlisten = 127.0.0.1:0\nbench-enums\nthreads = 2\nmax-slots = 4\n", {},
-       true, true, ""},
+      {"the file's settings",
+       "# a comment\n\nlisten = 127.0.0.1:0\nbench-enums\nthreads = 2\nmax-slots = 4\n",
+       {},
+       true,
+       true,
+       ""},
       {"a flag set false", "listen = 127.0.0.1:0\nbench-enums = false\n", {}, false, true, ""},
-      {"the command line's address wins", "listen = 127.0.0.1:7\nbench-enums = true\n",
-       {"--listen", "127.0.0.1:0"}, true, true, ":7"},
-      {"a value the command line overrides is not read", "listen = 127.0.0.1:0\nthreads = many\n",
-       {"--threads", "2"}, false, true, ""},
+      {"the command line's address wins",
+       "listen = 127.0.0.1:7\nbench-enums = true\n",
+       {"--listen", "127.0.0.1:0"},
+       true,
+       true,
+       ":7"},
+      {"a value the command line overrides is not read",
+       "listen = 127.0.0.1:0\nthreads = many\n",
+       {"--threads", "2"},
+       false,
+       true,
+       ""},
       {"the command line's log kind wins", "listen = 127.0.0.1:0\nverbose\n", {"--quiet"}, false, false, ""},
-      {"the event log displaces the file's kind", "listen = 127.0.0.1:0\nquiet\n", {"--log-level", "info"}, false,
-       true, ""},
+      {"the event log displaces the file's kind",
+       "listen = 127.0.0.1:0\nquiet\n",
+       {"--log-level", "info"},
+       false,
+       true,
+       ""},
   };
   for (auto const& c : cases) {
     std::string file = configFile(c.text);
@@ -256,7 +273,8 @@ TEST(ToolsServeConfig, ThePackagedFileDocumentsEverySettingWithAValueItTakes) {
   std::vector<std::string> names = helpedSettings();
   ASSERT_GT(names.size(), 20u);
   for (std::string const& name : names) {
-    bool listed = text.find("\n#" + name + " = ") != std::string::npos || text.find("\n" + name + " = ") != std::string::npos;
+    bool listed =
+        text.find("\n#" + name + " = ") != std::string::npos || text.find("\n" + name + " = ") != std::string::npos;
     EXPECT_TRUE(listed) << name << " is not in packaging/xnserve.conf";
   }
   // As packaged it serves.
@@ -273,7 +291,8 @@ TEST(ToolsServeConfig, ThePackagedFileDocumentsEverySettingWithAValueItTakes) {
   std::string all;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' && line.find(" = ") != std::string::npos) {
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' &&
+        line.find(" = ") != std::string::npos) {
       line.erase(0, 1);
     }
     all += line + "\n";
@@ -409,8 +428,7 @@ TEST(ToolsServeSignals, AHangUpReadsTheMetricsTokenAgain) {
   ASSERT_TRUE(server.program().signal(SIGHUP));
   ASSERT_TRUE(waitFor([&] {
     server.program().pump();
-    return server.program().err().find("holds no token (answering with the token read before)\n") !=
-           std::string::npos;
+    return server.program().err().find("holds no token (answering with the token read before)\n") != std::string::npos;
   })) << server.program().err();
   EXPECT_EQ(metricsStatus(page, ""), refused);
   EXPECT_EQ(metricsStatus(page, "second-t0ken"), ok);

@@ -59,9 +59,9 @@ struct Case {
 };
 
 TEST(ToolsConnectionLog, OnlyConnectionsThatReachTheServiceAreLoggedAndNumbered) {
-  const std::string served =
-      std::string("xnserve: connection 1 opened\n") + "xnserve: connection 1 error reply: " + kNoSuch + "\n" +
-      "xnserve: connection 1 closed after 1 request, 1 error reply\n";
+  const std::string served = std::string("xnserve: connection 1 opened\n") +
+                             "xnserve: connection 1 error reply: " + kNoSuch + "\n" +
+                             "xnserve: connection 1 closed after 1 request, 1 error reply\n";
   const Case cases[] = {
       {"a silent peer", silentPeer, ""},
       {"a refused handshake", refusedHandshake, ""},

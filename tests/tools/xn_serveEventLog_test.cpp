@@ -229,9 +229,8 @@ TEST(ToolsServeEventLog, EachLevelLogsItsEventsInTextLines) {
 }
 
 TEST(ToolsServeEventLog, JsonLinesAreOneObjectEach) {
-  for (std::vector<std::string> options :
-       {std::vector<std::string>{"--log-format", "json"},
-        std::vector<std::string>{"--log-format", "json", "--log-level", "debug"}}) {
+  for (std::vector<std::string> options : {std::vector<std::string>{"--log-format", "json"},
+                                           std::vector<std::string>{"--log-format", "json", "--log-level", "debug"}}) {
     bool debug = options.size() == 4;
     Served run = serveTwoWalks(options, "\"event\":\"closed\"");
     EXPECT_EQ(xnt_exitCode(run.status), 0) << run.err;
@@ -281,9 +280,9 @@ TEST(ToolsServeEventLog, JsonLinesAreOneObjectEach) {
 }
 
 TEST(ToolsServeEventLog, BadValuesAreUsageErrors) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--log-level", "loud"},
-                                        std::vector<std::string>{"--log-level"},
-                                        std::vector<std::string>{"--log-format", "xml"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--log-level", "loud"}, std::vector<std::string>{"--log-level"},
+        std::vector<std::string>{"--log-format", "xml"}}) {
     auto r = xnt_run(xnt_toolPath("xnserve"), args, kRunMs);
     EXPECT_EQ(xnt_exitCode(r.status), 2) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;

@@ -53,7 +53,8 @@ TEST(ToolsServerFleets, EntriesAreCheckedAsTheCommandLineIs) {
 }
 
 TEST(ToolsServerFleets, FilesAndTheVariableCarryFleetsAsEntries) {
-  std::string path = writeFile("fleets.txt", "10.0.0.1:7300\ndns:fleet.example:7301  # the pods\n\nsrv:_xn._tcp.fleet\n");
+  std::string path =
+      writeFile("fleets.txt", "10.0.0.1:7300\ndns:fleet.example:7301  # the pods\n\nsrv:_xn._tcp.fleet\n");
   std::vector<std::string> servers;
   std::string why;
   ASSERT_TRUE(xn_readServersFile(path, &servers, &why)) << why;
@@ -95,12 +96,15 @@ TEST(ToolsServerFleets, AMalformedFleetIsACommandLineMistake) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-s", "dns:", "range", "1", "3"}, {"XN_SERVERS"},
+      {{"-s", "dns:", "range", "1", "3"},
+       {"XN_SERVERS"},
        "xnwalk: dns: needs a name (dns:NAME or dns:NAME:PORT) (see xnwalk --help)\n"},
       {{"--server", "srv:", "--list"}, {"XN_SERVERS"}, "xnwalk: srv: needs a name (srv:NAME) (see xnwalk --help)\n"},
-      {{"range", "1", "3"}, {"XN_SERVERS=10.0.0.1:7300,dns:fleet:0"},
+      {{"range", "1", "3"},
+       {"XN_SERVERS=10.0.0.1:7300,dns:fleet:0"},
        "xnwalk: dns:fleet:0: the port '0' is not 1 to 65535 (see xnwalk --help)\n"},
-      {{"--servers-file", file, "range", "1", "3"}, {"XN_SERVERS"},
+      {{"--servers-file", file, "range", "1", "3"},
+       {"XN_SERVERS"},
        "xnwalk: --servers-file: " + file +
            ":1: srv:_xn._tcp.fleet:7300: srv: takes no port (its records give the ports) (see xnwalk --help)\n"},
   };
@@ -116,9 +120,9 @@ TEST(ToolsServerFleets, AMalformedFleetIsACommandLineMistake) {
 TEST(ToolsServerFleets, ANumericFleetIsWalked) {
   xnt_Server server;
   ASSERT_TRUE(server.start()) << server.error();
-  auto r = xnt_run(xnt_toolPath("xnwalk"), {"-s", "dns:127.0.0.1:" + std::to_string(server.port()), "-c", "range",
-                                            "1", "1000"},
-                   kRunMs, {"XN_SERVERS"});
+  auto r = xnt_run(xnt_toolPath("xnwalk"),
+                   {"-s", "dns:127.0.0.1:" + std::to_string(server.port()), "-c", "range", "1", "1000"}, kRunMs,
+                   {"XN_SERVERS"});
   EXPECT_EQ(xnt_exitCode(r.status), 0) << r.err;
   EXPECT_EQ(r.out, "1000\n");
 }

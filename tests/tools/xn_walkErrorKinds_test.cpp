@@ -15,7 +15,8 @@ namespace wire = xnt::wire;
 using xnt::Bytes;
 
 const int kRunMs = 120000;
-const char kHint[] = " (the server's enumerator takes another number of parameters than the 2 given, or has no such name)";
+const char kHint[] =
+    " (the server's enumerator takes another number of parameters than the 2 given, or has no such name)";
 
 TEST(ToolsWalkErrorKinds, TheParameterHintFollowsACreateTheServerCouldNotRead) {
   struct Case {

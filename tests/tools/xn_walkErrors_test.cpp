@@ -69,9 +69,9 @@ TEST(ToolsWalkErrors, ALostServerSaysHowFarTheWalkGotAndHowToGoOn) {
       .expect(wire::requestCrefs(0, 20), "second batch")
       .close();
   srv.start();
-  auto r = xnt_run(xnt_toolPath("xnwalk"), {"--pipeline", "1", "-s", srv.address(), "--format", "csv", "range", "1",
-                                            "100"},
-                   kRunMs, {"XN_SERVERS"});
+  auto r =
+      xnt_run(xnt_toolPath("xnwalk"), {"--pipeline", "1", "-s", srv.address(), "--format", "csv", "range", "1", "100"},
+              kRunMs, {"XN_SERVERS"});
   ASSERT_TRUE(srv.join());
   EXPECT_EQ(xnt_exitCode(r.status), 1) << r.err;
   EXPECT_NE(r.err.find(" (after 3 crefs; resume with: xnwalk --skip-to 4 --pipeline 1 -s " + srv.address() +

@@ -119,8 +119,9 @@ TEST(ToolsListing, ListAsJsonIsOneObjectPerServer) {
       .expect(wire::listOffer(), "offer")
       .sendAndFlush(wire::listGrant(2))
       .expect(wire::listEnums(), "listing")
-      .sendAndFlush(wire::enumListV2({{"q\"uote", 1, 0, {"back\\slash"}, std::string("tab\there \x01 caf\xc3\xa9 \xff")},
-                                      {"free", -1, -1, {}, ""}}))
+      .sendAndFlush(
+          wire::enumListV2({{"q\"uote", 1, 0, {"back\\slash"}, std::string("tab\there \x01 caf\xc3\xa9 \xff")},
+                            {"free", -1, -1, {}, ""}}))
       .readToEnd();
   odd.start();
   xnt::ScriptedServer old;
@@ -138,7 +139,8 @@ TEST(ToolsListing, ListAsJsonIsOneObjectPerServer) {
                 "\",\"version\":2,\"enumerators\":[{\"name\":\"q\\\"uote\",\"shape\":\"fixed\",\"parameterCount\":1,"
                 "\"parameters\":[\"back\\\\slash\"],\"description\":\"tab\\u0009here \\u0001 caf\xc3\xa9 \\ufffd\"},"
                 "{\"name\":\"free\",\"shape\":null,\"parameterCount\":null,\"parameters\":[],\"description\":\"\"}]}\n"
-                "{\"server\":\"" + old.address() +
+                "{\"server\":\"" +
+                old.address() +
                 "\",\"version\":1,\"enumerators\":[{\"name\":\"range\",\"shape\":null,\"parameterCount\":2,"
                 "\"parameters\":[],\"description\":\"\"}]}\n");
   ASSERT_TRUE(odd.join());
@@ -276,9 +278,8 @@ TEST(ToolsListing, AWalkThatDoesNotFitIsRefusedBeforeAnyCreate) {
 // The shapes a server declares are its own: a counted enumerator of other
 // names, an undeclared one. Only the offer and the listing reach the server.
 TEST(ToolsListing, AServersOwnShapesAreCheckedAsItDeclaresThem) {
-  const auto listing = wire::enumListV2({{"pairs", -1, 1, {"n", "values"}, "n values"},
-                                         {"free", -1, -1, {}, ""},
-                                         {"pick", 1, 0, {"which"}, ""}});
+  const auto listing = wire::enumListV2(
+      {{"pairs", -1, 1, {"n", "values"}, "n values"}, {"free", -1, -1, {}, ""}, {"pick", 1, 0, {"which"}, ""}});
   struct Case {
     std::vector<std::string> walk;
     std::string message;  // after "xnwalk: ADDR: "
@@ -349,9 +350,9 @@ TEST(ToolsListing, ARefusalOfAnyServerStopsTheWholeWalk) {
       .sendAndFlush(wire::enumList({{"other", -1}, {"range", 3}}))
       .readToEnd();
   differs.start();
-  auto r = xnt_run(xnwalkPath(), {"--server", agrees.address(), "--server", differs.address(), "--split", "range", "1",
-                                  "100"},
-                   kRunMs);
+  auto r =
+      xnt_run(xnwalkPath(),
+              {"--server", agrees.address(), "--server", differs.address(), "--split", "range", "1", "100"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(r.status), 2) << r.err;
   EXPECT_EQ(r.err, "xnwalk: " + differs.address() + ": range takes 3 parameters, 2 given\n");
   EXPECT_EQ(lineCount(r.err), 1);
@@ -362,7 +363,8 @@ TEST(ToolsListing, ARefusalOfAnyServerStopsTheWholeWalk) {
   EXPECT_TRUE(differs.matched()) << differs.report();
   // The offer and the listing, and nothing else, reached either server.
   for (auto const* srv : {&agrees, &differs}) {
-    EXPECT_EQ(xnt::hex(afterHandshake(*srv)), xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
+    EXPECT_EQ(xnt::hex(afterHandshake(*srv)),
+              xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
   }
 }
 

@@ -141,7 +141,7 @@ TEST_F(ToolsWalkOptions, ServersComeFromTheCommandLineThenTheEnvironment) {
   const Bad bads[] = {
       {"", "No such file"},
       {"# nothing but comments\n\n", "no server address in it"},
-      {a + "\n" + a + " " + b + "\n", ":2: '" },
+      {a + "\n" + a + " " + b + "\n", ":2: '"},
   };
   for (auto const& bad : bads) {
     std::string path = bad.text.empty() ? ::testing::TempDir() + "tools_no_such_servers_file"
@@ -185,7 +185,8 @@ TEST_F(ToolsWalkOptions, ProgressOnATerminalNeverMixesWithTheCrefs) {
   xnt_Program walk;
   walk.setEnvironment(kNoServersVariable);
   walk.useTerminal();
-  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"-s", slow.address(), "--batch", "50", "busyRange", "1", "15000", "100000"}))
+  ASSERT_TRUE(
+      walk.start(xnt_toolPath("xnwalk"), {"-s", slow.address(), "--batch", "50", "busyRange", "1", "15000", "100000"}))
       << walk.error();
   ASSERT_EQ(xnt_exitCode(walk.wait(kRunMs)), 0) << walk.out().substr(0, 2000);
   std::string const& tty = walk.out();
@@ -206,7 +207,8 @@ TEST_F(ToolsWalkOptions, ProgressOnATerminalNeverMixesWithTheCrefs) {
       if (!progress.empty()) {
         ++progressLines;
         EXPECT_NE(progress.find(" crefs, "), std::string::npos) << progress;
-        sawShare = sawShare || (progress.find("%, ") != std::string::npos && progress.find(" left") != std::string::npos);
+        sawShare =
+            sawShare || (progress.find("%, ") != std::string::npos && progress.find(" left") != std::string::npos);
       }
       at = cr;
       continue;
@@ -245,8 +247,8 @@ TEST(ToolsWalkTerminal, CrefsReachATerminalWhileTheWalkWaits) {
   xnt_Program walk;
   walk.setEnvironment(kNoServersVariable);
   walk.useTerminal();
-  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"), {"--timeout", "0", "--pipeline", "1", "-s", silent.address(), "range", "1",
-                                        "100"}))
+  ASSERT_TRUE(walk.start(xnt_toolPath("xnwalk"),
+                         {"--timeout", "0", "--pipeline", "1", "-s", silent.address(), "range", "1", "100"}))
       << walk.error();
   for (size_t n = 1; walk.out().find("1\n2\n3\n") == std::string::npos; ++n) {
     ASSERT_TRUE(walk.waitForOutput(n, kRunMs)) << walk.out();
