@@ -176,7 +176,7 @@ TEST_P(ClientEndToEnd, BufferSizeChangesBetweenBatches) {
     if (seen.size() % 997 == 0) e->xn_SetBufferSize(sizes[k++ % 5]);
   }
   std::vector<int> all(10000);
-  for (int i = 0; i < 10000; ++i) all[i] = i + 1;
+  for (int i = 0; i < 10000; ++i) all[static_cast<size_t>(i)] = i + 1;
   EXPECT_EQ(seen, all);
   delete e;
   EXPECT_EQ(clientTags(reports_), "");
@@ -303,7 +303,7 @@ class ClientArrayEndToEnd : public testing::Test {
       ASSERT_TRUE(hosts_.back()->start()) << hosts_.back()->error();
     }
   }
-  std::string address(int i) const { return hosts_[i]->address(); }
+  std::string address(int i) const { return hosts_[static_cast<size_t>(i)]->address(); }
 
   ReportCapture reports_;
   std::vector<std::unique_ptr<xnt_HostProcess>> hosts_;
@@ -320,8 +320,8 @@ TEST_F(ClientArrayEndToEnd, ThreeServersFortyFiveNoneAndSeven) {
   std::vector<int> crefs;
   std::vector<std::vector<int>> batchSizes(3);
   for (short ok = arr.first(); ok; ok = arr.next()) {
-    if (arr.clients[arr.current]->batchPos == 0) batchSizes[arr.current].push_back(0);
-    ++batchSizes[arr.current].back();
+    if (arr.clients[arr.current]->batchPos == 0) batchSizes[static_cast<size_t>(arr.current)].push_back(0);
+    ++batchSizes[static_cast<size_t>(arr.current)].back();
     crefs.push_back(arr.cref());
   }
   EXPECT_EQ(batchSizes[0], (std::vector<int>{20, 20, 5}));
@@ -331,8 +331,8 @@ TEST_F(ClientArrayEndToEnd, ThreeServersFortyFiveNoneAndSeven) {
   std::vector<int> fromFirst, fromThird;
   for (int c : crefs) (c > 1000 ? fromThird : fromFirst).push_back(c);
   std::vector<int> expectFirst(45), expectThird(7);
-  for (int i = 0; i < 45; ++i) expectFirst[i] = i + 1;
-  for (int i = 0; i < 7; ++i) expectThird[i] = 1001 + i;
+  for (int i = 0; i < 45; ++i) expectFirst[static_cast<size_t>(i)] = i + 1;
+  for (int i = 0; i < 7; ++i) expectThird[static_cast<size_t>(i)] = 1001 + i;
   EXPECT_EQ(fromFirst, expectFirst);
   EXPECT_EQ(fromThird, expectThird);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(arr.doneFlags[i], 1);
@@ -354,7 +354,7 @@ TEST_F(ClientArrayEndToEnd, SharedParentReachesTheServersInFullOnce) {
   }
   std::sort(crefs.begin(), crefs.end());
   std::vector<int> all(25);
-  for (int i = 0; i < 25; ++i) all[i] = i + 1;
+  for (int i = 0; i < 25; ++i) all[static_cast<size_t>(i)] = i + 1;
   EXPECT_EQ(crefs, all);
   EXPECT_EQ(parent.firsts, 1);
   EXPECT_EQ(parent.nexts, 25);

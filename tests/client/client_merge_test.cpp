@@ -78,7 +78,7 @@ struct Model {
   bool on() const { return pos < seq.size(); }
   short skip(int target) {
     if (!on()) return 0;
-    if (seq[pos] < target) pos = std::lower_bound(seq.begin(), seq.end(), target) - seq.begin();
+    if (seq[pos] < target) pos = static_cast<size_t>(std::lower_bound(seq.begin(), seq.end(), target) - seq.begin());
     return on() ? 1 : 0;
   }
 };
@@ -152,7 +152,7 @@ TEST_F(ClientMerge, RandomWalksAndSkipsFollowTheModel) {
           } else if (r == 7) {
             target = static_cast<long long>(cur) + static_cast<long long>(rng() % 4);  // within a batch
           } else if (r == 8) {
-            target = static_cast<long long>(cur) + static_cast<long long>(rng() % spread);
+            target = static_cast<long long>(cur) + static_cast<long long>(rng() % static_cast<unsigned>(spread));
           } else {
             target = rng() % 2 ? INT_MAX : static_cast<long long>(spread);  // to the end, or past it
           }
@@ -596,9 +596,9 @@ TEST_F(ClientMergeProcesses, TheSameCrefsAsALocalMerge) {
     };
     ku_VecT<xn_ClientEnum*> clients;
     for (int i = 0; i < 3; ++i) {
-      std::vector<int> params{static_cast<int>(parts[i].size())};
-      params.insert(params.end(), parts[i].begin(), parts[i].end());
-      clients.ku_append(remote(hosts_[i]->address(), "list", params, 50));
+      std::vector<int> params{static_cast<int>(parts[static_cast<size_t>(i)].size())};
+      params.insert(params.end(), parts[static_cast<size_t>(i)].begin(), parts[static_cast<size_t>(i)].end());
+      clients.ku_append(remote(hosts_[static_cast<size_t>(i)]->address(), "list", params, 50));
       ASSERT_NE(clients.ku_at(i), nullptr);
     }
     xn_ClientMergeEnum merge(&clients, nullptr, distinct);
@@ -634,7 +634,7 @@ TEST_F(ClientMergeProcesses, TheSameCrefsAsALocalMerge) {
 TEST_F(ClientMergeProcesses, AServerKilledMidWalkIsNamed) {
   ku_VecT<xn_ClientEnum*> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.ku_append(remote(hosts_[i]->address(), "range", {1, 100000}, 100));
+    clients.ku_append(remote(hosts_[static_cast<size_t>(i)]->address(), "range", {1, 100000}, 100));
     ASSERT_NE(clients.ku_at(i), nullptr);
   }
   testing::internal::CaptureStderr();

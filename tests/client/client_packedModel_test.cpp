@@ -36,9 +36,9 @@ std::vector<Set> sets() {
     list.push_back(static_cast<int>(v));
     switch (rng() % 4) {
       case 0: v += 1; break;
-      case 1: v += 1 + rng() % 200; break;
-      case 2: v += 1 + rng() % 60000; break;
-      default: v += 1 + rng() % 3000000; break;
+      case 1: v += 1 + static_cast<long long>(rng() % 200); break;
+      case 2: v += 1 + static_cast<long long>(rng() % 60000); break;
+      default: v += 1 + static_cast<long long>(rng() % 3000000); break;
     }
   }
   std::vector<int> range;

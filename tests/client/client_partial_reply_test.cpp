@@ -290,9 +290,9 @@ TEST(ClientPartialReplies, LongBatchesInPiecesThatCutInts) {
     const int n = 20000;
     std::vector<int> crefs = wire::iota(1, n), frag(n), conf(n), map(n);
     for (int k = 0; k < n; ++k) {
-      frag[k] = k % 7;
-      conf[k] = -k;
-      map[k] = k * 3;
+      frag[static_cast<size_t>(k)] = k % 7;
+      conf[static_cast<size_t>(k)] = -k;
+      map[static_cast<size_t>(k)] = k * 3;
     }
     std::string reply = hints ? std::string(wire::hintBatch(crefs, frag, conf, map)) : std::string(wire::batch(crefs));
     ScriptedServer srv;
@@ -314,8 +314,10 @@ TEST(ClientPartialReplies, LongBatchesInPiecesThatCutInts) {
       bool same = true;
       for (short ok = arr.first(); ok; ok = arr.next(), ++k) {
         if (k >= n) break;
-        same = same && arr.cref() == crefs[k];
-        if (hints) same = same && arr.fragIndex() == frag[k] && arr.confIndex() == conf[k] && arr.mapIndex() == map[k];
+        same = same && arr.cref() == crefs[static_cast<size_t>(k)];
+        if (hints)
+          same = same && arr.fragIndex() == frag[static_cast<size_t>(k)] &&
+                 arr.confIndex() == conf[static_cast<size_t>(k)] && arr.mapIndex() == map[static_cast<size_t>(k)];
       }
       EXPECT_EQ(k, n);
       EXPECT_TRUE(same);

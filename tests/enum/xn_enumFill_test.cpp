@@ -125,8 +125,8 @@ void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& 
       const size_t k = 100001;
       static std::vector<int> a(4 * k), b(4 * k);
       for (size_t part = 0; part < 4; ++part) {
-        std::fill(a.begin() + part * k, a.begin() + part * k + 200, 12345);
-        std::fill(b.begin() + part * k, b.begin() + part * k + 200, 12345);
+        std::fill(a.data() + part * k, a.data() + part * k + 200, 12345);
+        std::fill(b.data() + part * k, b.data() + part * k + 200, 12345);
       }
       int n = bulk.fillHintCrefs(a.data(), a.data() + k, a.data() + 2 * k, a.data() + 3 * k, max);
       ASSERT_EQ(n, loopHintFill(loop, b.data(), b.data() + k, b.data() + 2 * k, b.data() + 3 * k, max))
@@ -134,7 +134,7 @@ void compareTwins(xn_Enum& bulk, xn_Enum& loop, std::vector<std::string> const& 
       ASSERT_LE(n, max < 0 ? 0 : max);
       for (size_t part = 0; part < 4; ++part) {
         size_t from = part * k, to = from + static_cast<size_t>(std::max(n, 200));
-        ASSERT_TRUE(std::equal(a.begin() + from, a.begin() + to, b.begin() + from)) << "max " << max;
+        ASSERT_TRUE(std::equal(a.data() + from, a.data() + to, b.data() + from)) << "max " << max;
       }
     } else {
       int max = maxes[pick(0, 10)];

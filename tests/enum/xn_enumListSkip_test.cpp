@@ -19,11 +19,11 @@ struct Scan {
   short skip(int target) {
     int n = static_cast<int>(crefs.size());
     if (index >= n) return 0;
-    if (crefs[index] >= target) return 1;
+    if (crefs[static_cast<size_t>(index)] >= target) return 1;
     for (;;) {
       ++index;
       if (index == n) return 0;
-      if (crefs[index] >= target) return 1;
+      if (crefs[static_cast<size_t>(index)] >= target) return 1;
     }
   }
 };
@@ -56,7 +56,7 @@ TEST(ListSkip, EqualsTheScan) {
       int n = round % 10 == 0 ? 0 : static_cast<int>(rng() % 200);
       int spread = 1 + static_cast<int>(rng() % 500);
       std::vector<int> crefs;
-      for (int k = 0; k < n; ++k) crefs.push_back(static_cast<int>(rng() % spread) - spread / 2);
+      for (int k = 0; k < n; ++k) crefs.push_back(static_cast<int>(rng() % static_cast<unsigned>(spread)) - spread / 2);
       if (rng() % 3 == 0) crefs.push_back(INT_MIN);
       if (rng() % 3 == 0) crefs.push_back(INT_MAX);
       if (kind == declaredAscending) std::sort(crefs.begin(), crefs.end());
@@ -74,15 +74,17 @@ TEST(ListSkip, EqualsTheScan) {
             if (scan.index < static_cast<int>(scan.crefs.size())) ++scan.index;
           } else {
             int cur = e->cref();
-            long long t = r == 1   ? static_cast<long long>(cur) - rng() % 3
-                          : r == 2 ? static_cast<long long>(cur) + rng() % 3
-                          : r == 3 ? static_cast<long long>(cur) + rng() % spread
-                          : r == 4 ? (rng() % 2 ? INT_MIN : INT_MAX)
-                                   : static_cast<long long>(rng() % spread) - spread / 2;
+            long long t =
+                r == 1   ? static_cast<long long>(cur) - static_cast<long long>(rng() % 3)
+                : r == 2 ? static_cast<long long>(cur) + static_cast<long long>(rng() % 3)
+                : r == 3 ? static_cast<long long>(cur) + static_cast<long long>(rng() % static_cast<unsigned>(spread))
+                : r == 4 ? (rng() % 2 ? INT_MIN : INT_MAX)
+                         : static_cast<long long>(rng() % static_cast<unsigned>(spread)) - spread / 2;
             int target = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, t)));
             ASSERT_EQ(e->skipCref(target), scan.skip(target)) << "skip to " << target;
           }
-          int expect = scan.index < static_cast<int>(scan.crefs.size()) ? scan.crefs[scan.index] : 0;
+          int expect =
+              scan.index < static_cast<int>(scan.crefs.size()) ? scan.crefs[static_cast<size_t>(scan.index)] : 0;
           ASSERT_EQ(e->cref(), expect) << "step " << step;
           ASSERT_EQ(e->index(), scan.index < static_cast<int>(scan.crefs.size()) ? scan.index : -1);
           if (rng() % 40 == 0) {

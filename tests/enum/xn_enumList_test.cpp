@@ -42,7 +42,7 @@ TEST_F(ListTest, FactoryCopiesAndUnlessToldSortedSortsAndDropsRepeats) {
   for (const MakeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "case of " << c.given.size() << " sorted " << c.sorted);
     std::vector<int> given = c.given;
-    for (short reserved : {0, 1, -5}) {
+    for (short reserved : {short{0}, short{1}, short{-5}}) {
       xn_EnumArray* list = xn_cEnumArray(nullptr, given.data(), static_cast<int>(given.size()), c.sorted, reserved);
       EXPECT_EQ(given, c.given);  // the caller's array is left alone
       EXPECT_EQ(list->size(), static_cast<int>(c.crefs.size()));

@@ -170,7 +170,7 @@ TEST_P(SetAlgebra, WholeWalksEqualTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Algebras, SetAlgebra, ::testing::ValuesIn(kAlgebras),
-                         [](::testing::TestParamInfo<Algebra> const& info) { return std::string(info.param.name); });
+                         [](::testing::TestParamInfo<Algebra> const& param) { return std::string(param.param.name); });
 
 // An ascending operand that counts the calls made on it.
 class Counted : public xn_EnumDummy {

@@ -96,9 +96,10 @@ TEST_P(ManyHandshakes, OneByteEachDoesNotHoldOutAWalk) {
   std::printf("%d one-byte handshakes held open; a walk of 200 crefs beside them took %.0f ms\n", kStalled, ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ManyHandshakes, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
-});
+INSTANTIATE_TEST_SUITE_P(Modes, ManyHandshakes, ::testing::Values(1, 4),
+                         [](::testing::TestParamInfo<int> const& param) {
+                           return param.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
+                         });
 
 // A client that answers every parent request with one cref, a tenth of a
 // second apart: each answer is progress and each request a flush, so neither

@@ -99,6 +99,8 @@ TEST_P(ClientKilled, ServerFreesTheConnectionAndServesTheNext) {
 INSTANTIATE_TEST_SUITE_P(Points, ClientKilled,
                          ::testing::Values(KillCase{"midBatch", midBatch},
                                            KillCase{"midParentExchange", midParentExchange}),
-                         [](::testing::TestParamInfo<KillCase> const& info) { return std::string(info.param.label); });
+                         [](::testing::TestParamInfo<KillCase> const& param) {
+                           return std::string(param.param.label);
+                         });
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST_P(HostileSize, AnsweredWithoutAMemoryJump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HostileSize, ::testing::ValuesIn(hostileCases()),
-                         [](::testing::TestParamInfo<HostileCase> const& info) {
-                           return std::string(info.param.label);
+                         [](::testing::TestParamInfo<HostileCase> const& param) {
+                           return std::string(param.param.label);
                          });
 
 // A batch request for 2147483647 crefs of an enumerator that really has that

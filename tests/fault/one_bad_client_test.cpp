@@ -552,10 +552,10 @@ TEST_P(OneBadClient, RequestsWaitingForTheirPeersLeaveTheCapToTheWalk) {
     crefs = xnt_walkAll(e.get());
   });
   ASSERT_EQ(crefs.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(crefs[i], i + 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(crefs[static_cast<size_t>(i)], i + 1);
   // None was dropped or answered to make room.
   for (int i = 0; i < kWaiting; ++i) {
-    EXPECT_EQ(seenText(peek(*waiting[i])), seenText(Seen::nothing)) << "waiting client " << i;
+    EXPECT_EQ(seenText(peek(*waiting[static_cast<size_t>(i)])), seenText(Seen::nothing)) << "waiting client " << i;
   }
   EXPECT_EQ(host.stop(), 0);
   std::printf("%s: with a cap of %d requests and %d waiting for their peers, a walk of 1000 crefs went through\n",
@@ -662,8 +662,8 @@ TEST_P(OneBadClient, ThrowingFactoriesAndEnumeratorsCostOnlyTheirRequests) {
               inStepRounds, alongRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OneBadClient, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
+INSTANTIATE_TEST_SUITE_P(Modes, OneBadClient, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& param) {
+  return param.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
 });
 
 }  // namespace

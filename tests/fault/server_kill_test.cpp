@@ -66,7 +66,9 @@ TEST_P(ServerKilledMidWalk, ClientRaisesAndTheWalkEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, ServerKilledMidWalk,
                          ::testing::Values(WalkCase{"plain", false, "range"}, WalkCase{"hint", true, "hintRange"}),
-                         [](::testing::TestParamInfo<WalkCase> const& info) { return std::string(info.param.label); });
+                         [](::testing::TestParamInfo<WalkCase> const& param) {
+                           return std::string(param.param.label);
+                         });
 
 // The client's parent: 1.. without end; once `killAfter` crefs have been
 // handed to the server it kills the server, in the middle of the exchange.

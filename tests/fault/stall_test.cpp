@@ -94,7 +94,9 @@ TEST_P(StalledClient, OthersAreServedAgainAfterTheIdleLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledClient, ::testing::ValuesIn(stallCases()),
-                         [](::testing::TestParamInfo<StallCase> const& info) { return std::string(info.param.label); });
+                         [](::testing::TestParamInfo<StallCase> const& param) {
+                           return std::string(param.param.label);
+                         });
 
 // A client that sends requests and never reads the replies: once its socket
 // is full the server's write waits, and gives up at the idle limit.

@@ -92,8 +92,8 @@ TEST(StopGraceOneAtATime, TwoRequestsDeadlockedOverAHostLockStillExitOnSigterm) 
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StopGrace, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
+INSTANTIATE_TEST_SUITE_P(Modes, StopGrace, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& param) {
+  return param.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
 });
 
 }  // namespace

@@ -408,8 +408,8 @@ TEST_P(KoBudgets, TrickledExchangeEndsAtTheRequestDeadline) {
   EXPECT_EQ(ko_serverLoopMetrics().closedRequestDeadline, before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KoBudgets, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return info.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
+INSTANTIATE_TEST_SUITE_P(Modes, KoBudgets, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& param) {
+  return param.param == 1 ? std::string("OneAtATime") : std::string("FourThreads");
 });
 
 }  // namespace

@@ -366,19 +366,20 @@ TEST(KoScramExchange, ExchangesRunOnSeveralThreadsAtOnce) {
       for (int round = 0; round < 3; ++round) {
         ko_scramClient client(kPassword);
         ko_scramServer server(lookup);
-        if (run(client, server, kUser).clientOk && server.succeeded()) ++succeeded[t];
+        if (run(client, server, kUser).clientOk && server.succeeded()) ++succeeded[static_cast<size_t>(t)];
         ko_scramClient stranger(kPassword);
         ko_scramServer refusing(lookup);
         Exchange e = run(stranger, refusing, "mallory");
-        if (e.serverFinal == KO_SCRAM_INVALID_PROOF) unknownSalts[t] = attributeOf(e.serverFirst, 's');
+        if (e.serverFinal == KO_SCRAM_INVALID_PROOF)
+          unknownSalts[static_cast<size_t>(t)] = attributeOf(e.serverFirst, 's');
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(succeeded[t], 3) << t;
-    EXPECT_FALSE(unknownSalts[t].empty()) << t;
-    EXPECT_EQ(unknownSalts[t], unknownSalts[0]) << t;
+    EXPECT_EQ(succeeded[static_cast<size_t>(t)], 3) << t;
+    EXPECT_FALSE(unknownSalts[static_cast<size_t>(t)].empty()) << t;
+    EXPECT_EQ(unknownSalts[static_cast<size_t>(t)], unknownSalts[0]) << t;
   }
 }
 
@@ -439,9 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"mandatory extension", "n,,m=ext,n=user,r=abc", "e=extensions-not-supported"},
                       ServerCase{"channel binding", "p=tls-unique,,n=user,r=abc", "e=channel-binding-not-supported"},
                       ServerCase{"authorization identity", "n,a=admin,n=user,r=abc", "e=other-error"}),
-    [](const ::testing::TestParamInfo<ServerCase>& info) {
+    [](const ::testing::TestParamInfo<ServerCase>& param) {
       std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 
@@ -494,9 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"zero proof", "c=biws," + kNonceAttr + ",p=" + ko_base64Encode(std::string(32, '\0')),
                    KO_SCRAM_INVALID_PROOF},
         ServerCase{"proof of an extended message", "c=biws," + kNonceAttr + ",x=1," + kProof, KO_SCRAM_INVALID_PROOF}),
-    [](const ::testing::TestParamInfo<ServerCase>& info) {
+    [](const ::testing::TestParamInfo<ServerCase>& param) {
       std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 
@@ -558,9 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "SCRAM: the server's iteration count is not a number from 4096 to 10000000"},
         ClientCase{"count empty", kNonceAttr + "," + kSaltAttr + ",i=",
                    "SCRAM: the server's iteration count is not a number from 4096 to 10000000"}),
-    [](const ::testing::TestParamInfo<ClientCase>& info) {
+    [](const ::testing::TestParamInfo<ClientCase>& param) {
       std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 
@@ -591,9 +592,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "SCRAM: a malformed server-final message"},
                       ClientCase{"a NUL", std::string(kServerFinal) + std::string(",x=\0", 4),
                                  "SCRAM: a malformed server-final message"}),
-    [](const ::testing::TestParamInfo<ClientCase>& info) {
+    [](const ::testing::TestParamInfo<ClientCase>& param) {
       std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 

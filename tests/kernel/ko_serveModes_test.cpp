@@ -383,8 +383,9 @@ TEST_P(ServeModes, RequestsWaitingForTheirPeersLeaveTheCapToOthers) {
   for (int i = 100; i < 300; ++i) expectAnswer(fresh.get(), i, i + 1);
   // The waiting ones are still in step.
   for (int i = 0; i < kWaiting; ++i) {
-    ASSERT_TRUE(send(waiting[i].get(), Bytes().s16(static_cast<short>(100 + i))));
-    EXPECT_EQ(hex(readExactly(waiting[i].get(), 4)), hex(Bytes().i32(101 + i))) << "waiting client " << i;
+    ASSERT_TRUE(send(waiting[static_cast<size_t>(i)].get(), Bytes().s16(static_cast<short>(100 + i))));
+    EXPECT_EQ(hex(readExactly(waiting[static_cast<size_t>(i)].get(), 4)), hex(Bytes().i32(101 + i)))
+        << "waiting client " << i;
   }
 }
 
@@ -508,8 +509,8 @@ TEST_P(ServeModes, ClientsEndInsideTheServeTurn) {
   EXPECT_EQ(turnlessHostCalls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ServeModes, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return info.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
+INSTANTIATE_TEST_SUITE_P(Modes, ServeModes, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& param) {
+  return param.param == 1 ? std::string("OneAtATime") : std::string("Parallel");
 });
 
 // The gate alone: turns are granted in order, and a wait gives the turn away.

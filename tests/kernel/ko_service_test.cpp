@@ -349,10 +349,10 @@ TEST_F(KoServerLoop, SeveralConnectionsAtOnce) {
   }
   EXPECT_TRUE(eventually([] { return ko_connectionCount() == 5; }));
   for (int round = 0; round < 3; ++round) {
-    for (int i = 4; i >= 0; --i) ASSERT_TRUE(send(peers[i].get(), Bytes().i32(100 * i + round)));
+    for (int i = 4; i >= 0; --i) ASSERT_TRUE(send(peers[static_cast<size_t>(i)].get(), Bytes().i32(100 * i + round)));
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(hex(readExactly(peers[i].get(), 4)), hex(Bytes().i32(100 * i + round + 1)));
+      EXPECT_EQ(hex(readExactly(peers[static_cast<size_t>(i)].get(), 4)), hex(Bytes().i32(100 * i + round + 1)));
     }
   }
 }

@@ -183,10 +183,10 @@ TEST_F(KoTls, APeerThatSpeaksNoTlsIsToldFromABrokenOne) {
   EXPECT_EQ(serverWhy, "the client does not speak TLS");
 
   // A server that takes the connection and says nothing: the client's limit ends the wait.
-  Peer silent([](ko_File* f) {
+  Peer silent([](ko_File* peer) {
     // Reads the hello and answers nothing, until the client gives up and closes.
     char c;
-    while (f->readBytes(&c, 1)) {
+    while (peer->readBytes(&c, 1)) {
     }
   });
   std::unique_ptr<ko_File> g(ko_File::connectTcp(ku_str(silent.address()), nullptr));

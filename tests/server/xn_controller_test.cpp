@@ -46,12 +46,12 @@ class Scripted : public xn_Enum {
   int cref() override {
     ++crefCalls;
     if (raiseAtCref == crefCalls) ku_err(0, 8).ku_raiseErr(kTag) << "cref failed";
-    return pos_ < count() ? crefs_[pos_] : 0;
+    return pos_ < count() ? crefs_[static_cast<size_t>(pos_)] : 0;
   }
   short skipCref(int target) override {
     ++skips;
     if (raiseInSkip) ku_err(0, 8).ku_raiseErr(kTag) << "skip failed";
-    while (pos_ < count() && crefs_[pos_] < target) ++pos_;
+    while (pos_ < count() && crefs_[static_cast<size_t>(pos_)] < target) ++pos_;
     return pos_ < count() ? 1 : 0;
   }
   int fragIndex() override { return cref() + 1000; }
@@ -311,11 +311,11 @@ class CallLog : public xn_Enum {
   }
   int cref() override {
     *log_ += 'c';
-    return pos_ < count() ? crefs_[pos_] : 0;
+    return pos_ < count() ? crefs_[static_cast<size_t>(pos_)] : 0;
   }
   short skipCref(int target) override {
     *log_ += 's';
-    while (pos_ < count() && crefs_[pos_] < target) ++pos_;
+    while (pos_ < count() && crefs_[static_cast<size_t>(pos_)] < target) ++pos_;
     return pos_ < count() ? 1 : 0;
   }
   int fragIndex() override { return hint(); }

@@ -202,7 +202,7 @@ TEST_P(ParentGrowth, WalksTheSameCrefs) {
     ~Most() { xn_setParentBatchMax(20); }
   } most(GetParam());
   std::vector<int> parent;
-  for (int c = 3; c <= 30000; c += 3) parent.push_back(c);
+  for (int cref = 3; cref <= 30000; cref += 3) parent.push_back(cref);
   std::unique_ptr<xn_Enum> local(xn_cEnumArray(nullptr, parent.data(), static_cast<int>(parent.size()), 1, 0));
   ko_File* f = xn_connectToService(server->address().c_str());
   ASSERT_NE(f, nullptr);

@@ -43,7 +43,7 @@ TEST_F(Requests, ListIsSortedAndFreedOfRepeats) {
 
 TEST_F(Requests, LongListArrivesInPieces) {
   std::vector<int> reversed;
-  for (int c = 10000; c >= 1; --c) reversed.push_back(c);
+  for (int cref = 10000; cref >= 1; --cref) reversed.push_back(cref);
   ASSERT_TRUE(create("list", Bytes().counted(reversed), 0));
   EXPECT_TRUE(exchange(batchRequest(0, 20000), batchReply(iota(1, 10000))));
 }
@@ -119,11 +119,11 @@ TEST_F(Requests, HintRangeBatchesAreTheCrefByCrefBytes) {
     for (int wanted : w.wanted) {
       std::vector<int> crefs, frag, conf, map;
       for (; next <= w.last && static_cast<int>(crefs.size()) < wanted; ++next) {
-        int c = static_cast<int>(next);
-        crefs.push_back(c);
-        frag.push_back(c / 1000);
-        conf.push_back(c % 1000);
-        map.push_back(c % 7);
+        int cref = static_cast<int>(next);
+        crefs.push_back(cref);
+        frag.push_back(cref / 1000);
+        conf.push_back(cref % 1000);
+        map.push_back(cref % 7);
       }
       Bytes reply = batchReply(crefs);
       if (!crefs.empty()) reply.ints(frag).ints(conf).ints(map);
@@ -145,10 +145,10 @@ TEST_F(Requests, SlotMixingPlainAndHintBatchesGetsEveryHint) {
   EXPECT_TRUE(exchange(batchRequest(0, 50), batchReply(iota(0, 49))));
   Bytes hints = batchReply(iota(50, 109));
   std::vector<int> frag, conf, map;
-  for (int c = 50; c <= 109; ++c) {
-    frag.push_back(c / 1000);
-    conf.push_back(c % 1000);
-    map.push_back(c % 7);
+  for (int cref = 50; cref <= 109; ++cref) {
+    frag.push_back(cref / 1000);
+    conf.push_back(cref % 1000);
+    map.push_back(cref % 7);
   }
   hints.ints(frag).ints(conf).ints(map);
   EXPECT_TRUE(exchange(hintRequest(0, 60), hints));

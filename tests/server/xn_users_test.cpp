@@ -139,7 +139,7 @@ TEST(XnUsers, AFailedLoadKeepsWhatWasThere) {
 
 TEST_F(UsersFile, OnlyTheOwnerMayReadIt) {
   const std::string text = "alice " + verifierOf("pw") + " *\n";
-  for (mode_t mode : {0600, 0400}) {
+  for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
     xn_users users;
     std::string why;
     EXPECT_TRUE(users.load(write("ok" + std::to_string(mode), text, mode), &why)) << why;

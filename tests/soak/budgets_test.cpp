@@ -80,7 +80,7 @@ TEST_P(Beside, AGoodWalkIsServedWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, Beside, ::testing::ValuesIn(besideCases()),
-                         [](::testing::TestParamInfo<BesideCase> const& info) { return info.param.label; });
+                         [](::testing::TestParamInfo<BesideCase> const& param) { return param.param.label; });
 
 // A peer that stalls is ended by the server within its budget: closed, or
 // (a request past its deadline) answered with an error.
@@ -134,7 +134,7 @@ TEST_P(Closed, EndedWithinItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, Closed, ::testing::ValuesIn(closedCases()),
-                         [](::testing::TestParamInfo<ClosedCase> const& info) { return info.param.label; });
+                         [](::testing::TestParamInfo<ClosedCase> const& param) { return param.param.label; });
 
 // A request over a budget gets an error reply that names it, and the
 // server serves the next client.
@@ -175,7 +175,7 @@ TEST_P(Refused, WithAnErrorNamingTheBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, Refused, ::testing::ValuesIn(refusedCases()),
-                         [](::testing::TestParamInfo<RefusedCase> const& info) { return info.param.label; });
+                         [](::testing::TestParamInfo<RefusedCase> const& param) { return param.param.label; });
 
 // A parent answer with more crefs than asked, or for another slot, gets an
 // error reply, and the connection goes on.
@@ -210,6 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Budgets, BadAnswer,
                                            AnswerCase{"millionMoreThanAsked", xnt_BadParentAnswers::moreThanAsked,
                                                       1000000},
                                            AnswerCase{"otherSlot", xnt_BadParentAnswers::otherSlot, 3}),
-                         [](::testing::TestParamInfo<AnswerCase> const& info) { return info.param.label; });
+                         [](::testing::TestParamInfo<AnswerCase> const& param) { return param.param.label; });
 
 }  // namespace

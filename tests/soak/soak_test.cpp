@@ -242,8 +242,8 @@ TEST_P(Soak, GoodWalksStayRightAmongEveryHostileClient) {
   EXPECT_EQ(xnt_exitCode(status), 0) << server.program().err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Soak, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& info) {
-  return "threads" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Modes, Soak, ::testing::Values(1, 4), [](::testing::TestParamInfo<int> const& param) {
+  return "threads" + std::to_string(param.param);
 });
 
 }  // namespace

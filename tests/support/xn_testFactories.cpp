@@ -61,8 +61,8 @@ class FlagRange : public xn_EnumDummy {
 // error or throws.
 class ThrowAtRange : public xn_EnumDummy {
  public:
-  ThrowAtRange(int first, int last, int bad, void (*fail)(int))
-      : xn_EnumDummy(nullptr, nullptr), badCref(bad), fail(fail) {
+  ThrowAtRange(int first, int last, int bad, void (*failWith)(int))
+      : xn_EnumDummy(nullptr, nullptr), badCref(bad), fail(failWith) {
     firstCref = first;
     lastCref = last;
   }

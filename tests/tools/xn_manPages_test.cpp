@@ -401,7 +401,7 @@ TEST_P(ManPage, FitsEightyColumnsInMan) {
   for (std::string const& line : lines) {
     // Columns are characters: count the bytes that begin a UTF-8 sequence.
     size_t columns = 0;
-    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    for (char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
     EXPECT_LE(columns, 80u) << "too wide: " << line;
   }
 }

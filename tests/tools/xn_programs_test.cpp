@@ -365,15 +365,15 @@ TEST(ToolsServe, CannotListenIsOneClearLine) {
   auto option = xnt_run(xnt_toolPath("xnserve"), {"--idle-limit", "soon"}, kRunMs);
   EXPECT_EQ(xnt_exitCode(option.status), 2) << option.err;
   EXPECT_EQ(lineCount(option.err), 1) << option.err;
-  for (auto const& bad : std::vector<std::vector<std::string>>{{"--handshake-timeout", "soon"},
-                                                               {"--max-connections", "0"},
-                                                               {"--max-connections-per-peer", "-1"},
-                                                               {"--idle-timeout", "x"},
-                                                               {"--request-deadline", "-2"}}) {
-    auto budget = xnt_run(xnt_toolPath("xnserve"), bad, kRunMs);
-    EXPECT_EQ(xnt_exitCode(budget.status), 2) << bad[0] << ": " << budget.err;
+  for (auto const& args : std::vector<std::vector<std::string>>{{"--handshake-timeout", "soon"},
+                                                                {"--max-connections", "0"},
+                                                                {"--max-connections-per-peer", "-1"},
+                                                                {"--idle-timeout", "x"},
+                                                                {"--request-deadline", "-2"}}) {
+    auto budget = xnt_run(xnt_toolPath("xnserve"), args, kRunMs);
+    EXPECT_EQ(xnt_exitCode(budget.status), 2) << args[0] << ": " << budget.err;
     EXPECT_EQ(lineCount(budget.err), 1) << budget.err;
-    EXPECT_NE(budget.err.find(bad[0] + ": "), std::string::npos) << budget.err;
+    EXPECT_NE(budget.err.find(args[0] + ": "), std::string::npos) << budget.err;
   }
 }
 

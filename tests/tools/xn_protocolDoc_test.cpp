@@ -216,7 +216,7 @@ TEST(ToolsProtocolDoc, ThePackedExchangesAreTheRealOnes) {
     std::vector<std::vector<int>> walked;
     Turns real = packedWalk<xn_ClientEnum>(server.address(), "range", 1, 25, 10, &walked);
     ASSERT_EQ(walked.size(), 25u);
-    for (int i = 0; i < 25; ++i) EXPECT_EQ(walked[i][0], i + 1);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(walked[static_cast<size_t>(i)][0], i + 1);
     std::string why;
     Turns documented = documentedTurns(doc, "packed exchange", &why);
     ASSERT_FALSE(documented.empty()) << why << "; the exchange as it happened:\n" << render(real);
@@ -229,7 +229,7 @@ TEST(ToolsProtocolDoc, ThePackedExchangesAreTheRealOnes) {
     ASSERT_EQ(walked.size(), 8u);
     for (int i = 0; i < 8; ++i) {
       int c = 998 + i;
-      EXPECT_EQ(walked[i], (std::vector<int>{c, c / 1000, c % 1000, c % 7}));
+      EXPECT_EQ(walked[static_cast<size_t>(i)], (std::vector<int>{c, c / 1000, c % 1000, c % 7}));
     }
     std::string why;
     Turns documented = documentedTurns(doc, "packed hint exchange", &why);
