@@ -316,7 +316,7 @@ FailKind kindOf(ku_errKind kind) {
 }
 
 [[noreturn]] void raiseFailure(Failure const& f) {
-  int index = f.kind == kProtocolFailure ? 1
+  int index = f.kind == kProtocolFailure  ? 1
               : f.kind == kTimeoutFailure ? 2
               : f.kind == kAuthFailure    ? 3
               : f.kind == kBaseFailure    ? 4
@@ -992,8 +992,8 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "_set_errors",
       [](py::object server, py::object protocol, py::object timeout, py::object auth, py::object base) {
-        py::object* classes[kErrorClasses] = {new py::object(server), new py::object(protocol),
-                                              new py::object(timeout), new py::object(auth), new py::object(base)};
+        py::object* classes[kErrorClasses] = {new py::object(server), new py::object(protocol), new py::object(timeout),
+                                              new py::object(auth), new py::object(base)};
         for (int i = 0; i < kErrorClasses; ++i) {
           delete gErrorClasses[i];
           gErrorClasses[i] = classes[i];
