@@ -44,7 +44,10 @@ xn_credentials& defaultCredentials() {
   return *c;
 }
 
-ko_File* connectPlain(ku_str const& server) {
+// With a context of the caller's own, the connection runs TLS through it;
+// without one, as the process's setting and the address say.
+ko_File* connectPlain(ku_str const& server, std::shared_ptr<ko_tlsContext> const* tls = nullptr) {
+  if (tls != nullptr) return ko_connectToService(server, xn_findServiceName(), xn_funcName, xn_funcVersion, *tls);
   return ko_connectToService(server, xn_findServiceName(), xn_funcName, xn_funcVersion);
 }
 
@@ -54,7 +57,8 @@ std::atomic<bool> compression{true};
 // Negotiates on a connection the kernel opened, and authenticates it; see
 // xn_connectToService. One offer carries every extension wanted: "packed"
 // when `compress`, "scram-sha-256" for a user.
-ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials const& who, bool compress) {
+ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials const& who, bool compress,
+                        std::shared_ptr<ko_tlsContext> const* tls = nullptr) {
   std::vector<xn_extensionOffer> offers;
   if (compress) offers.push_back({XN_EXTENSION_PACKED, XN_PACKED_VERSION});
   if (!who.user.empty()) offers.push_back({XN_EXTENSION_SCRAM, 1});
@@ -64,7 +68,7 @@ ko_File* authenticateOn(ko_File* stream, ku_str const& server, xn_credentials co
     // A server of the protocol alone: it packs nothing, admits everyone,
     // and has closed.
     delete stream;
-    return connectPlain(server);
+    return connectPlain(server, tls);
   }
   if (answer.status == xn_negotiateFailed) {
     delete stream;
@@ -252,6 +256,12 @@ ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credent
 ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress) {
   ko_File* stream = connectPlain(server);
   return stream == nullptr ? nullptr : authenticateOn(stream, server, credentials, compress);
+}
+
+ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress,
+                             std::shared_ptr<ko_tlsContext> const& tls) {
+  ko_File* stream = connectPlain(server, &tls);
+  return stream == nullptr ? nullptr : authenticateOn(stream, server, credentials, compress, &tls);
 }
 
 void xn_setCompression(bool on) { compression.store(on, std::memory_order_relaxed); }

@@ -19,9 +19,11 @@
 // The password stays in memory only: it is never logged, printed or sent.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kernel/ko_File.h"
+#include "kernel/ko_tls.h"
 #include "kernel/ku_str.h"
 
 struct xn_credentials {
@@ -43,6 +45,11 @@ ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credent
 // The same, offering packed batches when `compress`, whatever the process's
 // setting.
 ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress);
+// The same over TLS through `tls` (a context of ko_tlsClientContext), for
+// this connection alone, whatever ko_setConnectTls set; a null context: plain
+// TCP, but for a "tls://HOST:PORT" address, which trusts the system's CAs.
+ko_File* xn_connectToService(ku_str const& server, xn_credentials const& credentials, bool compress,
+                             std::shared_ptr<ko_tlsContext> const& tls);
 
 // Packed batches ("packed" v1, docs/protocol.md): every connection made from
 // now on in this process offers them right after the handshake, and walks

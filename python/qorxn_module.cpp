@@ -36,6 +36,7 @@
 #include "enum/xn_enumOwner.h"
 #include "enum/xn_setAlgebra.h"
 #include "kernel/ko_service.h"
+#include "kernel/ko_tls.h"
 #include "kernel/kt_asyncProcessBox.h"
 #include "kernel/ku_assert.h"
 #include "kernel/ku_errHdlr.h"
@@ -288,7 +289,8 @@ class EnumCursor {
 
 // ------------------------------------------------------------------ errors
 
-enum FailKind { kNoFailure, kServerFailure, kProtocolFailure, kTimeoutFailure };
+// kBaseFailure: a failure of this side's settings, before any server.
+enum FailKind { kNoFailure, kServerFailure, kProtocolFailure, kTimeoutFailure, kAuthFailure, kBaseFailure };
 
 struct Failure {
   FailKind kind = kNoFailure;
@@ -297,20 +299,28 @@ struct Failure {
 };
 
 // The package's exception classes (qorxn/__init__.py hands them over at
-// import); read and written under the GIL only.
-py::object* gErrorClasses[3] = {nullptr, nullptr, nullptr};
+// import): ServerError, ProtocolError, TimeoutError, AuthenticationError and
+// Error; read and written under the GIL only.
+constexpr int kErrorClasses = 5;
+py::object* gErrorClasses[kErrorClasses] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The exception of a failure of this kind: a reply this side could not read
-// is a ProtocolError, a wait past its bound a TimeoutError, the rest (a
-// server's error reply of any kind among them) a ServerError.
+// is a ProtocolError, a wait past its bound a TimeoutError, a refused or
+// required authentication an AuthenticationError, the rest (a server's error
+// reply of any kind among them) a ServerError.
 FailKind kindOf(ku_errKind kind) {
   if (kind == ku_errKind::protocol) return kProtocolFailure;
   if (kind == ku_errKind::timeout) return kTimeoutFailure;
+  if (kind == ku_errKind::unauthenticated) return kAuthFailure;
   return kServerFailure;
 }
 
 [[noreturn]] void raiseFailure(Failure const& f) {
-  int index = f.kind == kProtocolFailure ? 1 : f.kind == kTimeoutFailure ? 2 : 0;
+  int index = f.kind == kProtocolFailure  ? 1
+              : f.kind == kTimeoutFailure ? 2
+              : f.kind == kAuthFailure    ? 3
+              : f.kind == kBaseFailure    ? 4
+                                          : 0;
   std::string message = f.server.empty() ? f.text : f.server + ": " + f.text;
   if (gErrorClasses[index] == nullptr) throw std::runtime_error(message);
   py::object error = (*gErrorClasses[index])(message, f.server);
@@ -372,6 +382,10 @@ struct WalkRequest {
   int ahead = 2;           // batches made ahead of the caller; 0: no bound
   bool parentFlow = true;  // the parent streams where the servers grant it
   bool compress = true;    // offer packed batches
+  // This walk's TLS context (null: as the addresses say) and credentials
+  // (an empty user: none); both belong to this walk alone.
+  std::shared_ptr<ko_tlsContext> tls;
+  xn_credentials credentials;
 };
 
 struct Batch {
@@ -583,8 +597,7 @@ class WalkCore {
     for (size_t i = 0; i < count; ++i) {
       std::string const& server = request_.servers[i];
       if (kill_.kt_asyncKillCheck()) return false;
-      ko_File* file = request_.compress ? xn_connectToService(ku_str(server))
-                                        : xn_connectToService(ku_str(server), xn_credentials{}, false);
+      ko_File* file = connect(server);
       if (file == nullptr) {
         failure = reported.kind != kNoFailure ? reported : Failure{kServerFailure, "cannot connect", server};
         if (failure.server.empty()) failure.server = server;
@@ -641,6 +654,16 @@ class WalkCore {
     }
     clients_.clear();  // owned by the walk now
     return true;
+  }
+
+  // A connection to `server` with this walk's TLS and credentials; without
+  // either, as the process connects (packed batches as `compress` says).
+  ko_File* connect(std::string const& server) {
+    if (request_.tls) return xn_connectToService(ku_str(server), request_.credentials, request_.compress, request_.tls);
+    if (!request_.credentials.user.empty())
+      return xn_connectToService(ku_str(server), request_.credentials, request_.compress);
+    return request_.compress ? xn_connectToService(ku_str(server))
+                             : xn_connectToService(ku_str(server), xn_credentials{}, false);
   }
 
   Failure clientFailure(xn_ClientEnum* c, Failure const& reported) {
@@ -968,9 +991,10 @@ PYBIND11_MODULE(_core, m) {
 
   m.def(
       "_set_errors",
-      [](py::object server, py::object protocol, py::object timeout) {
-        py::object* classes[3] = {new py::object(server), new py::object(protocol), new py::object(timeout)};
-        for (int i = 0; i < 3; ++i) {
+      [](py::object server, py::object protocol, py::object timeout, py::object auth, py::object base) {
+        py::object* classes[kErrorClasses] = {new py::object(server), new py::object(protocol), new py::object(timeout),
+                                              new py::object(auth), new py::object(base)};
+        for (int i = 0; i < kErrorClasses; ++i) {
           delete gErrorClasses[i];
           gErrorClasses[i] = classes[i];
         }
@@ -1032,7 +1056,9 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PyWalk>(m, "_Walk")
       .def(py::init([](std::vector<std::string> servers, std::string name, std::vector<int> params, int batch,
                        bool split, bool hints, bool ordered, bool distinct, py::object parent, py::object skipTo,
-                       int pipeline, double timeout, int ahead, bool parentFlow, bool compress) {
+                       int pipeline, double timeout, int ahead, bool parentFlow, bool compress, bool tls,
+                       std::string tlsCa, std::string tlsCert, std::string tlsKey, std::string user,
+                       std::string password) {
              if (servers.empty()) throw py::value_error("no server given");
              if (batch < 1) throw py::value_error("batch must be at least 1");
              if (split && params.size() < 2) throw py::value_error("split needs the first and last cref");
@@ -1061,13 +1087,28 @@ PYBIND11_MODULE(_core, m) {
              request.ahead = ahead;
              request.parentFlow = parentFlow;
              request.compress = compress;
+             if (tls || !tlsCa.empty() || !tlsCert.empty()) {
+               // A context of this walk's own: the files are read here, once,
+               // and a bad one is told before any connect.
+               ko_tlsClientOptions options;
+               options.caFile = tlsCa;
+               options.certFile = tlsCert;
+               options.keyFile = tlsKey;
+               std::string why;
+               request.tls = ko_tlsClientContext(options, &why);
+               if (!request.tls) raiseFailure(Failure{kBaseFailure, "tls: " + why, std::string()});
+             }
+             request.credentials.user = std::move(user);
+             request.credentials.password = std::move(password);
              auto* w = new PyWalk;
              w->core.reset(new WalkCore(std::move(request)));
              return w;
            }),
            py::arg("servers"), py::arg("name"), py::arg("params"), py::arg("batch"), py::arg("split"), py::arg("hints"),
            py::arg("ordered"), py::arg("distinct"), py::arg("parent"), py::arg("skip_to"), py::arg("pipeline"),
-           py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true, py::arg("compress") = true)
+           py::arg("timeout"), py::arg("ahead"), py::arg("parent_flow") = true, py::arg("compress") = true,
+           py::arg("tls") = false, py::arg("tls_ca") = "", py::arg("tls_cert") = "", py::arg("tls_key") = "",
+           py::arg("user") = "", py::arg("password") = "")
       .def("next_batch",
            [](PyWalk& w) -> py::object {
              if (!w.core) return py::none();

@@ -21,10 +21,12 @@ Arrays are numpy int32 arrays, or ``array('i')`` when numpy is not installed.
 import atexit as _atexit
 import builtins as _builtins
 import inspect as _inspect
+import os as _os
 
 from . import _core
 
 __all__ = [
+    "AuthenticationError",
     "Enum",
     "EnumIterator",
     "Error",
@@ -53,6 +55,10 @@ class ServerError(Error):
     failure), a connection that could not be made, or one that broke."""
 
 
+class AuthenticationError(ServerError):
+    """A server refused the walk's user and password, or wants a user where none was given."""
+
+
 class ProtocolError(Error):
     """A reply that could not be read or placed: the stream is out of step and was closed."""
 
@@ -61,7 +67,7 @@ class TimeoutError(Error, _builtins.TimeoutError):
     """A server kept the walk waiting past its time-out."""
 
 
-_core._set_errors(ServerError, ProtocolError, TimeoutError)
+_core._set_errors(ServerError, ProtocolError, TimeoutError, AuthenticationError, Error)
 
 Enum = _core.Enum
 EnumIterator = _core.EnumIterator
@@ -76,6 +82,10 @@ def _servers(servers):
     if not servers:
         raise ValueError("no server given")
     return servers
+
+
+def _path(value):
+    return "" if value is None else _os.fspath(value)
 
 
 class Walk:
@@ -105,15 +115,28 @@ class Walk:
       past it the walk raises qorxn.TimeoutError.
     - ``compress``: offer packed batches (the default); a server that grants
       them sends each batch as packed blocks. False: the base protocol's ints.
+    - ``tls``: speak TLS to every server, checking its certificate against
+      the system's trusted CAs and the host it is dialled by (a
+      "tls://host:port" address speaks TLS without it). ``tls_ca``: a PEM
+      file of CAs to trust instead; ``tls_cert`` and ``tls_key``: a client
+      certificate (PEM) and its key, for servers that ask for one. Each of
+      them implies ``tls``; they hold for this walk alone.
+    - ``user``: authenticate as this user to servers that have users, with
+      ``password`` (None: the environment's XN_PASSWORD). The password is
+      never printed, logged or sent.
 
-    Errors raise ServerError, ProtocolError or TimeoutError. Ctrl-C while the
+    Errors raise ServerError (AuthenticationError for a refused user),
+    ProtocolError or TimeoutError, naming the server; a TLS handshake that
+    fails (a certificate not trusted, not for the host) raises ServerError
+    with its reason; bad TLS files raise Error. Ctrl-C while the
     walk waits raises KeyboardInterrupt within about 100 ms. ``close()`` (or
     leaving the ``with`` block) ends the walk and closes its connections.
     """
 
     def __init__(self, servers, name, *params, batch=10000, split=False, hints=False, ordered=False,
                  distinct=False, parent=None, skip_to=None, pipeline=None, timeout=None, parent_flow=True,
-                 compress=True, _ahead=2):
+                 compress=True, tls=False, tls_ca=None, tls_cert=None, tls_key=None, user=None, password=None,
+                 _ahead=2):
         servers = _servers(servers)
         params = [int(p) for p in params]
         batch = int(batch)
@@ -129,10 +152,23 @@ class Walk:
             raise ValueError("pipeline must be 1 to 512")
         if timeout is not None and not float(timeout) > 0:
             raise ValueError("timeout must be above 0 seconds")
+        if (tls_cert is None) != (tls_key is None):
+            raise ValueError("tls_cert and tls_key go together")
+        if password is not None and user is None:
+            raise ValueError("password needs user")
+        if user is not None:
+            user = str(user)
+            if not user:
+                raise ValueError("user must not be empty")
+            if password is None:
+                password = _os.environ.get("XN_PASSWORD")
+                if password is None:
+                    raise ValueError("no password for user '%s' (pass password= or set XN_PASSWORD)" % user)
         self._hints = bool(hints)
         self._walk = _core._Walk(servers, str(name), params, batch, bool(split), bool(hints), bool(ordered),
                                  bool(distinct), parent, skip_to, int(pipeline or 0), float(timeout or 0),
-                                 int(_ahead), bool(parent_flow), bool(compress))
+                                 int(_ahead), bool(parent_flow), bool(compress), bool(tls),
+                                 _path(tls_ca), _path(tls_cert), _path(tls_key), user or "", str(password or ""))
 
     def __iter__(self):
         return self
@@ -176,7 +212,8 @@ def walk(servers, name, *params, **options):
 
     ``qorxn.walk(servers, "range", 1, 1000000, batch=10000, split=True)``
     gives a numpy int32 array; with ``hints=True`` a tuple of four arrays
-    (crefs, frag, conf, map).
+    (crefs, frag, conf, map). TLS and a user go as on Walk:
+    ``qorxn.walk("db1:7300", "range", 1, 100, tls_ca="ca.pem", user="bob")``.
     """
     with Walk(servers, name, *params, _ahead=0, **options) as w:
         return w.read_all()
@@ -185,7 +222,9 @@ def walk(servers, name, *params, **options):
 def batches(servers, name, *params, **options):
     """Yields one array per batch (see Walk), for walks that do not fit in memory.
 
-    The connections close when the generator ends or is closed.
+    The connections close when the generator ends or is closed. The TLS and
+    user keywords (``tls``, ``tls_ca``, ``tls_cert``, ``tls_key``, ``user``,
+    ``password``) are Walk's.
     """
     with Walk(servers, name, *params, **options) as w:
         yield from w

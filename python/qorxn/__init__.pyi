@@ -2,6 +2,7 @@
 
 import array as _array
 import builtins
+import os
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
@@ -13,6 +14,7 @@ Crefs = Union[npt.NDArray[np.int32], "_array.array[int]"]
 HintColumns = Tuple[Crefs, Crefs, Crefs, Crefs]
 Servers = Union[str, Sequence[str]]
 F = TypeVar("F", bound=Callable[..., Any])
+PathLike = Union[str, "os.PathLike[str]"]
 Parent = Union["Enum", Iterable[int], npt.NDArray[np.int32]]
 
 class Error(Exception):
@@ -20,6 +22,7 @@ class Error(Exception):
     def __init__(self, message: str, server: str = ...) -> None: ...
 
 class ServerError(Error): ...
+class AuthenticationError(ServerError): ...
 class ProtocolError(Error): ...
 class TimeoutError(Error, builtins.TimeoutError): ...
 
@@ -64,6 +67,12 @@ class Walk:
         timeout: Optional[float] = ...,
         parent_flow: bool = ...,
         compress: bool = ...,
+        tls: bool = ...,
+        tls_ca: Optional[PathLike] = ...,
+        tls_cert: Optional[PathLike] = ...,
+        tls_key: Optional[PathLike] = ...,
+        user: Optional[str] = ...,
+        password: Optional[str] = ...,
     ) -> None: ...
     def __iter__(self) -> Walk: ...
     def __next__(self) -> Union[Crefs, HintColumns]: ...
@@ -87,6 +96,12 @@ def walk(
     timeout: Optional[float] = ...,
     parent_flow: bool = ...,
     compress: bool = ...,
+    tls: bool = ...,
+    tls_ca: Optional[PathLike] = ...,
+    tls_cert: Optional[PathLike] = ...,
+    tls_key: Optional[PathLike] = ...,
+    user: Optional[str] = ...,
+    password: Optional[str] = ...,
 ) -> Union[Crefs, HintColumns]: ...
 
 def batches(
@@ -104,6 +119,12 @@ def batches(
     timeout: Optional[float] = ...,
     parent_flow: bool = ...,
     compress: bool = ...,
+    tls: bool = ...,
+    tls_ca: Optional[PathLike] = ...,
+    tls_cert: Optional[PathLike] = ...,
+    tls_key: Optional[PathLike] = ...,
+    user: Optional[str] = ...,
+    password: Optional[str] = ...,
 ) -> Iterator[Union[Crefs, HintColumns]]: ...
 
 class Server:
