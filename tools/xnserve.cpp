@@ -19,19 +19,17 @@
 // number of CPUs). SIGHUP reopens the log file and reads the users file
 // and the metrics token file again.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel/ko_File.h"
@@ -296,8 +294,8 @@ bool openLogFile(std::string const& path, std::string* why) {
 
 // The server: its settings (from the command line, then the config file),
 // and the steps from them to a stopped service. One object for the process,
-// on main's stack; after the start, only the reload thread and the main
-// thread touch it (the reload thread the log file, the users and the token).
+// on main's stack; after the start, only the signal watch and the main
+// thread touch it (the watch the log file, the users and the token).
 struct Server {
   std::string listen = kDefaultAddress;
   double idleSeconds = -1;
@@ -334,8 +332,6 @@ struct Server {
   bool showHelp = false;
   bool showVersion = false;
 
-  // Taken at the start: a service manager's reload, for the reload thread.
-  sigset_t hangUp;
   // What the kernel reports becomes one line of this program's log, from
   // setUpLog() to the end.
   std::unique_ptr<xn_reportCollector> reports;
@@ -744,7 +740,7 @@ bool Server::startMetricsPage() {
 }
 
 // SIGHUP: the log file opened again (after a rotation moved it away) and
-// the users and the metrics token read again. Nothing but the reload thread
+// the users and the metrics token read again. Nothing but the signal watch
 // touches the log's file descriptor, or reads those files, after the start.
 void Server::reload() {
   std::string done;
@@ -778,16 +774,18 @@ void Server::reload() {
   if (level >= xn_logNormal || eventLog) say("reload", "SIGHUP: " + done, {ko_field("done", done)});
 }
 
+// The server a SIGHUP reloads: set while it serves. Owned by main;
+// reloadLock guards it, so that a hang-up never meets a server that is
+// ending.
+std::mutex reloadLock;
+Server* reloading = nullptr;
+
 // Serves until a stop, reloading at each SIGHUP; the exit status.
 int Server::serve() {
-  std::atomic<bool> reloadEnds{false};
-  std::thread reloader([&] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&hangUp, &sig) != 0 || reloadEnds.load()) return;
-      reload();
-    }
-  });
+  {
+    std::lock_guard<std::mutex> guard(reloadLock);
+    reloading = this;
+  }
   // Where the sockets are bound, as they say: ":0" binds every interface
   // and is told as 0.0.0.0:PORT or [::]:PORT.
   std::string bound = ko_serviceBoundAddress().str();
@@ -799,9 +797,10 @@ int Server::serve() {
         {ko_field("service", xn_serviceText()), ko_field("address", bound)});
   }
   int rc = ko_runServices();
-  reloadEnds.store(true);
-  pthread_kill(reloader.native_handle(), SIGHUP);
-  reloader.join();
+  {
+    std::lock_guard<std::mutex> guard(reloadLock);
+    reloading = nullptr;
+  }
   if (rc != 0) {
     logLine("the server loop failed");
     return 1;
@@ -810,27 +809,27 @@ int Server::serve() {
   return 0;
 }
 
-// Before any thread starts, so that every thread inherits the mask: a stop
-// is taken by the watch, and a hang-up (a terminal gone, a service
-// manager's reload) by the reload thread, and never ends the server.
-bool takeSignals(sigset_t* hangUp) {
-  sigemptyset(hangUp);
-  sigaddset(hangUp, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, hangUp, nullptr);
-  if (!ko_watchSignals({SIGTERM, SIGINT}, [](int) { ko_stopServices(); })) {
-    std::fprintf(stderr, "xnserve: cannot watch for signals\n");
-    return false;
-  }
-  return true;
+// Before any thread starts, so that every thread leaves them to the watch:
+// a stop, and a hang-up (a terminal gone, a service manager's reload), which
+// reloads a serving server and never ends one.
+bool takeSignals() {
+  bool watched = ko_watchSignals({SIGTERM, SIGINT, SIGHUP}, [](int sig) {
+    if (sig != SIGHUP) {
+      ko_stopServices();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(reloadLock);
+    if (reloading != nullptr) reloading->reload();
+  });
+  if (!watched) std::fprintf(stderr, "xnserve: cannot watch for signals\n");
+  return watched;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t hangUp;
-  if (!takeSignals(&hangUp)) return 1;
+  if (!takeSignals()) return 1;
   Server server;
-  server.hangUp = hangUp;
   int status = 0;
   if (!server.readSettings(argc, argv, &status)) return status;
   if (!server.setUpLog() || !server.registerEnums()) return 1;
