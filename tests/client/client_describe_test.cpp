@@ -22,15 +22,6 @@ namespace wire = xnt::wire;
 
 const long kTimeoutUs = 10L * 1000 * 1000;
 
-// What the client sent after its handshake and the default offer of packing,
-// which the scripted handshake answers with no grant.
-std::string afterHandshake(ScriptedServer const& srv) {
-  std::string all = srv.received();
-  size_t skip = wire::offer({{"packed", 1}}).bytes().size();
-  for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
-  return skip <= all.size() ? all.substr(skip) : std::string();
-}
-
 TEST(ClientDescribe, ARealServerGivesEachSignatureAndTheConnectionWalksOn) {
   xnt_ServerThread server;
   ko_File* f = xn_connectToService(ku_str(server.address().c_str()));
@@ -121,7 +112,8 @@ TEST(ClientDescribe, TheListingIsInTheVersionGranted) {
     f->close();
     ASSERT_TRUE(srv.join());
     EXPECT_TRUE(srv.matched()) << srv.report();
-    EXPECT_EQ(xnt::hex(afterHandshake(srv)), xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
+    EXPECT_EQ(xnt::hex(srv.receivedAfterHandshake()),
+              xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
   }
 }
 

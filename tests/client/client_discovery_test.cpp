@@ -24,15 +24,6 @@ namespace wire = xnt::wire;
 
 const long kTimeoutUs = 10L * 1000 * 1000;
 
-// The bytes the client sent after the three handshake strings and the
-// default offer of extensions that handshake() answers.
-std::string afterHandshake(ScriptedServer const& srv) {
-  std::string all = srv.received();
-  size_t skip = wire::offer({{"packed", 1}}).bytes().size();
-  for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
-  return skip <= all.size() ? all.substr(skip) : std::string();
-}
-
 TEST(ClientListing, ARealServerListsAndTheConnectionWalksOn) {
   xnt_ServerThread server;
   ko_File* f = xn_connectToService(ku_str(server.address().c_str()));
@@ -79,7 +70,7 @@ TEST(ClientListing, AServerWithoutTheExtensionIsUnsupportedNotFailed) {
   EXPECT_EQ(reports.errorTags(), "");
   ASSERT_TRUE(srv.join());
   EXPECT_TRUE(srv.matched()) << srv.report();
-  EXPECT_EQ(xnt::hex(afterHandshake(srv)), "58 4c");
+  EXPECT_EQ(xnt::hex(srv.receivedAfterHandshake()), "58 4c");
 }
 
 TEST(ClientListing, AListingIsTakenAsTheServerGivesIt) {
@@ -103,7 +94,7 @@ TEST(ClientListing, AListingIsTakenAsTheServerGivesIt) {
   ASSERT_TRUE(srv.join());
   EXPECT_TRUE(srv.matched()) << srv.report();
   // The request alone, and nothing after it.
-  EXPECT_EQ(xnt::hex(afterHandshake(srv)), "58 4c");
+  EXPECT_EQ(xnt::hex(srv.receivedAfterHandshake()), "58 4c");
 }
 
 TEST(ClientListing, AnswersThatAreNoListingFailWithTheirReason) {

@@ -185,6 +185,13 @@ std::vector<std::string> ScriptedServer::handshakeStrings() const {
   return handshake_;
 }
 
+std::string ScriptedServer::receivedAfterHandshake() const {
+  std::string all = received();
+  size_t skip = wire::offer({{"packed", 1}}).bytes().size();
+  for (auto const& s : handshakeStrings()) skip += 4 + s.size();
+  return skip <= all.size() ? all.substr(skip) : std::string();
+}
+
 void ScriptedServer::fail(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
   failures_.push_back(line);

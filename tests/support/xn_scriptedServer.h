@@ -92,6 +92,9 @@ class ScriptedServer {
   std::string restOfStream() const;
   // The three handshake strings: service name, function name, version.
   std::vector<std::string> handshakeStrings() const;
+  // What the client sent after the steps of handshake(): the three strings
+  // and the default offer of extensions.
+  std::string receivedAfterHandshake() const;
 
  private:
   struct Step;

@@ -28,16 +28,6 @@ const int kRunMs = 120000;
 
 std::string xnwalkPath() { return xnt_toolPath("xnwalk"); }
 
-// The bytes a scripted server read after the three handshake strings of its
-// first connection.
-std::string afterHandshake(xnt::ScriptedServer const& srv) {
-  std::string all = srv.received();
-  // The default offer of extensions, which handshake() answers, comes first.
-  size_t skip = xnt::wire::offer({{"packed", 1}}).bytes().size();
-  for (auto const& s : srv.handshakeStrings()) skip += 4 + s.size();
-  return skip <= all.size() ? all.substr(skip) : std::string();
-}
-
 int lineCount(std::string const& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -305,7 +295,8 @@ TEST(ToolsListing, AServersOwnShapesAreCheckedAsItDeclaresThem) {
     EXPECT_EQ(r.err, "xnwalk: " + srv.address() + ": " + k.message + "\n");
     ASSERT_TRUE(srv.join());
     EXPECT_TRUE(srv.matched()) << srv.report();
-    EXPECT_EQ(xnt::hex(afterHandshake(srv)), xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
+    EXPECT_EQ(xnt::hex(srv.receivedAfterHandshake()),
+              xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
   }
   // An enumerator that declares nothing is the server's to judge.
   xnt::ScriptedServer srv;
@@ -363,7 +354,7 @@ TEST(ToolsListing, ARefusalOfAnyServerStopsTheWholeWalk) {
   EXPECT_TRUE(differs.matched()) << differs.report();
   // The offer and the listing, and nothing else, reached either server.
   for (auto const* srv : {&agrees, &differs}) {
-    EXPECT_EQ(xnt::hex(afterHandshake(*srv)),
+    EXPECT_EQ(xnt::hex(srv->receivedAfterHandshake()),
               xnt::hex(std::string(wire::listOffer()) + std::string(wire::listEnums())));
   }
 }
