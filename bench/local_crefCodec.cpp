@@ -17,11 +17,11 @@ std::vector<int> walk(int shape) {
   std::vector<int> v(kBatch);
   std::mt19937 rng(7);
   long long c = 1000;
-  for (int i = 0; i < kBatch; ++i) {
+  for (size_t i = 0; i < v.size(); ++i) {
     switch (shape) {
       case 0: c += 1; break;
       case 1: c += 16; break;
-      case 2: c += 1 + rng() % 65536; break;
+      case 2: c += 1 + static_cast<long long>(rng() % 65536); break;
       default: c = static_cast<int>(rng()); break;
     }
     v[i] = static_cast<int>(c);

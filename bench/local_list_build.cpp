@@ -2,6 +2,7 @@
 // (the factory's work when the caller does not declare the crefs sorted).
 #include <benchmark/benchmark.h>
 
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -14,7 +15,7 @@ const int kCount = 1000000;
 std::vector<int> randomCrefs(int count, int spread) {
   std::mt19937 gen(12345);
   std::uniform_int_distribution<int> dist(0, spread);
-  std::vector<int> crefs(count);
+  std::vector<int> crefs(static_cast<size_t>(count));
   for (int& c : crefs) c = dist(gen);
   return crefs;
 }
@@ -34,7 +35,7 @@ BENCHMARK(BM_ListBuildRandom)->Arg(2147483647)->Arg(100000)->Unit(benchmark::kMi
 // Already ascending input: the sort's best case.
 void BM_ListBuildAscending(benchmark::State& state) {
   std::vector<int> crefs(kCount);
-  for (int i = 0; i < kCount; ++i) crefs[i] = i;
+  std::iota(crefs.begin(), crefs.end(), 0);
   for (auto _ : state) {
     xn_Enum* e = xn_cEnumArray(nullptr, crefs.data(), kCount, 0, 0);
     benchmark::DoNotOptimize(e->size());
@@ -47,7 +48,7 @@ BENCHMARK(BM_ListBuildAscending)->Unit(benchmark::kMillisecond);
 // Declared sorted: the copy alone.
 void BM_ListBuildSorted(benchmark::State& state) {
   std::vector<int> crefs(kCount);
-  for (int i = 0; i < kCount; ++i) crefs[i] = i;
+  std::iota(crefs.begin(), crefs.end(), 0);
   for (auto _ : state) {
     xn_Enum* e = xn_cEnumArray(nullptr, crefs.data(), kCount, 1, 0);
     benchmark::DoNotOptimize(e->size());

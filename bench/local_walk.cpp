@@ -24,8 +24,9 @@ BENCHMARK(BM_RangeWalk);
 
 // Every other cref, so that the list is not a range in disguise.
 std::vector<int> evenCrefs(int count) {
-  std::vector<int> crefs(count);
-  for (int i = 0; i < count; ++i) crefs[i] = 2 * i;
+  std::vector<int> crefs;
+  crefs.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) crefs.push_back(2 * i);
   return crefs;
 }
 

@@ -220,9 +220,9 @@ bool xnb_hostileSection(xnb_Options const& o) {
   std::printf("\ntargets (%s)\n", kSection);
   std::printf("  walk of range 1 1000 beside them: slowest %.3f s (<= 1 s)  %s\n", slowest,
               verdict(walkFailure.empty() && slowest <= 1));
-  std::printf("  server VmRSS beside them: %.1f MiB (< 256 MiB)  %s\n", besideKiB / 1024.0,
+  std::printf("  server VmRSS beside them: %.1f MiB (< 256 MiB)  %s\n", static_cast<double>(besideKiB) / 1024.0,
               verdict(besideKiB < 256 * 1024));
-  std::printf("  VmRSS rise over one %lld-cref parent answer: %.1f MiB (< 64 MiB)  %s\n", answerCrefs, riseKiB / 1024.0,
-              verdict(riseKiB < 64 * 1024));
+  std::printf("  VmRSS rise over one %lld-cref parent answer: %.1f MiB (< 64 MiB)  %s\n", answerCrefs,
+              static_cast<double>(riseKiB) / 1024.0, verdict(riseKiB < 64 * 1024));
   return true;
 }

@@ -260,9 +260,10 @@ bool xnb_idealWalk(int port, int batch, long long count, int intsPerCref, xnb_Wa
     }
     if (!ok) break;
     // The caller's walk over the batch, as through cref() and the hints.
-    for (int i = 0; i < n; ++i) {
+    const size_t got = static_cast<size_t>(n), rows = static_cast<size_t>(batch);  // 0 < n <= batch
+    for (size_t i = 0; i < got; ++i) {
       sum += crefs[i];
-      if (intsPerCref == 4) sum += hints[i] + hints[batch + i] + hints[2 * batch + i];
+      if (intsPerCref == 4) sum += hints[i] + hints[rows + i] + hints[2 * rows + i];
     }
     yielded += n;
   }
@@ -305,7 +306,7 @@ bool xnb_minimalClientWalk(int fd, int slot, int batch, long long count, xnb_Wal
       ok = false;
       break;
     }
-    for (int i = 0; i < n; ++i) sum += crefs[i];
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) sum += crefs[i];  // 0 < n <= batch
     yielded += n;
   }
   walk.seconds = xnb_now() - start;

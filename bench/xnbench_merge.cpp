@@ -4,6 +4,7 @@
 // difference that skips through next(). Runs of the two sides of each ratio
 // alternate, and the ratio is the median of the run-by-run ratios.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -165,7 +166,8 @@ bool xnb_mergeSection(xnb_Options const& o, std::vector<std::string> const& give
 
   std::vector<Pair> merged;
   std::vector<std::unique_ptr<xnb_Child>> own;  // servers this section starts when too few were given
-  std::vector<std::string> addresses(given.begin(), given.begin() + std::min<size_t>(given.size(), kServers));
+  std::vector<std::string> addresses(
+      given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(given.size(), kServers)));
   while (merges && addresses.size() < static_cast<size_t>(kServers)) {
     own.emplace_back(new xnb_Child);
     if (!own.back()->start({"--serve"}, error)) {

@@ -218,13 +218,26 @@ void xnb_Child::stop() {
 
 std::string xnb_Child::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+namespace {
+
+// glibc's CPU_ISSET and CPU_SET take a CPU as an int and turn it into a
+// size_t inside the macro (a number out of the set is ignored there); the
+// sign conversion is theirs, so it is allowed here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+bool cpuInSet(int cpu, cpu_set_t const& set) { return CPU_ISSET(cpu, &set); }
+void addCpu(int cpu, cpu_set_t& set) { CPU_SET(cpu, &set); }
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 std::vector<int> xnb_allowedCpus() {
   std::vector<int> cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpuInSet(c, set)) cpus.push_back(c);
   }
   return cpus;
 }
@@ -234,7 +247,7 @@ bool xnb_pinTo(int cpu) { return xnb_pinTo(std::vector<int>{cpu}); }
 bool xnb_pinTo(std::vector<int> const& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
+  for (int cpu : cpus) addCpu(cpu, set);
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
