@@ -207,7 +207,7 @@ class xn_ClientMergeWalk {
   // the result as a walk reads a batch. [aheadPos_, aheadCount_) are the
   // crefs merged and not yet passed, aheadPos_ the one stood on; each is
   // still in the batch its server's client holds, at aheadFrom_.
-  static constexpr int kAhead = 256;
+  static constexpr int kAhead = 2048;
   static constexpr int kAheadAfterSkip = 16;  // a skip may soon make more work wasted
   int ahead_[kAhead];
   const int* aheadFrom_[kAhead];
