@@ -208,8 +208,9 @@ TEST_F(ClientMergePipeline, EveryDepthGivesTheCrefsOfDepthOne) {
         } else {
           seq.assign(all.begin(), all.end());
         }
-        int span = seq.empty() ? 1 : std::max(1, static_cast<int>(std::min<long long>(
-                                                     INT_MAX, static_cast<long long>(seq.back()) - seq.front() + 1)));
+        int span = seq.empty() ? 1
+                               : std::max(1, static_cast<int>(std::min<long long>(
+                                                 INT_MAX, static_cast<long long>(seq.back()) - seq.front() + 1)));
         std::vector<Op> ops;
         for (int k = 0; k < 600; ++k) {
           int r = static_cast<int>(rng() % 20);
@@ -313,8 +314,8 @@ TEST(ClientMergePipelineWire, AServerFailsWhileTheOthersRepliesAreKept) {
   ScriptedServer first, failing, last;
   opened(first, "range", 0)
       .expect(xnt::requests(4, 0, 3))
-      .sendAndFlush(cat({wire::batch({1, 3, 5}), wire::batch({7, 9, 11}), wire::batch({13, 15, 17}),
-                         wire::batch({19, 21, 23})}))
+      .sendAndFlush(
+          cat({wire::batch({1, 3, 5}), wire::batch({7, 9, 11}), wire::batch({13, 15, 17}), wire::batch({19, 21, 23})}))
       .readToEnd();
   opened(failing, "range", 0)
       .expect(xnt::requests(4, 0, 3))
