@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 6 || (std::strcmp(argv[1], "ordered") != 0 && std::strcmp(argv[1], "parallel") != 0)) {
-    std::fprintf(stderr, "usage: xnmerge [--no-compress] ordered|parallel BATCH DEPTH ENUM ADDR/P1,P2,... [ADDR/P1,...]...\n");
+    std::fprintf(stderr,
+                 "usage: xnmerge [--no-compress] ordered|parallel BATCH DEPTH ENUM ADDR/P1,P2,... [ADDR/P1,...]...\n");
     return 2;
   }
   const bool ordered = std::strcmp(argv[1], "ordered") == 0;
