@@ -254,6 +254,65 @@ TEST_F(ClientMergePipeline, EveryDepthGivesTheCrefsOfDepthOne) {
   EXPECT_EQ(reports_.errorTags(), "");
 }
 
+// Parts with parents of their own ("rangeMinusParent", "rangeAndParent":
+// the range without, or within, its parent's crefs), at depth 8: a parent
+// that flows lets the requests go ahead, one answered as asked keeps one
+// request in flight (a second would be read by the server where it waits
+// for a parent answer, and the walk would break). Either way the crefs are
+// the model's, under random next(), fills and skips.
+TEST_F(ClientMergePipeline, PartsWithParentsGiveTheModelAtDepth) {
+  std::mt19937 rng(7);
+  for (bool flow : {true, false}) {
+    for (const char* name : {"rangeMinusParent", "rangeAndParent"}) {
+      SCOPED_TRACE(std::string(name) + (flow ? ", the parents flow" : ", the parents answered as asked"));
+      bool minus = std::string(name) == "rangeMinusParent";
+      std::vector<std::vector<int>> parents(3);
+      std::multiset<int> all;
+      for (int k = 0; k < 3; ++k) {
+        int first = 1 + k * 700, last = first + 999;
+        std::set<int> p;
+        for (int c = first - 20; c <= last + 20; ++c) {
+          if (rng() % 3 == 0) p.insert(c);
+        }
+        parents[static_cast<size_t>(k)].assign(p.begin(), p.end());
+        for (int c = first; c <= last; ++c) {
+          if ((p.count(c) != 0) != minus) all.insert(c);
+        }
+      }
+      std::vector<int> seq(all.begin(), all.end());
+      std::vector<Op> ops;
+      for (int k = 0; k < 200; ++k) {
+        int r = static_cast<int>(rng() % 10);
+        ops.push_back(r < 6   ? Op{Op::next, 0}
+                      : r < 8 ? Op{Op::fill, 1 + static_cast<int>(rng() % 90)}
+                              : Op{Op::skip, static_cast<int>(rng() % 120)});
+      }
+      std::vector<xn_Enum*> locals;
+      ku_VecT<xn_ClientEnum*> clients;
+      for (int k = 0; k < 3; ++k) {
+        std::vector<int>& p = parents[static_cast<size_t>(k)];
+        locals.push_back(xn_cEnumArray(nullptr, p.data(), static_cast<int>(p.size()), 1, 0));
+        ko_File* f = xn_connectToService(ku_str(server_.address()));
+        xn_ClientEnum* e = new xn_ClientEnum(f, locals.back(), ku_str(name));
+        f->writeInt(1 + k * 700);
+        f->writeInt(1 + k * 700 + 999);
+        e->xn_DoneClientInfo();
+        e->xn_SetBufferSize(16);
+        e->xn_SetPipelineDepth(8);
+        e->xn_SetParentFlow(flow);
+        clients.ku_append(e);
+      }
+      {
+        xn_ClientMergeEnum merge(&clients, nullptr, false);
+        EXPECT_EQ(walk(merge, ops, 3), model(seq, ops));
+      }
+      for (xn_Enum* p : locals) delete p;
+    }
+  }
+  EXPECT_EQ(reports_.messageTags(), "");
+  EXPECT_EQ(reports_.errorTags(), "");
+}
+
 // Replies back to back, as one send.
 std::string cat(std::initializer_list<xnt::Bytes> replies) {
   std::string all;
