@@ -415,4 +415,87 @@ TEST(ClientMergePipelineWire, AServerFailsWhileTheOthersRepliesAreKept) {
   EXPECT_EQ(reports.errorTags(), "");
 }
 
+// The failures of depth 1 (ClientMergeWire.FailuresNameTheServer) with 4
+// requests in flight on each server: the walk gives the same crefs and the
+// same one message, or none after a kill. The failed server, its requests
+// still outstanding, goes with its connection; the other, at its end, has
+// the replies behind its end read and gets its destroy (none after a kill).
+TEST(ClientMergePipelineWire, FailuresNameTheServerAtDepth) {
+  enum Then { dropped, closes, killed };
+  struct Case {
+    const char* name;
+    std::string reply;    // the failing server's answer after its first batch; empty: none
+    std::string message;  // empty: no message
+    Then then;
+  };
+  const std::string protocolText =
+      "Protocol error between client and server.  Please see qorDisk server's log file for details";
+  const Case cases[] = {
+      {"error reply", wire::error("disk on fire"), "disk on fire", dropped},
+      {"unexpected status", xnt::Bytes().s16(7), protocolText, dropped},
+      {"batch cut short", xnt::Bytes().s16(1).i32(3).i32(1), protocolText, closes},
+      {"silent past the time-out", "", "No reply from the server within 1 seconds", dropped},
+      {"killed while silent", "", "", killed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReportCapture reports;
+    kt_asyncProcessBox box;
+    ScriptedServer good, bad;
+    // The first batch of each is taken as it comes, and one request follows
+    // it; the first server ends at its second reply.
+    opened(good, "range", 0)
+        .expect(xnt::requests(4, 0, 20))
+        .sendAndFlush(cat({wire::batch({1, 2}), wire::batch({}), wire::batch({}), wire::batch({})}))
+        .expect(wire::requestCrefs(0, 20), "the request after the first batch");
+    if (k.then != killed) good.sendAndFlush(wire::batch({})).expect(wire::destroy(0)).sendAndFlush(wire::ok());
+    good.readToEnd();
+    opened(bad, "range", 0)
+        .expect(xnt::requests(4, 0, 20))
+        .sendAndFlush(wire::batch({3}))
+        .expect(wire::requestCrefs(0, 20), "the request after the first batch");
+    if (!k.reply.empty()) bad.sendAndFlush(k.reply);
+    if (k.then == closes) {
+      bad.close();
+    } else {
+      bad.readToEnd();
+    }
+    good.start();
+    bad.start();
+    ku_VecT<xn_ClientEnum*> clients;
+    for (ScriptedServer* s : {&good, &bad}) {
+      xn_ClientEnum* e = openClient(*s, "range", 4, 20);
+      e->xn_SetTimeout(1);
+      clients.ku_append(e);
+    }
+    {
+      xn_ClientMergeEnum merge(&clients, &box, false);
+      std::vector<int> got;
+      for (short ok = merge.first(); ok; ok = merge.next()) {
+        got.push_back(merge.cref());
+        if (k.then == killed && merge.cref() == 3) box.kt_asyncKill();
+      }
+      EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+      EXPECT_EQ(merge.next(), 0);
+      EXPECT_EQ(merge.cref(), -1);
+      auto msgs = reports.messages();
+      if (k.message.empty()) {
+        EXPECT_TRUE(msgs.empty());
+        EXPECT_FALSE(merge.failed());
+      } else {
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].tag, "xnServerError");
+        EXPECT_EQ(msgs[0].text, ku_formatReport(ku_str("xnServerError"), {ku_str(k.message)}).str());
+        EXPECT_EQ(msgs[0].server, bad.address());
+        EXPECT_TRUE(merge.failed());
+        EXPECT_EQ(merge.failedClient(), 1);
+      }
+    }
+    for (ScriptedServer* s : {&good, &bad}) finish(*s);
+    EXPECT_EQ(good.restOfStream(), "");
+    EXPECT_EQ(bad.restOfStream(), "");
+    EXPECT_EQ(reports.errorTags(), "");
+  }
+}
+
 }  // namespace
