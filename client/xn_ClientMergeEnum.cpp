@@ -117,6 +117,9 @@ class xn_ClientMergeWalk {
     if (needs != s.needsBatch) {
       needed_ += needs ? 1 : -1;
       s.needsBatch = needs;
+      // The walk waits on this server from now: a reply asked for well
+      // before, while its batches were walked, is bounded from here.
+      if (needs) startWaiting(i);
     }
   }
   // Shard i's crefs from the client's batchPos on: read in place from the
