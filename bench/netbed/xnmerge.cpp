@@ -10,9 +10,9 @@
 //     start, as xnwalk's walk grows them), and prints one line:
 //     "crefs N seconds S crefs_per_s R"
 //     where the time runs from first() to the end of the walk, as xnwalk's
-//     walk does after its create. --no-compress offers no packed batches,
-//     as xnwalk's. Exits 1 when the walk fails, or when the
-//     ordered walk does not ascend.
+//     walk does after its create; the crefs are counted only, as xnwalk
+//     --count does (the tests check what they are). --no-compress offers
+//     no packed batches, as xnwalk's. Exits 1 when the walk fails.
 //
 // Built by bench/netbed/merge.sh against a build's libraries:
 //   c++ -std=c++17 -O2 -I. bench/netbed/xnmerge.cpp -Lbuild-release/lib
@@ -90,26 +90,18 @@ int main(int argc, char** argv) {
 
   std::vector<db_Cref> chunk(65536);
   long long crefs = 0;
-  bool ascends = true;
-  long long last = -(1LL << 40);
   const auto started = std::chrono::steady_clock::now();
   for (short ok = walk->first(); ok;) {
     chunk[0] = walk->cref();
     int got = 1 + walk->fillCrefs(chunk.data() + 1, static_cast<int>(chunk.size()) - 1);
-    if (ordered) {
-      for (int k = 0; k < got; ++k) {
-        ascends = ascends && chunk[static_cast<size_t>(k)] >= last;
-        last = chunk[static_cast<size_t>(k)];
-      }
-    }
     crefs += got;
     if (got < static_cast<int>(chunk.size())) break;
     ok = walk->next();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   xn_kEnum(walk);
-  if (gFailed || !ascends) {
-    std::fprintf(stderr, "xnmerge: the walk failed%s\n", ascends ? "" : " (not ascending)");
+  if (gFailed) {
+    std::fprintf(stderr, "xnmerge: the walk failed\n");
     return 1;
   }
   std::printf("crefs %lld seconds %.4f crefs_per_s %.0f\n", crefs, seconds,
