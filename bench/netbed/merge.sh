@@ -103,6 +103,7 @@ one() {
     a-ordered|a-parallel)
       local args=()
       for i in 0 1 2 3; do args+=("${addrs[$i]}:7300/$((1 + i)),$n,4"); done
+      # shellcheck disable=SC2086
       out="$("$bed" exec --name "$name" client -- "$tmp/xnmerge-$b" $nocompress "${kind#a-}" "$batch" 256 stride "${args[@]}" \
         </dev/null 2>"$tmp/walk.err")" || { echo "merge: xnmerge failed: $(cat "$tmp/walk.err")" >&2; exit 1; }
       [ "$(echo "$out" | awk '{ print $2 }')" = "$n" ] || { echo "merge: xnmerge gave '$out'" >&2; exit 1; }
@@ -146,7 +147,10 @@ for c in $cases; do
     what="dealt: stride 1+i $n 4 on server i"
     [ "$c" = b ] && what="split: range 1 $n --split"
     for b in $builds; do
+      # The rates are words: split on purpose.
+      # shellcheck disable=SC2086
       o="$(median ${rates[$b-ordered]})"; p="$(median ${rates[$b-parallel]})"
+      # shellcheck disable=SC2086
       awk -v w="$what" -v bt="$batch" -v b="$b" -v os="$(stats ${rates[$b-ordered]})" \
         -v ps="$(stats ${rates[$b-parallel]})" -v o="$o" -v p="$p" 'BEGIN {
         r = o / p; printf "| %s | %s | %s | %s | %s | %.2fx | %s |\n", w, bt, b, os, ps, r, (r >= 0.8 ? "met" : "not met") }'
