@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -56,13 +57,26 @@ class xn_ClientMergeWalk {
   bool clientDone(int i) const { return i < 0 || i >= count_ || shards_[i].done; }
 
  private:
-  enum class Pending { none, batch, skip };
+  // A whole reply read ahead of the walk, kept until the walk comes to it:
+  // a batch, the end (an empty batch), an error reply, or a reply that
+  // could not be read (kBroken, with the codec's reason; kNoText).
+  struct Ahead {
+    enum What { batch, end, error, broken, noText } what = batch;
+    std::unique_ptr<xn_ReplyReader::Parked> crefs;  // of a batch
+    ku_str message;                                 // of an error reply
+    const char* blockFailure = nullptr;             // of a broken one
+  };
   // What the walk knows of one server. Lives with the merge, which one
   // thread drives.
   struct Shard {
     xn_ClientEnum* e = nullptr;
-    Pending pending = Pending::none;
+    // Batch requests whose replies are not read whole yet.
+    int inFlight = 0;
+    // A skip request's reply is due; it is sent only with nothing else on
+    // its way, so nothing else is then.
+    bool skipping = false;
     bool done = false;     // the server has no more crefs (or never had a client)
+    bool endSeen = false;  // its end came: replies still due behind it are read and dropped
     bool seeking = false;  // the next batch is to be searched for `target`
     int target = 0;
     long long waitingSinceNs = 0;
@@ -77,10 +91,22 @@ class xn_ClientMergeWalk {
     // The batch as a host's derived class answers it, cref() by cref().
     std::vector<int> answers;
     bool needsBatch = false;  // not done, and nothing held: counted in needed_
-    // What reading the reply ahead met (kBroken, kNoText), kept until the
-    // walk needs this server's batch; kWaiting: nothing.
-    xn_ReplyReader::Step early = xn_ReplyReader::kWaiting;
+    // The replies read ahead, in the order the server sent them: at most
+    // the pipeline's depth of batches (what is in flight and kept together
+    // never exceeds it). Nothing more is read once one that ends the walk
+    // is kept.
+    std::deque<Ahead> ahead;
+    // Buffers of batches walked, for the next batch read ahead.
+    std::vector<std::unique_ptr<xn_ReplyReader::Parked>> spare;
   };
+  static constexpr size_t kSpares = 2;
+  static bool outstanding(const Shard& s) { return s.inFlight > 0 || s.skipping; }
+  static void clearOutstanding(Shard& s) {
+    s.inFlight = 0;
+    s.skipping = false;
+  }
+  // A reply kept ahead ends the walk where it stands: nothing behind it is read.
+  static bool stopped(const Shard& s) { return !s.ahead.empty() && s.ahead.back().what >= Ahead::error; }
   static constexpr long long kNoHead = 1LL << 40;  // above every int
   bool hasHead(const Shard& s) const { return s.cur < s.end; }
   int head(const Shard& s) const { return *s.cur; }
@@ -91,6 +117,9 @@ class xn_ClientMergeWalk {
     if (needs != s.needsBatch) {
       needed_ += needs ? 1 : -1;
       s.needsBatch = needs;
+      // The walk waits on this server from now: a reply asked for well
+      // before, while its batches were walked, is bounded from here.
+      if (needs) startWaiting(i);
     }
   }
   // Shard i's crefs from the client's batchPos on: read in place from the
@@ -104,6 +133,15 @@ class xn_ClientMergeWalk {
   // Places the reply of shard i that its reader says `got` of; false when
   // the walk ended.
   bool takeReply(int i, xn_ReplyReader::Step got);
+  // Reads the replies on their way from shard i, which holds a batch (or is
+  // done), as far as its bytes go, and keeps them in order; *moved is set
+  // when bytes came. False when the walk ended.
+  bool readAhead(int i, bool* moved);
+  // Places the oldest reply kept ahead for shard i; false when the walk ended.
+  bool takeAhead(int i);
+  // Reads and drops the replies still due from shard i after its end,
+  // within one time-out; false when they did not all come.
+  bool drainAfterEnd(int i);
   // Reads and places one reply of shard i through the client's own reads
   // (a host's class that walks otherwise); false when the walk ended.
   bool takeWhole(int i);
@@ -132,7 +170,14 @@ class xn_ClientMergeWalk {
     n += !distinct_ || *at != last_;
     last_ = *at;
   }
-  void sendBatchRequest(int i);
+  // Batch requests kept in flight for shard i: its client's pipeline depth;
+  // 1 for a client whose parent is answered as asked (its exchanges nest in
+  // the replies) or a class of the host's that walks otherwise (each reply
+  // is read into the batch it walks).
+  int depthOf(int i) const;
+  // Brings shard i's requests in flight, with the batches kept ahead, up to
+  // its depth, the depth growing as the client's own walk grows it.
+  void topUp(int i);
   void sendSkip(int i, int target);
   // The batch just read: with a target, searched for it; then the next
   // request goes out (a skip when the batch fell short of the target).
@@ -165,7 +210,7 @@ class xn_ClientMergeWalk {
   // the result as a walk reads a batch. [aheadPos_, aheadCount_) are the
   // crefs merged and not yet passed, aheadPos_ the one stood on; each is
   // still in the batch its server's client holds, at aheadFrom_.
-  static constexpr int kAhead = 256;
+  static constexpr int kAhead = 2048;
   static constexpr int kAheadAfterSkip = 16;  // a skip may soon make more work wasted
   int ahead_[kAhead];
   const int* aheadFrom_[kAhead];
@@ -210,10 +255,17 @@ xn_ClientMergeWalk::~xn_ClientMergeWalk() {
     // An outstanding request would be answered where the destroy expects its
     // reply: it goes with the connection instead.
     // So do bytes read ahead that no reply used: the destroy's reply would
-    // not be where it looks.
-    if (clients_[i] != nullptr && (shards_[i].pending != Pending::none || readers_[i].holdsBytes())) {
-      clients_[i]->xn_dropQuietly();
+    // not be where it looks. Requests sent ahead of a server's end are
+    // answered right behind it: their replies are read and dropped first.
+    Shard& s = shards_[i];
+    if (clients_[i] != nullptr && s.endSeen && s.inFlight > 0 && !killed()) {
+      try {
+        if (!drainAfterEnd(i)) clients_[i]->xn_dropQuietly();
+      } catch (...) {
+        clients_[i]->xn_dropQuietly();
+      }
     }
+    if (clients_[i] != nullptr && (outstanding(s) || readers_[i].holdsBytes())) clients_[i]->xn_dropQuietly();
     delete clients_[i];
     clients_[i] = nullptr;
   }
@@ -246,7 +298,7 @@ short xn_ClientMergeWalk::first() {
       xn_ClientEnum* c = clients_[i];
       if (c == nullptr) continue;
       if (!flowFirst) xn_readyForWalk(c);
-      sendBatchRequest(i);
+      topUp(i);
     }
     // A shared parent is started once for all the clients that share it.
     if (!flowFirst) xn_startParents(clients_, count_);
@@ -293,12 +345,12 @@ short xn_ClientMergeWalk::skipCref(int target) {
       }
       s.cur = s.end;
       updateNeed(i);
-      if (s.pending == Pending::batch) {
-        // The batch on its way may reach the target; it is read first, since
-        // the server answers in order.
+      if (s.inFlight > 0 || !s.ahead.empty()) {
+        // The batches kept and on their way may reach the target; they are
+        // searched first, one by one, since the server answers in order.
         s.seeking = true;
         s.target = target;
-      } else if (s.pending == Pending::none) {
+      } else if (!s.skipping) {
         sendSkip(i, target);
       }
     }
@@ -525,18 +577,14 @@ bool xn_ClientMergeWalk::fillHeads() {
     bool moved = false;
     for (int i = 0; i < count_; ++i) {
       Shard& s = shards_[i];
-      if (s.done) continue;
+      if (s.e == nullptr) continue;
       xn_ReplyReader& r = readers_[i];
       bool byReader = s.e->xn_walksAsLibrary();
-      if (hasHead(s)) {
-        // The reply on its way is taken as its bytes come, and placed once
-        // this server's batch is used up: whatever it is (an error, a parent
-        // request) counts where the walk would have read it.
-        if (byReader && s.pending != Pending::none && s.early == xn_ReplyReader::kWaiting && !r.whole()) {
-          xn_ReplyReader::Step got = readStep(i);
-          if (got == xn_ReplyReader::kBroken || got == xn_ReplyReader::kNoText) s.early = got;
-          if (r.tookBytes()) moved = true;
-        }
+      if (s.done || hasHead(s)) {
+        // The replies on their way are taken as their bytes come, and kept
+        // until this server's batch is used up: whatever they are (an error,
+        // a parent request) counts where the walk would have read them.
+        if (byReader && !readAhead(i, &moved)) return false;
         continue;
       }
       waiting = true;
@@ -544,9 +592,14 @@ bool xn_ClientMergeWalk::fillHeads() {
         over_ = true;
         return false;
       }
-      if (s.pending == Pending::none) {
+      if (!s.ahead.empty()) {
+        moved = true;
+        if (!takeAhead(i)) return false;
+        continue;
+      }
+      if (!outstanding(s)) {
         // Not done and nothing held: there is always a request on its way.
-        sendBatchRequest(i);
+        topUp(i);
       }
       ko_rawFile* stream = s.e->stream;
       if (stream == nullptr) {
@@ -562,8 +615,7 @@ bool xn_ClientMergeWalk::fillHeads() {
         if (!takeWhole(i)) return false;
         continue;
       }
-      xn_ReplyReader::Step got = s.early != xn_ReplyReader::kWaiting ? s.early : readStep(i);
-      s.early = xn_ReplyReader::kWaiting;
+      xn_ReplyReader::Step got = readStep(i);
       if (r.tookBytes()) moved = true;
       if (got == xn_ReplyReader::kWaiting) {
         if (!r.midReply()) {
@@ -572,7 +624,7 @@ bool xn_ClientMergeWalk::fillHeads() {
         }
         if (s.e->timeout <= 0 || r.waitedNs() < static_cast<long long>(s.e->timeout) * 1000LL) continue;
         // A reply that stopped part way, as a read that waited its time-out out.
-        s.pending = Pending::none;
+        clearOutstanding(s);
         s.e->xn_dropTimedOut();
         over_ = true;
         sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure),
@@ -588,13 +640,14 @@ bool xn_ClientMergeWalk::fillHeads() {
       passNs = xn_clientNowNs();
       continue;
     }
-    // Nothing came: wait on every server with a reply on its way not yet whole.
+    // Nothing came: wait on every server with a reply on its way not yet
+    // whole, that the walk reads now or reads ahead.
     std::vector<ko_rawFile*> streams(static_cast<size_t>(count_), nullptr);
     std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(count_)]());
     for (int i = 0; i < count_; ++i) {
       const Shard& s = shards_[i];
-      if (s.done || s.pending == Pending::none || readers_[i].whole()) continue;
-      if (hasHead(s) && s.early != xn_ReplyReader::kWaiting) continue;
+      if (s.e == nullptr || !outstanding(s) || readers_[i].whole() || stopped(s)) continue;
+      if ((s.done || hasHead(s)) && !s.e->xn_walksAsLibrary()) continue;
       streams[static_cast<size_t>(i)] = s.e->stream;
       writing[static_cast<size_t>(i)] = s.e->xn_flowWantsWrite();
     }
@@ -603,11 +656,126 @@ bool xn_ClientMergeWalk::fillHeads() {
     // read ahead is not waited for yet.
     long long now = xn_clientNowNs();
     for (int i = 0; i < count_; ++i) {
-      if (!shards_[i].done && !hasHead(shards_[i])) readers_[i].addWaited(now - passNs);
+      const Shard& s = shards_[i];
+      if (!s.done && !hasHead(s) && s.ahead.empty()) readers_[i].addWaited(now - passNs);
     }
     passNs = now;
   }
   return true;
+}
+
+bool xn_ClientMergeWalk::readAhead(int i, bool* moved) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  xn_ReplyReader& r = readers_[i];
+  while (s.inFlight > 0 && !stopped(s) && c->stream != nullptr) {
+    xn_ReplyReader::Step got = readStep(i);
+    if (r.tookBytes()) *moved = true;
+    if (got == xn_ReplyReader::kWaiting) return true;
+    Ahead a;
+    if (got == xn_ReplyReader::kBroken || got == xn_ReplyReader::kNoText) {
+      a.what = got == xn_ReplyReader::kBroken ? Ahead::broken : Ahead::noText;
+      a.blockFailure = r.blockFailure();
+      s.ahead.push_back(std::move(a));
+      return true;
+    }
+    *moved = true;
+    xn_ReplyReader::Kind kind = r.kind();
+    if (kind == xn_ReplyReader::kFlow) {
+      r.release();
+      if (c->xn_takeFlowStatus(r.flowStatus(), r.wanted()) != 1) {
+        // The stream is gone; the batches before it are still the walk's.
+        a.what = Ahead::broken;
+        s.ahead.push_back(std::move(a));
+        return true;
+      }
+      startWaiting(i);
+      continue;
+    }
+    if (kind != xn_ReplyReader::kBatch && kind != xn_ReplyReader::kError) {
+      // A parent request stays whole in the reader until the walk needs
+      // this server's batch (its depth is 1: nothing is behind it).
+      return true;
+    }
+    --s.inFlight;
+    startWaiting(i);
+    if (s.endSeen) {
+      // A reply to a request sent ahead of the end: the server has said it
+      // has nothing more, and this is dropped (an error too: the walk has
+      // had every cref of this server already).
+      r.release();
+      continue;
+    }
+    if (kind == xn_ReplyReader::kError) {
+      r.release();
+      a.what = Ahead::error;
+      a.message = r.message();
+    } else if (r.count() <= 0) {
+      r.release();
+      a.what = Ahead::end;
+      s.endSeen = true;
+    } else {
+      if (s.spare.empty()) {
+        a.crefs.reset(new xn_ReplyReader::Parked());
+      } else {
+        a.crefs = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
+      r.parkBatch(*a.crefs);
+    }
+    s.ahead.push_back(std::move(a));
+  }
+  return true;
+}
+
+bool xn_ClientMergeWalk::takeAhead(int i) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  Ahead a = std::move(s.ahead.front());
+  s.ahead.pop_front();
+  switch (a.what) {
+    case Ahead::batch:
+      a.crefs->placeInto(c);
+      if (s.spare.size() < kSpares) s.spare.push_back(std::move(a.crefs));
+      ++batchesTaken_;
+      takeBuffer(i);
+      placeBatch(i);
+      return true;
+    case Ahead::end:
+      c->batchCount = 0;
+      c->batchPos = 0;
+      s.done = true;
+      updateNeed(i);
+      return true;
+    case Ahead::error:
+      over_ = true;
+      sendFailure(i, a.message, xn_errorReplyKind(a.message.str()));
+      return false;
+    case Ahead::broken: return protocolFailure(i, a.blockFailure) != 0;
+    case Ahead::noText:
+      // Without its whole text the stream is out of step.
+      clearOutstanding(s);
+      c->xn_dropQuietly();
+      over_ = true;
+      sendFailure(i, ku_str(xn_kNoMessage));
+      return false;
+  }
+  return false;
+}
+
+bool xn_ClientMergeWalk::drainAfterEnd(int i) {
+  Shard& s = shards_[i];
+  xn_ClientEnum* c = s.e;
+  long long deadline = xn_clientNowNs() + static_cast<long long>(c->timeout) * 1000LL;
+  bool moved = false;
+  while (s.inFlight > 0 && c->stream != nullptr && !stopped(s)) {
+    readAhead(i, &moved);
+    if (s.inFlight == 0 || c->stream == nullptr || readers_[i].whole()) break;
+    long left = static_cast<long>((deadline - xn_clientNowNs()) / 1000);
+    if (c->timeout > 0 && left <= 0) return false;
+    if (!c->stream->waitForInput(c->timeout > 0 ? left : c->timeout)) return false;
+  }
+  return s.inFlight == 0 && !stopped(s);
 }
 
 xn_ReplyReader::Step xn_ClientMergeWalk::readStep(int i) {
@@ -615,7 +783,7 @@ xn_ReplyReader::Step xn_ClientMergeWalk::readStep(int i) {
   bool hints = dynamic_cast<xn_ClientHintEnum*>(s.e) != nullptr;
   // Parked parent crefs leave as the socket takes them, between replies' bytes.
   if (s.e->xn_flowWantsWrite() && !s.e->xn_pumpParentFlow()) return xn_ReplyReader::kBroken;
-  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.pending == Pending::skip, s.e->xn_packed());
+  return readers_[i].step(s.e->stream, s.e->bufCapacity, hints, s.skipping, s.e->xn_packed());
 }
 
 bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
@@ -625,7 +793,7 @@ bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
   if (got == xn_ReplyReader::kBroken) return protocolFailure(i, r.blockFailure()) != 0;
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
-    s.pending = Pending::none;
+    clearOutstanding(s);
     c->xn_dropQuietly();
     over_ = true;
     sendFailure(i, ku_str(xn_kNoMessage));
@@ -647,28 +815,34 @@ bool xn_ClientMergeWalk::takeReply(int i, xn_ReplyReader::Step got) {
   }
   if (kind == xn_ReplyReader::kError) {
     r.release();
-    s.pending = Pending::none;
+    if (s.skipping) {
+      s.skipping = false;
+    } else if (s.inFlight > 0) {
+      --s.inFlight;
+    }
     over_ = true;
     sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
     return false;
   }
-  if (s.pending == Pending::none) return protocolFailure(i) != 0;
+  if (!outstanding(s)) return protocolFailure(i) != 0;
   if (kind == xn_ReplyReader::kSkip) {
     r.release();
-    s.pending = Pending::none;
+    s.skipping = false;
     if (r.found() == 0) {
       s.done = true;
       updateNeed(i);
     } else {
       // The server's next batch begins with the cref its skip stopped on.
-      sendBatchRequest(i);
+      topUp(i);
     }
     return true;
   }
-  s.pending = Pending::none;
+  --s.inFlight;
+  startWaiting(i);
   r.placeBatch(c);
   if (c->batchCount <= 0) {
     s.done = true;
+    s.endSeen = true;
     updateNeed(i);
     return true;
   }
@@ -699,7 +873,7 @@ bool xn_ClientMergeWalk::takeWhole(int i) {
     return true;
   }
   if (status == XN_REPLY_ERROR) {
-    s.pending = Pending::none;
+    clearOutstanding(s);
     ku_str message;
     ku_errKind why = ku_errKind::failed;
     // Without its whole text the stream is out of step.
@@ -713,9 +887,9 @@ bool xn_ClientMergeWalk::takeWhole(int i) {
     sendFailure(i, message, why);
     return false;
   }
-  if (status != XN_REPLY_OK || s.pending == Pending::none) return protocolFailure(i) != 0;
-  if (s.pending == Pending::skip) {
-    s.pending = Pending::none;
+  if (status != XN_REPLY_OK || !outstanding(s)) return protocolFailure(i) != 0;
+  if (s.skipping) {
+    s.skipping = false;
     short found = 0;
     if (!stream->readInt(found)) return protocolFailure(i) != 0;
     if (found == 0) {
@@ -723,14 +897,15 @@ bool xn_ClientMergeWalk::takeWhole(int i) {
       updateNeed(i);
     } else {
       // The server's next batch begins with the cref its skip stopped on.
-      sendBatchRequest(i);
+      topUp(i);
     }
     return true;
   }
-  s.pending = Pending::none;
+  s.inFlight = 0;
   if (c->xn_readReqCrefs() == 0) return protocolFailure(i) != 0;
   if (c->batchCount <= 0) {
     s.done = true;
+    s.endSeen = true;
     updateNeed(i);
     return true;
   }
@@ -745,26 +920,34 @@ void xn_ClientMergeWalk::placeBatch(int i) {
   Shard& s = shards_[i];
   if (s.seeking) {
     if (s.end[-1] < s.target) {
-      // All of it is below the target: the rest of the way is one skip.
+      // All of it is below the target. The batches kept and on their way
+      // come next, as the server answers in order; beyond them all, the
+      // rest of the way is one skip.
       s.cur = s.end;
       updateNeed(i);
-      sendSkip(i, s.target);
+      if (s.inFlight == 0 && s.ahead.empty()) sendSkip(i, s.target);
       return;
     }
     s.cur = std::lower_bound(s.cur, s.end, s.target);
     updateNeed(i);
     s.seeking = false;
   }
-  // The server works on its next batch while this one is walked.
-  sendBatchRequest(i);
+  // The server works on its next batches while this one is walked.
+  topUp(i);
 }
 
-void xn_ClientMergeWalk::sendBatchRequest(int i) {
+int xn_ClientMergeWalk::depthOf(int i) const {
+  xn_ClientEnum* c = shards_[i].e;
+  if ((c->parent() != nullptr && !c->xn_parentFlows()) || !c->xn_walksAsLibrary()) return 1;
+  return c->xn_pipelineDepth();
+}
+
+void xn_ClientMergeWalk::topUp(int i) {
   Shard& s = shards_[i];
   s.seeking = false;
-  s.e->xn_sendReqCrefs();
-  s.pending = s.e->xn_dead() ? Pending::none : Pending::batch;
-  startWaiting(i);
+  int sent = s.e->xn_topUpRequests(s.inFlight + static_cast<int>(s.ahead.size()), depthOf(i));
+  s.inFlight = s.e->xn_dead() ? 0 : s.inFlight + sent;
+  if (sent > 0) startWaiting(i);
 }
 
 void xn_ClientMergeWalk::sendSkip(int i, int target) {
@@ -781,7 +964,7 @@ void xn_ClientMergeWalk::sendSkip(int i, int target) {
   if (f != nullptr) f->setRequestLimit(c->timeout);
   c->stream->flush();
   ++skipRequests_;
-  s.pending = Pending::skip;
+  s.skipping = true;
   startWaiting(i);
 }
 
@@ -789,7 +972,7 @@ short xn_ClientMergeWalk::protocolFailure(int i) { return protocolFailure(i, nul
 
 short xn_ClientMergeWalk::protocolFailure(int i, const char* blockFailure) {
   // Whatever is left on the failed server's stream is no reply it could place.
-  shards_[i].pending = Pending::none;
+  clearOutstanding(shards_[i]);
   clients_[i]->xn_dropQuietly();
   over_ = true;
   // A read that a kill cut short: the walk ends as at any kill.
@@ -805,7 +988,7 @@ bool xn_ClientMergeWalk::waitedTooLong(int i) {
   if (!xn_waitedPastTimeout(c, shards_[i].waitingSinceNs)) return false;
   // The late answer would be read where nothing expects it: the request goes
   // with the connection.
-  shards_[i].pending = Pending::none;
+  clearOutstanding(shards_[i]);
   c->xn_dropTimedOut();
   over_ = true;
   sendFailure(i, xn_timeoutText(c), ku_errKind::timeout);
@@ -824,8 +1007,9 @@ void xn_ClientMergeWalk::abandonAll() {
   over_ = true;
   end();
   for (int i = 0; i < count_; ++i) {
-    if (clients_[i] != nullptr && shards_[i].pending != Pending::none) clients_[i]->xn_dropQuietly();
-    shards_[i].pending = Pending::none;
+    if (clients_[i] != nullptr && outstanding(shards_[i])) clients_[i]->xn_dropQuietly();
+    clearOutstanding(shards_[i]);
+    shards_[i].ahead.clear();
   }
 }
 

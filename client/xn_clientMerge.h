@@ -7,9 +7,12 @@
 //   if (all->failed()) report(all->failedServer(), all->failedText());
 //   xn_kEnum(all);                        // destroys the client enumerators too
 //
-// Each server's crefs arrive in batches, with one request in flight per
-// server: the moment a batch arrives, that server is asked for the next, so
-// it works while the batch is walked. The merge yields every cref of every
+// Each server's crefs arrive in batches, with up to its client's pipeline
+// depth (xn_SetPipelineDepth) of requests in flight, grown from 2 as the
+// plain client grows it: as each batch is taken, that server is asked for
+// the next ones, so it works while the batches are walked. A client whose
+// parent does not flow, and a host's class that walks otherwise, keep one.
+// The merge yields every cref of every
 // server in ascending order (a cref two servers hold comes twice, the first
 // server's first), or each cref once when made `distinct`. Every server's
 // enumerator must yield ascending crefs. The merge works a few hundred crefs
@@ -18,14 +21,17 @@
 // one batch does.
 //
 // skipCref(c) goes to each server whose next cref is below c, once: from the
-// batch it holds when that reaches c, otherwise with one skip request (after
-// the reply already on its way, which may reach c itself). A server is never
-// walked to its target batch by batch.
+// batch it holds when that reaches c, otherwise from the batches kept and on
+// their way, searched in turn (the server answers in order, so they come
+// first, as in the plain client's walk), and beyond them all with one skip
+// request. A server is never walked to its target by new batch requests.
 //
 // Every server's connection is read as its bytes arrive, as in
 // xn_ClientArrayEnum: while the walk waits for one server's batch, the
-// replies on their way from the others are taken too, and each is placed
-// when its server's batch is used up.
+// replies on their way from the others are taken too and kept in order (at
+// most the depth of batches per server), each placed when its server's
+// batch before it is used up. The replies to requests sent ahead of a
+// server's end are read and dropped, before its destroy at the latest.
 //
 // Errors are those of xn_ClientArrayEnum: a server's error reply, a reply
 // that cannot be read or placed, or a server that keeps the walk waiting
@@ -58,7 +64,9 @@ class xn_ClientMergeEnum : public xn_serverWalk {
   xn_ClientMergeEnum& operator=(const xn_ClientMergeEnum&) = delete;
   // Destroys the client enumerators: one with a request outstanding is
   // dropped with its connection (the server drops its enumerator with it),
-  // every other runs its destroy exchange.
+  // every other runs its destroy exchange. Requests sent ahead of a server's
+  // end are no such request: their replies are read first (within one
+  // time-out), then the destroy runs.
   ~xn_ClientMergeEnum() override;
 
   // Sends every server's first batch request, starts the parents, and stands

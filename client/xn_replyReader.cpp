@@ -301,6 +301,44 @@ void xn_ReplyReader::placeBatch(xn_ClientEnum* c) {
   release();
 }
 
+xn_ReplyReader::Parked::~Parked() {
+  for (int*& b : bufs) {
+    delete[] b;
+    b = nullptr;
+  }
+}
+
+void xn_ReplyReader::parkBatch(Parked& into) {
+  for (int k = 0; k < 4; ++k) {
+    std::swap(into.bufs[k], bufs_[k]);
+    std::swap(into.allocs[k], allocs_[k]);
+  }
+  into.count = count_;
+  into.hints = hints_;
+  release();
+}
+
+void xn_ReplyReader::Parked::placeInto(xn_ClientEnum* c) {
+  c->batchPos = 0;
+  c->batchCount = 0;
+  if (count > 0) {
+    std::swap(c->crefBuf, bufs[0]);
+    std::swap(c->crefAlloc, allocs[0]);
+    xn_ClientHintEnum* h = hints ? dynamic_cast<xn_ClientHintEnum*>(c) : nullptr;
+    if (h != nullptr) {
+      // The client keeps one size for its three hint buffers.
+      int shared = std::min(allocs[1], std::min(allocs[2], allocs[3]));
+      std::swap(h->fragBuf, bufs[1]);
+      std::swap(h->confBuf, bufs[2]);
+      std::swap(h->mapBuf, bufs[3]);
+      allocs[1] = allocs[2] = allocs[3] = h->hintAlloc;
+      h->hintAlloc = shared;
+    }
+    c->batchCount = count;
+  }
+  count = 0;
+}
+
 void xn_waitForStreams(ko_rawFile* const* streams, int count, long long* idleSinceNs) {
   xn_waitForStreams(streams, count, idleSinceNs, nullptr);
 }

@@ -90,6 +90,26 @@ class xn_ReplyReader {
   // client's previous buffers come here for the next reply.
   void placeBatch(xn_ClientEnum* c);
 
+  // A whole batch reply kept aside, to become a client's batch later (the
+  // merge reads a server's replies ahead of its walk): the reader's buffers,
+  // taken with the crefs in them, so that nothing is copied.
+  struct Parked {
+    Parked() = default;
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    ~Parked();
+    int* bufs[4] = {nullptr, nullptr, nullptr, nullptr};  // owned, new[]
+    int allocs[4] = {0, 0, 0, 0};
+    int count = 0;
+    bool hints = false;
+    // The batch becomes client `c`'s current batch (batchPos 0); the
+    // client's previous buffers come here, to be given back to a reader.
+    void placeInto(xn_ClientEnum* c);
+  };
+  // The batch read goes into `into` (whose buffers come here for the next
+  // reply); the next step() begins the reply after it.
+  void parkBatch(Parked& into);
+
  private:
   enum State { kStatus, kCount, kInts, kWanted, kFound, kTextLength, kText, kBlockHead, kPayload, kDone };
   // One column is whole: the next one, or the end of the reply.
