@@ -688,21 +688,34 @@ int xn_ClientEnum::xn_topUpRequests(int inFlight, int depth) {
   // A full batch says more are likely behind it (the server caps a batch
   // below what may be asked).
   int full = bufCapacity < XN_MAX_BATCH_CREFS ? bufCapacity : XN_MAX_BATCH_CREFS;
+  const bool fullBatch = batchCount > 0 && batchCount >= full;
   // One more request in flight for each full batch, as TCP's slow start
   // grows its window: the depth doubles with every round trip of full replies.
-  if (batchCount > 0 && batchCount >= full && grownDepth_ < depth) ++grownDepth_;
+  if (fullBatch && grownDepth_ < depth) ++grownDepth_;
+  // On the way up every full batch sends at once; at full depth the requests
+  // go in groups, so that the way up does not carry a packet per batch.
+  const int group = grownDepth_ >= depth && depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
   if (depth > grownDepth_) depth = grownDepth_;
-  int group = depth / kTopUpGroups > 1 ? depth / kTopUpGroups : 1;
-  if (inFlight > depth - group || xn_dead()) return 0;
+  if (xn_dead()) return 0;
+  int want = 0;
+  if (batchCount > 0 && !fullBatch) {
+    // A short batch: the end is near, or the server is slow; either way more
+    // requests in flight do not help until a full batch comes again. One
+    // stays in flight while the walk goes on.
+    want = inFlight == 0 ? 1 : 0;
+  } else if (inFlight <= depth - group) {
+    want = depth - inFlight;
+  }
+  if (want <= 0) return 0;
   int sent = 0;
   if (xn_walksAsLibrary()) {
     short code =
         dynamic_cast<xn_ClientHintEnum*>(this) != nullptr ? XN_CLIENT_REQUEST_HINT_CREFS : XN_CLIENT_REQUEST_CREFS;
-    for (; inFlight + sent < depth; ++sent) xn_writeRequest(code, slot, bufCapacity);
+    for (; sent < want; ++sent) xn_writeRequest(code, slot, bufCapacity);
     xn_flush();
   } else {
     // A class of the host's may send otherwise: its own step, each time.
-    for (; inFlight + sent < depth && !xn_dead(); ++sent) xn_sendReqCrefs();
+    for (; sent < want && !xn_dead(); ++sent) xn_sendReqCrefs();
   }
   return sent;
 }

@@ -201,15 +201,17 @@ class xn_ClientEnum : public xn_Enum {
   // Writes and flushes one batch request for bufCapacity crefs; no wait.
   virtual void xn_sendReqCrefs();
   // Brings `inFlight` batch requests up to `depth` and says how many it sent:
-  // all in one flush, and for a deep pipeline (depth 8 and more) only once a
-  // quarter of them are answered, so that the way up does not carry a packet
-  // per batch. A class that walks otherwise sends each by xn_sendReqCrefs().
-  // Sends nothing once the stream is gone. The depth grows with the walk: it
-  // starts at xn_kFirstDepth and grows by one for each batch that comes back
-  // full (so it doubles with each round trip of full replies), up to
-  // `depth`: a walk of a few crefs costs the server a few requests, at most
-  // about twice the batches it takes, and a long one reaches full depth
-  // within a few round trips.
+  // all in one flush, and for a deep pipeline (depth 8 and more) at full
+  // depth only once a quarter of them are answered, so that the way up does
+  // not carry a packet per batch. A class that walks otherwise sends each by
+  // xn_sendReqCrefs(). Sends nothing once the stream is gone. The depth grows
+  // with the walk: it starts at xn_kFirstDepth and grows by one for each
+  // batch that comes back full (so it doubles with each round trip of full
+  // replies), up to `depth`, each full batch sending at once on the way up.
+  // After a batch short of full nothing more goes out, unless nothing is in
+  // flight: then one. A walk of a few crefs thus costs the server a few
+  // requests and no round trip more than a full-depth pipeline, and a long
+  // one reaches full depth within a few round trips.
   int xn_topUpRequests(int inFlight, int depth);
   // Reads the payload of an XN_REPLY_OK batch reply; 1, or 0 when the reply
   // is broken (a read failed, or more crefs than bufCapacity were announced:

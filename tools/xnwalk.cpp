@@ -354,6 +354,17 @@ int fail(int status, std::string const& text) {
 
 int usageError(std::string const& text) { return fail(kExitUsage, text + " (see xnwalk --help)"); }
 
+// A word of a command line as a POSIX shell reads it back: as it is when it
+// holds nothing the shell would take otherwise, else in single quotes.
+std::string shellWord(std::string const& a) {
+  bool plain =
+      !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:/=,@[]+") ==
+                        std::string::npos;
+  std::string quoted;
+  for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return plain ? a : "'" + quoted + "'";
+}
+
 // This program's command line with --skip-to C in place of any it had.
 std::string resumeCommand(int argc, char** argv, int from) {
   std::string out = kProgram;
@@ -365,13 +376,66 @@ std::string resumeCommand(int argc, char** argv, int from) {
       continue;
     }
     if (a.compare(0, 10, "--skip-to=") == 0) continue;
-    bool plain = !a.empty() &&
-                 a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:/=,@[]+") ==
-                     std::string::npos;
-    std::string quoted;
-    for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    out += " " + (plain ? a : "'" + quoted + "'");
+    out += " " + shellWord(a);
   }
+  return out;
+}
+
+// Seconds as an option takes them back: "30", "0.5".
+std::string secondsWord(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  std::string t = text;
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+// The command that walks one part of a divided walk alone, on its server and
+// with the options that shape what it prints and how it connects, and, with
+// `skip`, from cref `from` on. The options that divide (--split,
+// --connections) and those that name other servers are left out.
+std::string partCommand(Options const& o, std::string const& server, std::vector<int> const& params, bool skip,
+                        int from) {
+  const Options defaults;
+  std::vector<std::string> w{"-s", server};
+  auto add = [&w](std::string const& option, std::string const& value) {
+    w.push_back(option);
+    w.push_back(value);
+  };
+  const bool tlsFiles = !o.tlsOptions.caFile.empty() || !o.tlsOptions.certFile.empty() || !o.tlsOptions.keyFile.empty();
+  if (o.tls && !tlsFiles) w.push_back("--tls");
+  if (!o.tlsOptions.caFile.empty()) add("--tls-ca", o.tlsOptions.caFile);
+  if (!o.tlsOptions.certFile.empty()) add("--tls-cert", o.tlsOptions.certFile);
+  if (!o.tlsOptions.keyFile.empty()) add("--tls-key", o.tlsOptions.keyFile);
+  if (!o.user.empty()) add("--user", o.user);
+  if (o.batch != defaults.batch) add("-b", std::to_string(o.batch));
+  if (o.hints) w.push_back("--hints");
+  if (o.formatGiven) {
+    add("--format", o.format == xn_crefFormat::csv ? "csv" : o.format == xn_crefFormat::json ? "json" : "lines");
+  }
+  if (!o.compress) w.push_back("--no-compress");
+  if (o.pipelineGiven) add("--pipeline", std::to_string(o.pipeline));
+  if (o.hasParentRange) {
+    add("--parent-range", std::to_string(o.parentFirst) + ":" + std::to_string(o.parentLast) +
+                              (o.parentStep > 1 ? ":" + std::to_string(o.parentStep) : std::string()));
+  }
+  if (!o.parentFile.empty()) add("--parent-file", o.parentFile);
+  if (o.noParentFlow) w.push_back("--no-parent-flow");
+  if (o.timeout != defaults.timeout) add("--timeout", secondsWord(o.timeout));
+  if (o.connectTimeout >= 0) add("--connect-timeout", secondsWord(o.connectTimeout));
+  if (o.countOnly) w.push_back("-c");
+  if (o.summary) w.push_back("--summary");
+  if (o.quiet) w.push_back("-q");
+  // A name that looks like an option follows "--", and the skip goes before it.
+  const bool dashed = !o.enumName.empty() && o.enumName[0] == '-';
+  if (skip && dashed) add("--skip-to", std::to_string(from));
+  if (dashed) w.push_back("--");
+  w.push_back(o.enumName);
+  for (int v : params) w.push_back(std::to_string(v));
+  if (skip && !dashed) add("--skip-to", std::to_string(from));
+  std::string out = kProgram;
+  for (std::string const& word : w) out += " " + shellWord(word);
   return out;
 }
 
@@ -875,6 +939,16 @@ struct Ending {
   std::string failure;          // empty: none
   std::string failedServer;     // the server the failure is about; empty: none named
   int silentServer = -1;        // the part whose server stayed silent, or -1
+  // What each part of a divided walk (not merged) gave, for the lines that
+  // go on from where it stopped; empty for other walks.
+  struct Part {
+    bool done = false;  // its server said it had no more
+    long long crefs = 0;
+    bool anyCref = false;  // lastCref holds the last cref it gave
+    int lastCref = 0;
+  };
+  std::vector<Part> parts;
+  int lostPart = -1;  // the part the failure is about, or -1
 };
 
 // The walk over the session's clients, from the first cref to the destroy
@@ -917,6 +991,9 @@ class WalkRun {
   long long spanDone_ = 0;
   bool spanKnown_ = false;
   long long batchesSeen_ = 0;  // the walk's batchesTaken() at the last look
+  // What each part gave (a divided walk, not merged: each batch comes whole
+  // from one part).
+  std::vector<Ending::Part> parts_;
   // Scratch rows: the crefs (and hints) of a chunk of a batch.
   std::vector<int> rows_;
   std::vector<int> frags_, confs_, maps_;
@@ -1077,6 +1154,7 @@ void WalkRun::run(xn_reportCollector& reports, Ending* end) {
   xn_walkTicker ticker(tickerSetup());
   s_->watch->heardAll();
   control_.beginStep();
+  if (s_->divided && !o_.ordered) parts_.assign(s_->plan.size(), Ending::Part());
   short ok = walk->first();
   if (ok && o_.hasSkip) {
     control_.beginStep();
@@ -1088,7 +1166,14 @@ void WalkRun::run(xn_reportCollector& reports, Ending* end) {
     const int at = walk->currentClient();
     heardBatch(at);
     int lastCref = 0;
+    const long long before = walked_->crefs;
     const bool ended = takeBatch(&lastCref);
+    if (!parts_.empty() && at >= 0 && walked_->crefs > before) {
+      Ending::Part& part = parts_[static_cast<size_t>(at)];
+      part.crefs += walked_->crefs - before;
+      part.anyCref = true;
+      part.lastCref = lastCref;
+    }
     if (spanKnown_) {
       // A merge's chunk ends on a cref of whichever server it then stands on.
       const int now = walk->currentClient();
@@ -1147,6 +1232,42 @@ void WalkRun::judge(short ok, xn_reportCollector& reports, Ending* end) {
     }
   }
   end->silentServer = silentServer_.load();
+  if (!parts_.empty()) {
+    for (size_t i = 0; i < parts_.size(); ++i) parts_[i].done = walk->clientDone(static_cast<int>(i));
+    end->parts = parts_;
+    end->lostPart = walkFailed ? walk->failedClient() : end->silentServer;
+  }
+}
+
+// One line for each part of a divided walk that its failure left unwalked
+// (the part that failed, and those still walking when the walk stopped): the
+// crefs it gave, and the command that walks the rest of it alone. A part
+// ascends when its enumerator walks the range of its first two parameters
+// ascending (the built-in ones); the rest of any other is not known, so it
+// is walked again whole.
+void reportParts(Session const& s, Ending const& end) {
+  Options const& o = s.o;
+  const bool ascends = walksARange(o.enumName);
+  for (size_t i = 0; i < end.parts.size(); ++i) {
+    Ending::Part const& p = end.parts[i];
+    xn_walkPart const& part = s.plan[i];
+    // A part that gave its last cref has nothing left, said or not.
+    if (p.done || (ascends && p.anyCref && p.lastCref >= part.last)) continue;
+    std::string what = o.enumName;
+    for (int v : part.params) what += " " + std::to_string(v);
+    std::string line = "part " + std::to_string(i + 1) + " of " + std::to_string(end.parts.size()) + " (" + what +
+                       " on " + s.serverOf(i) + ") " +
+                       (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + " after " +
+                       std::to_string(p.crefs) + " crefs";
+    if (ascends) {
+      line +=
+          "; resume with: " + partCommand(o, s.serverOf(i), part.params, true, p.anyCref ? p.lastCref + 1 : part.first);
+    } else {
+      line += "; " + o.enumName + " is not known to give its crefs in ascending order: walk the part again with: " +
+              partCommand(o, s.serverOf(i), part.params, false, 0);
+    }
+    fail(kExitFailure, line);
+  }
 }
 
 // The exit status, with the line that says why the walk did not end well,
@@ -1160,8 +1281,10 @@ int report(Session const& s, xn_walkControl& control, Ending const& end, Walked 
     std::string who = !s.parallel             ? s.serverOf(0)
                       : end.silentServer >= 0 ? s.serverOf(static_cast<size_t>(end.silentServer))
                                               : std::string("the servers");
-    return fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) + " (after " +
-                                  std::to_string(walked.crefs) + " crefs)");
+    const int status = fail(kExitFailure, "no answer from " + who + " within " + xn_secondsText(o.timeout) +
+                                              " (after " + std::to_string(walked.crefs) + " crefs)");
+    reportParts(s, end);
+    return status;
   }
   if (!end.failure.empty()) {
     std::string line = end.failedServer.empty() ? end.failure : end.failedServer + ": " + end.failure;
@@ -1173,7 +1296,9 @@ int report(Session const& s, xn_walkControl& control, Ending const& end, Walked 
       if (resumable) line += "; resume with: " + resumeCommand(argc, argv, walked.lastCref + 1);
       line += ")";
     }
-    return fail(kExitFailure, line);
+    const int status = fail(kExitFailure, line);
+    if (!end.complete) reportParts(s, end);
+    return status;
   }
   if (walked.outputFailed) return fail(kExitFailure, "cannot write the crefs to standard output");
   if (o.countOnly) {

@@ -28,10 +28,11 @@ using xnt::requests;
 using xnt::ScriptedServer;
 namespace wire = xnt::wire;
 
-// Depth 3, batches of 2: three requests before the first reply is read; each
-// batch is followed by the request that brings the client back to three,
-// before the batch is walked; the empty batch finishes the client once the
-// two replies still due are read, and the destroy follows as usual.
+// Depth 3, batches of 2: three requests before the first reply is read; a
+// full batch is followed by the request that brings the client back to
+// three, before the batch is walked, a short one by none; the empty batch
+// finishes the client once the reply still due is read, and the destroy
+// follows as usual.
 TEST(ClientArrayPipeline, RequestsInFlightUpToTheClientsDepth) {
   ReportCapture reports;
   ScriptedServer srv;
@@ -40,8 +41,7 @@ TEST(ClientArrayPipeline, RequestsInFlightUpToTheClientsDepth) {
       .sendAndFlush(wire::batch({1, 2}))
       .expect(requests(1, 0, 2), "the fourth, with the first batch")
       .sendAndFlush(wire::batch({3}))
-      .expect(requests(1, 0, 2), "the fifth, with the second")
-      .sendAndFlush(wire::batch({}))
+      // The second came back short: nothing more goes out with it.
       .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}))
       .expect(wire::destroy(0), "the destroy, once every reply is read")

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/xn_client.h"
+#include "kernel/ko_File.h"
 #include "server/xn_metrics.h"
 #include "tests/support/xn_scriptedServer.h"
 #include "tests/support/xn_serverThread.h"
@@ -130,6 +132,127 @@ TEST(ClientPipelineStart, ADeepPipelineStartsWithTwoRequests) {
   delete e;
   ASSERT_TRUE(srv.join());
   EXPECT_TRUE(srv.matched()) << srv.report();
+}
+
+// A server that answers only the requests it has read: it reads what has
+// come (at least one request), answers it all, and only then reads again, so
+// that every round of reading beyond the first is a round trip the client
+// made it wait for. It serves range 1 3 (batches of 20 or more), counts the
+// rounds that brought batch requests, and ends at the destroy.
+class RoundCountingServer {
+ public:
+  RoundCountingServer() : listener_(ko_listener::open(ku_str("127.0.0.1:0"), nullptr)) {
+    if (listener_) thread_ = std::thread([this] { serve(); });
+  }
+  ~RoundCountingServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RoundCountingServer(const RoundCountingServer&) = delete;
+  RoundCountingServer& operator=(const RoundCountingServer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_ ? listener_->port() : 0); }
+  // Read after join(): the rounds with batch requests, the requests, and what went wrong.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int rounds = 0;
+  int requests = 0;
+  std::string failure;
+
+ private:
+  static bool readString(ko_File* f) {
+    int n = 0;
+    if (!f->readInt(n) || n > 4096) return false;
+    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    return n <= 0 || f->readBytes(&text[0], text.size());
+  }
+  void serve() {
+    std::unique_ptr<ko_File> f(listener_->accept(60 * 1000000L));
+    if (!f) {
+      failure = "no connection";
+      return;
+    }
+    // The handshake, the client's offer (granted nothing) and the create of range 1 3.
+    short code = 0, hasParent = 0;
+    int count = 0, first = 0, last = 0, magic = 0;
+    bool ok = readString(f.get()) && readString(f.get()) && readString(f.get()) && f->writeInt(short(1)) &&
+              f->flush() && f->readInt(code) && code == 0x5845 && f->readInt(count);
+    for (int k = 0; ok && k < count; ++k) ok = readString(f.get()) && f->readInt(magic);
+    ok = ok && f->writeInt(short(1)) && f->writeInt(0) && f->flush() && f->readInt(code) && code == 0 &&
+         readString(f.get()) && f->readInt(hasParent) && f->readInt(first) && f->readInt(last) && f->readInt(magic) &&
+         magic == XN_CLIENT_INFO_MAGIC && f->writeInt(short(1)) && f->writeInt(0) && f->flush();
+    if (!ok || first != 1 || last != 3) {
+      failure = "the handshake or the create was not as expected";
+      return;
+    }
+    int next = first;
+    for (;;) {
+      // A round: wait for a request, then take every one that has come.
+      if (!f->waitForInput(60 * 1000000L)) {
+        failure = "the client went silent";
+        return;
+      }
+      int batchRequests = 0;
+      bool destroyed = false;
+      do {
+        int slot = 0, wanted = 0;
+        if (!f->readInt(code) || !f->readInt(slot)) {
+          failure = "the stream ended before the destroy";
+          return;
+        }
+        if (code == 5) {
+          destroyed = true;
+          break;
+        }
+        if (code != 1 || !f->readInt(wanted) || wanted < last - first + 1) {
+          failure = "not a batch request for the whole range: code " + std::to_string(code);
+          return;
+        }
+        ++batchRequests;
+      } while (f->waitForInput(0));
+      if (batchRequests > 0) ++rounds;
+      requests += batchRequests;
+      for (int k = 0; k < batchRequests; ++k) {
+        f->writeInt(short(1));
+        f->writeInt(next <= last ? last - next + 1 : 0);
+        for (; next <= last; ++next) f->writeInt(next);
+      }
+      if (destroyed) {
+        f->writeInt(short(1));
+        f->flush();
+        return;
+      }
+      f->flush();
+    }
+  }
+
+  std::unique_ptr<ko_listener> listener_;
+  std::thread thread_;
+};
+
+// A walk of three crefs takes what a full-depth pipeline takes: one round
+// trip. The first batch comes back short, so nothing more goes out with it,
+// and the empty one that ends the walk was asked for with it.
+TEST(ClientPipelineStart, AWalkOfThreeCrefsTakesOneRoundTrip) {
+  for (int depth : {2, 8, 256}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    RoundCountingServer srv;
+    ko_File* f = xn_connectToService(ku_str(srv.address()));
+    ASSERT_TRUE(f);
+    auto* e = new xn_ClientEnum(f, nullptr, ku_str("range"));
+    f->writeInt(1);
+    f->writeInt(3);
+    e->xn_DoneClientInfo();
+    e->xn_SetPipelineDepth(depth);
+    std::vector<int> seen;
+    for (short ok = e->first(); ok; ok = e->next()) seen.push_back(e->cref());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    delete e;
+    srv.join();
+    EXPECT_EQ(srv.failure, "");
+    EXPECT_EQ(srv.rounds, 1);
+    EXPECT_EQ(srv.requests, xn_ClientEnum::xn_kFirstDepth);
+  }
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ TEST(ClientPipeline, DepthIsBroughtWithinItsRange) {
 }
 
 // Depth 3, batches of 2, 5 crefs: three requests before the first reply is
-// read, one more each time a batch is needed; the empty batch that ends the
-// walk is followed by the two replies still due, which next() reads before
-// it returns 0; after the end one request per next(), as at depth 1.
+// read, one more each time a full batch is used up, none after the short
+// one; the empty batch that ends the walk is followed by the reply still
+// due, which next() reads before it returns 0; after the end one request per
+// next(), as at depth 1.
 class ClientPipelineScript : public xnt::ClientScriptTest {};
 
 TEST_F(ClientPipelineScript, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
@@ -68,8 +69,6 @@ TEST_F(ClientPipelineScript, RequestsGoAheadAndTheEndReadsTheRepliesStillDue) {
       .sendAndFlush(wire::batch({3, 4}))
       .expect(wire::requestCrefs(4, 2), "the fifth")
       .sendAndFlush(wire::batch({5}))
-      .expect(wire::requestCrefs(4, 2), "the sixth")
-      .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}))
       .expect(wire::requestCrefs(4, 2), "one request for the next() after the end")
@@ -152,8 +151,6 @@ TEST_F(ClientPipelineScript, HintRequestsGoAheadToo) {
       .sendAndFlush(wire::hintBatch({1, 2}, {11, 12}, {21, 22}, {31, 32}))
       .expect(wire::requestHints(0, 2))
       .sendAndFlush(wire::hintBatch({3}, {13}, {23}, {33}))
-      .expect(wire::requestHints(0, 2))
-      .sendAndFlush(wire::batch({}))
       .sendAndFlush(wire::batch({}));
   scriptClosed(0);
   xn_ClientHintEnum* e = open<xn_ClientHintEnum>("hintRange", 2, 2);
@@ -198,8 +195,8 @@ TEST(ClientPipeline, AnErrorReplyWithRequestsBehindIt) {
         .sendAndFlush(wire::batch({2, 3}))
         .sendAndFlush(wire::batch({4}));
     if (walkOn) {
-      srv.expect(requests(3, 2, 2), "three more for the walk after the error")
-          .sendAndFlush(wire::batch({}))
+      // One with the error's place, one with the full batch; none with the short one.
+      srv.expect(requests(2, 2, 2), "two more for the walk after the error")
           .sendAndFlush(wire::batch({}))
           .sendAndFlush(wire::batch({}));
     }
@@ -354,9 +351,7 @@ TEST(ClientPipeline, BrowseQuestionReadsTheRepliesInFlightFirst) {
       .sendAndFlush(wire::batch({5}))
       .expect(wire::isBrowse(0), "the question, after both replies were read")
       .sendAndFlush(wire::browse(0))
-      .expect(requests(3, 0, 2), "the walk asks again once the kept batches are used")
-      .sendAndFlush(wire::batch({}))
-      .sendAndFlush(wire::batch({}))
+      .expect(requests(1, 0, 2), "the walk asks again once the kept batches are used: once, the last was short")
       .sendAndFlush(wire::batch({}));
   closed(srv, 0);
   srv.start();
