@@ -442,18 +442,14 @@ TEST(ClientMergePipelineWire, FailuresNameTheServerAtDepth) {
     ReportCapture reports;
     kt_asyncProcessBox box;
     ScriptedServer good, bad;
-    // The first batch of each is taken as it comes, and one request follows
-    // it; the first server ends at its second reply.
+    // The first batch of each comes back short, so no request follows it;
+    // the first server ends at its second reply.
     opened(good, "range", 0)
         .expect(xnt::requests(4, 0, 20))
-        .sendAndFlush(cat({wire::batch({1, 2}), wire::batch({}), wire::batch({}), wire::batch({})}))
-        .expect(wire::requestCrefs(0, 20), "the request after the first batch");
-    if (k.then != killed) good.sendAndFlush(wire::batch({})).expect(wire::destroy(0)).sendAndFlush(wire::ok());
+        .sendAndFlush(cat({wire::batch({1, 2}), wire::batch({}), wire::batch({}), wire::batch({})}));
+    if (k.then != killed) good.expect(wire::destroy(0)).sendAndFlush(wire::ok());
     good.readToEnd();
-    opened(bad, "range", 0)
-        .expect(xnt::requests(4, 0, 20))
-        .sendAndFlush(wire::batch({3}))
-        .expect(wire::requestCrefs(0, 20), "the request after the first batch");
+    opened(bad, "range", 0).expect(xnt::requests(4, 0, 20)).sendAndFlush(wire::batch({3}));
     if (!k.reply.empty()) bad.sendAndFlush(k.reply);
     if (k.then == closes) {
       bad.close();
