@@ -445,12 +445,18 @@ namespace {
 // control bytes of the whole block first (as the format puts them), then
 // the value bytes. Neither pass holds more than one piece, whatever n is.
 template <xn_blockCodec C>
-bool svbWrite(ko_rawFile* stream, const int* values, size_t n) {
+bool svbWrite(ko_rawFile* stream, const int* values, size_t n, size_t payload) {
   // A span's value bytes fill at most one piece (4 bytes a value), with the
   // 3 bytes of room a wide word's 4-byte store needs.
   const size_t kSpan = 4096, kPiece = 4 * kSpan;
   uint8_t piece[kPiece + 4];
   const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
+  if (payload <= kPiece) {
+    // A payload that fits one piece (a batch of 10000 small hints does) is
+    // encoded in one pass, as xn_packInts lays it out.
+    svbEncodeSpan<C, true, true>(u, 0, n, 0, piece, piece + controlBytes(n));
+    return stream->writeBytes(piece, payload);
+  }
   size_t fill = 0;
   for (size_t i = 0; i < n; i += kSpan) {
     const size_t to = std::min(n, i + kSpan);
@@ -491,12 +497,14 @@ bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n) {
       putBig(head + XN_BLOCK_HEADER_BYTES + 4, c.step);
       return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES + 8);
     case XN_BLOCK_SVB_DELTA:
-      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_DELTA>(stream, values, count);
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
+             svbWrite<XN_BLOCK_SVB_DELTA>(stream, values, count, c.payload);
     case XN_BLOCK_SVB_ZIGZAG_DELTA:
       return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
-             svbWrite<XN_BLOCK_SVB_ZIGZAG_DELTA>(stream, values, count);
+             svbWrite<XN_BLOCK_SVB_ZIGZAG_DELTA>(stream, values, count, c.payload);
     case XN_BLOCK_SVB_ZIGZAG:
-      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_ZIGZAG>(stream, values, count);
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
+             svbWrite<XN_BLOCK_SVB_ZIGZAG>(stream, values, count, c.payload);
   }
   return false;
 }
