@@ -53,6 +53,14 @@ inline uint32_t svbBytes(uint32_t x) {
 }
 inline size_t controlBytes(size_t n) { return (n + 3) / 4; }
 
+// The word Stream VByte stores for value v after prev, per codec.
+template <xn_blockCodec C>
+inline uint32_t toWordOf(uint32_t v, uint32_t prev) {
+  if (C == XN_BLOCK_SVB_DELTA) return v - prev;
+  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return zigzag(v - prev);
+  return zigzag(v);
+}
+
 inline void putBig(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -136,30 +144,17 @@ bool isRun(const uint32_t* u, size_t n, uint32_t step) {
   return run;
 }
 
-// The OR of the words of values[0..n) under the three transforms: one pass
-// of shifts, xors and ors, in stretches of 256, that stops once no codec can
-// be all single bytes any more (then only the byte counts can tell).
-struct Sweep {
-  uint32_t delta = 0, zigzagDelta = 0, plain = 0;
-};
-Sweep sweep(const uint32_t* u, size_t n) {
-  Sweep s;
-  s.delta = u[0];
-  s.zigzagDelta = s.plain = zigzag(u[0]);
-  for (size_t from = 1; from < n && std::min({s.delta, s.zigzagDelta, s.plain}) <= 0xFFu; from += 256) {
+// Whether every word of values[0..n) under codec C fits one byte: a pass of
+// one transform, a subtraction or two shifts and an xor, then an or, in
+// stretches of 256, that stops at the first stretch with a wider word.
+template <xn_blockCodec C>
+bool allSingleBytes(const uint32_t* u, size_t n) {
+  uint32_t any = toWordOf<C>(u[0], 0);
+  for (size_t from = 1; from < n && any <= 0xFFu; from += 256) {
     const size_t to = std::min(n, from + 256);
-    uint32_t d = 0, z = 0, p = 0;
-    for (size_t i = from; i < to; ++i) {
-      const uint32_t diff = u[i] - u[i - 1];
-      d |= diff;
-      z |= zigzag(diff);
-      p |= zigzag(u[i]);
-    }
-    s.delta |= d;
-    s.zigzagDelta |= z;
-    s.plain |= p;
+    for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
   }
-  return s;
+  return any <= 0xFFu;
 }
 
 Choice choose(const int* values, size_t n) {
@@ -189,15 +184,16 @@ Choice choose(const int* values, size_t n) {
   // A transform whose words all fit a byte spends one byte a value, the
   // fewest Stream VByte can: the first such codec in the order considered
   // is the one the byte counts would pick (an earlier one at the same size
-  // would also be all single bytes), and no second pass is needed.
-  const Sweep s = sweep(u, n);
-  const xn_blockCodec order[3] = {XN_BLOCK_SVB_DELTA, XN_BLOCK_SVB_ZIGZAG, XN_BLOCK_SVB_ZIGZAG_DELTA};
-  const uint32_t ors[3] = {s.delta, s.plain, s.zigzagDelta};
-  for (int k = 0; k < 3; ++k) {
-    if (ors[k] <= 0xFFu) {
-      consider(order[k], controlBytes(n) + n);
-      return best;
-    }
+  // would also be all single bytes), and no byte counts are needed. Each
+  // is tried in that order by a pass that stops at its first wide word, so
+  // a column of small hints costs one or two cheap passes.
+  const xn_blockCodec single = allSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)          ? XN_BLOCK_SVB_DELTA
+                               : allSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)       ? XN_BLOCK_SVB_ZIGZAG
+                               : allSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n) ? XN_BLOCK_SVB_ZIGZAG_DELTA
+                                                                                 : XN_BLOCK_RAW;
+  if (single != XN_BLOCK_RAW) {
+    consider(single, controlBytes(n) + n);
+    return best;
   }
   size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
   const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
@@ -213,9 +209,7 @@ Choice choose(const int* values, size_t n) {
 // The word Stream VByte stores for value v after prev, per codec, and back.
 template <xn_blockCodec C>
 inline uint32_t toWord(uint32_t v, uint32_t prev) {
-  if (C == XN_BLOCK_SVB_DELTA) return v - prev;
-  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return zigzag(v - prev);
-  return zigzag(v);
+  return toWordOf<C>(v, prev);
 }
 template <xn_blockCodec C>
 inline uint32_t fromWord(uint32_t w, uint32_t prev) {
