@@ -15,6 +15,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const char XN_BLOCK_CUT_SHORT[] = "block cut short";
 const char XN_BLOCK_UNKNOWN_CODEC[] = "unknown codec";
 const char XN_BLOCK_BAD_COUNT[] = "count out of range";
@@ -279,12 +283,21 @@ uint8_t* svbEncodeSpan(const uint32_t* u, size_t from, size_t to, uint32_t prev,
   return data;
 }
 
-// Writes the payload of n values at out, which has 3 bytes of room past the
-// payload.
+// Writes the payload of n values (a payload of `payload` bytes) at out,
+// which has 3 bytes of room past the payload. A payload of one byte a value
+// has only single-byte words: its control bytes are 0 and its value bytes
+// the words' low bytes, in one pass without a test.
 template <xn_blockCodec C>
-void svbEncode(const int* values, size_t n, uint8_t* out) {
+void svbEncode(const int* values, size_t n, size_t payload, uint8_t* out) {
   const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
-  svbEncodeSpan<C, true, true>(u, 0, n, 0, out, out + controlBytes(n));
+  uint8_t* data = out + controlBytes(n);
+  if (n > 0 && payload == controlBytes(n) + n) {
+    std::memset(out, 0, controlBytes(n));
+    data[0] = static_cast<uint8_t>(toWord<C>(u[0], 0));
+    for (size_t i = 1; i < n; ++i) data[i] = static_cast<uint8_t>(toWord<C>(u[i], u[i - 1]));
+    return;
+  }
+  svbEncodeSpan<C, true, true>(u, 0, n, 0, out, data);
 }
 
 // The value bytes announced by the control bytes p[0..count), each byte's
@@ -320,6 +333,42 @@ const char* svbCheck(const uint8_t* control, size_t have, size_t n) {
   return nullptr;
 }
 
+// The 64 values of a chunk of single-byte differences b (zigzagged when
+// kZigzag), after prev, into out; returns the last. The sum carried from
+// value to value is the cost: SSE2 (every x86-64) carries it four lanes at a
+// time, two shifted adds within the lanes and one add of the carry, where
+// one at a time each add waits on the one before.
+template <bool kZigzag>
+inline uint32_t runningSum(const uint8_t* b, uint32_t prev, int* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(prev));
+  for (size_t j = 0; j < kChunk; j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                    _mm_unpackhi_epi16(hi, zero)};
+    for (int q = 0; q < 4; ++q) {
+      __m128i x = w[q];
+      if (kZigzag) x = _mm_xor_si128(_mm_srli_epi32(x, 1), _mm_sub_epi32(zero, _mm_and_si128(x, one)));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi32(x, carry);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 4 * static_cast<size_t>(q)), x);
+      carry = _mm_shuffle_epi32(x, 0xFF);
+    }
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#else
+  for (size_t j = 0; j < kChunk; ++j) {
+    prev += kZigzag ? unzigzag(b[j]) : b[j];
+    out[j] = static_cast<int>(prev);
+  }
+  return prev;
+#endif
+}
+
 // Decodes checked control and value bytes (`length` of them at data).
 // A chunk of 64 values whose control bytes are all 0 widens its 64 value
 // bytes; other whole groups whose 16 bytes lie inside the value bytes load
@@ -344,10 +393,7 @@ void svbDecode(const uint8_t* control, const uint8_t* data, size_t length, size_
         if (C == XN_BLOCK_SVB_ZIGZAG) {
           for (size_t j = 0; j < kChunk; ++j) out[i + j] = static_cast<int>(unzigzag(b[j]));
         } else {
-          for (size_t j = 0; j < kChunk; ++j) {
-            prev = fromWord<C>(b[j], prev);
-            out[i + j] = static_cast<int>(prev);
-          }
+          prev = runningSum<C == XN_BLOCK_SVB_ZIGZAG_DELTA>(b, prev, out + i);
         }
         data += kChunk;
         control += kChunk / 4;
@@ -425,9 +471,9 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
       putBig(payload, c.first);
       putBig(payload + 4, c.step);
       break;
-    case XN_BLOCK_SVB_DELTA: svbEncode<XN_BLOCK_SVB_DELTA>(values, count, payload); break;
-    case XN_BLOCK_SVB_ZIGZAG_DELTA: svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, payload); break;
-    case XN_BLOCK_SVB_ZIGZAG: svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, payload); break;
+    case XN_BLOCK_SVB_DELTA: svbEncode<XN_BLOCK_SVB_DELTA>(values, count, c.payload, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG_DELTA: svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, c.payload, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG: svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, c.payload, payload); break;
   }
   out.resize(at + block);
   return block;
@@ -448,7 +494,7 @@ bool svbWrite(ko_rawFile* stream, const int* values, size_t n, size_t payload) {
   if (payload <= kPiece) {
     // A payload that fits one piece (a batch of 10000 small hints does) is
     // encoded in one pass, as xn_packInts lays it out.
-    svbEncodeSpan<C, true, true>(u, 0, n, 0, piece, piece + controlBytes(n));
+    svbEncode<C>(values, n, payload, piece);
     return stream->writeBytes(piece, payload);
   }
   size_t fill = 0;
