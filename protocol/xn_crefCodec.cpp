@@ -148,12 +148,13 @@ bool isRun(const uint32_t* u, size_t n, uint32_t step) {
   return run;
 }
 
-// Whether every word of values[0..n) under codec C fits one byte: a pass of
+// Whether every word of values[1..n) under codec C fits one byte (the first
+// word, of a value after 0, is often wider: the walk's position): a pass of
 // one transform, a subtraction or two shifts and an xor, then an or, in
 // stretches of 256, that stops at the first stretch with a wider word.
 template <xn_blockCodec C>
-bool allSingleBytes(const uint32_t* u, size_t n) {
-  uint32_t any = toWordOf<C>(u[0], 0);
+bool restSingleBytes(const uint32_t* u, size_t n) {
+  uint32_t any = 0;
   for (size_t from = 1; from < n && any <= 0xFFu; from += 256) {
     const size_t to = std::min(n, from + 256);
     for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
@@ -185,18 +186,33 @@ Choice choose(const int* values, size_t n) {
     }
   };
   if (run) consider(XN_BLOCK_RUN, 8);
-  // A transform whose words all fit a byte spends one byte a value, the
-  // fewest Stream VByte can: the first such codec in the order considered
-  // is the one the byte counts would pick (an earlier one at the same size
-  // would also be all single bytes), and no byte counts are needed. Each
-  // is tried in that order by a pass that stops at its first wide word, so
-  // a column of small hints costs one or two cheap passes.
-  const xn_blockCodec single = allSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)          ? XN_BLOCK_SVB_DELTA
-                               : allSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)       ? XN_BLOCK_SVB_ZIGZAG
-                               : allSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n) ? XN_BLOCK_SVB_ZIGZAG_DELTA
-                                                                                 : XN_BLOCK_RAW;
-  if (single != XN_BLOCK_RAW) {
-    consider(single, controlBytes(n) + n);
+  // A transform whose words after the first all fit a byte spends the
+  // fewest bytes Stream VByte can on them, and its size is known without
+  // counting: its first word's bytes, then one a value. A transform with a
+  // wider word among them spends at least one byte more than that. When
+  // the smallest known size (the first in the order considered, on a tie)
+  // is below every other transform's least, which is all an earlier one
+  // may tie, it is the choice the byte counts would make. Each test is a
+  // pass that stops at its first wide word, so a column of small hints
+  // costs one to three cheap passes.
+  const xn_blockCodec order[3] = {XN_BLOCK_SVB_DELTA, XN_BLOCK_SVB_ZIGZAG, XN_BLOCK_SVB_ZIGZAG_DELTA};
+  const bool known[3] = {restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n), restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n),
+                         restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n)};
+  const uint32_t first[3] = {svbBytes(u[0]), svbBytes(zigzag(u[0])), svbBytes(zigzag(u[0]))};
+  int cand = -1;
+  size_t candSize = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t size = controlBytes(n) + (n - 1) + first[k];
+    if (known[k] && (cand < 0 || size < candSize)) cand = k, candSize = size;
+  }
+  bool settled = cand >= 0;
+  for (int k = 0; k < 3 && settled; ++k) {
+    if (known[k]) continue;
+    const size_t least = controlBytes(n) + n + first[k];
+    settled = k < cand ? candSize < least : candSize <= least;
+  }
+  if (settled) {
+    consider(order[cand], candSize);
     return best;
   }
   size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;

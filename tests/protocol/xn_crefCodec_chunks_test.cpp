@@ -101,6 +101,30 @@ std::vector<Column> columns() {
   for (size_t n : {size_t(63), size_t(64), size_t(65), size_t(255), size_t(256), size_t(257)}) {
     c.push_back({"small, " + std::to_string(n) + " values", made(n, [](size_t i) { return static_cast<int>(i % 9); })});
   }
+  // A batch far into a walk: the first word is the position, the rest small.
+  c.push_back({"frag far into the walk", made(10000, [](size_t i) { return static_cast<int>((5000000 + i) / 1000); })});
+  c.push_back({"conf far into the walk", made(10000, [](size_t i) { return static_cast<int>((5000000 + i) % 1000); })});
+  c.push_back({"map far into the walk", made(10000, [](size_t i) { return static_cast<int>((5000000 + i) % 7); })});
+  // The differences are single bytes after a first word of 4 (a value of
+  // -200), while zigzagged differences have one word of 2 bytes: exactly a
+  // byte more than their least, and still a byte under the differences.
+  std::vector<int> close(20, -200);
+  close[18] = close[19] = -50;
+  c.push_back({"one wide zigzagged difference", close});
+  // Small columns after a first value of each width, with a wider word or
+  // none further on: the sizes of the transforms lie close, and the ties
+  // between them must go as the byte counts say.
+  std::mt19937 pick(5);
+  for (int k = 0; k < 1000; ++k) {
+    const size_t n = 1 + pick() % 40;
+    std::vector<int> v(n);
+    const int spread = 1 + static_cast<int>(pick() % 300);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(pick() % static_cast<unsigned>(spread)) - spread / 3;
+    const int widths[6] = {-5, 100, 200, 30000, 5000000, -2000000000};
+    v[0] = widths[pick() % 6] + static_cast<int>(pick() % 3);
+    if (pick() % 2 && n > 2) v[1 + pick() % (n - 1)] = 100 + static_cast<int>(pick() % 1000);
+    c.push_back({"close sizes " + std::to_string(k), v});
+  }
   std::mt19937 rng(11);
   std::vector<int> mixed(5000);
   for (size_t i = 0; i < mixed.size(); ++i) {
