@@ -187,32 +187,33 @@ Choice choose(const int* values, size_t n) {
   };
   if (run) consider(XN_BLOCK_RUN, 8);
   // A transform whose words after the first all fit a byte spends the
-  // fewest bytes Stream VByte can on them, and its size is known without
-  // counting: its first word's bytes, then one a value. A transform with a
-  // wider word among them spends at least one byte more than that. When
-  // the smallest known size (the first in the order considered, on a tie)
-  // is below every other transform's least, which is all an earlier one
-  // may tie, it is the choice the byte counts would make. Each test is a
-  // pass that stops at its first wide word, so a column of small hints
-  // costs one to three cheap passes.
+  // least any transform can: its first word's bytes, then one a value; one
+  // with a wider word among them spends at least a byte more. So the
+  // transforms are tested from the least they can spend up (in the order
+  // considered, on a tie), each by a pass that stops at its first wide
+  // word, and the first whose words all fit is the choice the byte counts
+  // would make, unless one tested before it (and so failed) could still
+  // match it and come earlier in the order. A column of small hints costs
+  // one pass, or a few that stop early.
   const xn_blockCodec order[3] = {XN_BLOCK_SVB_DELTA, XN_BLOCK_SVB_ZIGZAG, XN_BLOCK_SVB_ZIGZAG_DELTA};
-  const bool known[3] = {restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n), restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n),
-                         restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n)};
-  const uint32_t first[3] = {svbBytes(u[0]), svbBytes(zigzag(u[0])), svbBytes(zigzag(u[0]))};
-  int cand = -1;
-  size_t candSize = 0;
-  for (int k = 0; k < 3; ++k) {
-    const size_t size = controlBytes(n) + (n - 1) + first[k];
-    if (known[k] && (cand < 0 || size < candSize)) cand = k, candSize = size;
-  }
-  bool settled = cand >= 0;
-  for (int k = 0; k < 3 && settled; ++k) {
-    if (known[k]) continue;
-    const size_t least = controlBytes(n) + n + first[k];
-    settled = k < cand ? candSize < least : candSize <= least;
-  }
-  if (settled) {
-    consider(order[cand], candSize);
+  size_t least[3];
+  least[0] = controlBytes(n) + (n - 1) + svbBytes(u[0]);
+  least[1] = least[2] = controlBytes(n) + (n - 1) + svbBytes(zigzag(u[0]));
+  int byLeast[3] = {0, 1, 2};
+  std::stable_sort(byLeast, byLeast + 3, [&least](int x, int y) { return least[x] < least[y]; });
+  for (int t = 0; t < 3; ++t) {
+    const int k = byLeast[t];
+    const bool fits = k == 0   ? restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)
+                      : k == 1 ? restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)
+                               : restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n);
+    if (!fits) continue;
+    bool settled = true;
+    for (int f = 0; f < t; ++f) {
+      const int j = byLeast[f];
+      settled = settled && (j < k ? least[j] + 1 > least[k] : least[j] + 1 >= least[k]);
+    }
+    if (!settled) break;
+    consider(order[k], least[k]);
     return best;
   }
   size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
