@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -152,14 +153,39 @@ bool isRun(const uint32_t* u, size_t n, uint32_t step) {
 // word, of a value after 0, is often wider: the walk's position): a pass of
 // one transform, a subtraction or two shifts and an xor, then an or, in
 // stretches of 256, that stops at the first stretch with a wider word.
+// Returns the OR of the words it saw.
 template <xn_blockCodec C>
-bool restSingleBytes(const uint32_t* u, size_t n) {
+uint32_t restSingleBytes(const uint32_t* u, size_t n) {
   uint32_t any = 0;
   for (size_t from = 1; from < n && any <= 0xFFu; from += 256) {
     const size_t to = std::min(n, from + 256);
     for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
   }
-  return any <= 0xFFu;
+  return any;
+}
+
+// The value bytes of values[0..n) under codec C, a stretch of 256 at a time
+// counted as cheaply as its OR allows (a stretch of single bytes by its
+// length, one below 2^16 by one comparison a word); SIZE_MAX as soon as
+// they are sure to exceed bound.
+template <xn_blockCodec C>
+size_t valueBytes(const uint32_t* u, size_t n, size_t bound) {
+  size_t sum = svbBytes(toWordOf<C>(u[0], 0));
+  for (size_t from = 1; from < n; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    uint32_t any = 0;
+    for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
+    uint32_t bytes = static_cast<uint32_t>(to - from);
+    if (any > 0xFFFFu) {
+      bytes = 0;
+      for (size_t i = from; i < to; ++i) bytes += svbBytes(toWordOf<C>(u[i], u[i - 1]));
+    } else if (any > 0xFFu) {
+      for (size_t i = from; i < to; ++i) bytes += static_cast<uint32_t>(toWordOf<C>(u[i], u[i - 1]) > 0xFFu);
+    }
+    sum += bytes;
+    if (sum + (n - to) > bound) return SIZE_MAX;
+  }
+  return sum;
 }
 
 Choice choose(const int* values, size_t n) {
@@ -201,12 +227,14 @@ Choice choose(const int* values, size_t n) {
   least[1] = least[2] = controlBytes(n) + (n - 1) + svbBytes(zigzag(u[0]));
   int byLeast[3] = {0, 1, 2};
   std::stable_sort(byLeast, byLeast + 3, [&least](int x, int y) { return least[x] < least[y]; });
+  // The ORs seen, for the count below; a transform not tested counts as wide.
+  uint32_t ors[3] = {~0u, ~0u, ~0u};
   for (int t = 0; t < 3; ++t) {
     const int k = byLeast[t];
-    const bool fits = k == 0   ? restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)
-                      : k == 1 ? restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)
-                               : restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n);
-    if (!fits) continue;
+    ors[k] = k == 0   ? restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)
+             : k == 1 ? restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)
+                      : restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n);
+    if (ors[k] > 0xFFu) continue;
     bool settled = true;
     for (int f = 0; f < t; ++f) {
       const int j = byLeast[f];
@@ -216,6 +244,29 @@ Choice choose(const int* values, size_t n) {
     consider(order[k], least[k]);
     return best;
   }
+  // Narrow words somewhere (an offset below 1000, say, that wraps): each
+  // transform counted on its own, from the least it can spend up, each
+  // count stopping once it cannot match the best so far.
+  if (std::min({ors[0], ors[1], ors[2]}) <= 0xFFFFu) {
+    size_t sizes[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    size_t bestSize = best.payload;
+    const size_t control = controlBytes(n);
+    for (int k : byLeast) {
+      if (least[k] > bestSize) continue;
+      const size_t bound = bestSize - control;
+      const size_t bytes = k == 0   ? valueBytes<XN_BLOCK_SVB_DELTA>(u, n, bound)
+                           : k == 1 ? valueBytes<XN_BLOCK_SVB_ZIGZAG>(u, n, bound)
+                                    : valueBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n, bound);
+      if (bytes == SIZE_MAX) continue;
+      sizes[k] = control + bytes;
+      bestSize = std::min(bestSize, sizes[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (sizes[k] != SIZE_MAX) consider(order[k], sizes[k]);
+    }
+    return best;
+  }
+  // Wide words in every transform (ints in any order): one pass counts all three.
   size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
   const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
   for (size_t from = 1; from < n; from += kStretch) {

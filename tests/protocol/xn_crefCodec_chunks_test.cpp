@@ -111,6 +111,14 @@ std::vector<Column> columns() {
   std::vector<int> close(20, -200);
   close[18] = close[19] = -50;
   c.push_back({"one wide zigzagged difference", close});
+  // Differences and zigzagged differences come to the same size, the
+  // differences' first word 3 bytes over and three zigzagged words a byte
+  // over each: the tie goes to the differences, counted after the others.
+  std::vector<int> tie(20, 595);
+  tie[0] = -5;
+  tie[1] = 195;
+  tie[2] = 395;
+  c.push_back({"differences tie zigzagged differences", tie});
   // Small columns after a first value of each width, with a wider word or
   // none further on: the sizes of the transforms lie close, and the ties
   // between them must go as the byte counts say.
