@@ -492,9 +492,11 @@ void svbDecode(const uint8_t* control, const uint8_t* data, size_t length, size_
 }
 
 // Checks and decodes the control bytes and value bytes of a Stream VByte
-// block of n values.
-bool svbCheckAndDecode(uint8_t codec, const uint8_t* control, const uint8_t* data, size_t length, size_t n, int* out,
-                       const char** why) {
+// block of n values. Kept out of line: inlined three times into the block
+// decoder, it cost the run's loop there half its speed (the loop is the
+// same; the code around it is not).
+__attribute__((noinline)) bool svbCheckAndDecode(uint8_t codec, const uint8_t* control, const uint8_t* data,
+                                                 size_t length, size_t n, int* out, const char** why) {
   if (const char* bad = svbCheck(control, length, n)) {
     *why = bad;
     return false;
