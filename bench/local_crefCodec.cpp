@@ -22,10 +22,10 @@ std::vector<int> walk(int shape) {
     switch (shape) {
       case 0: c += 1; break;
       case 1: c += 16; break;
-      case 2: c += 1 + rng() % 65536; break;
+      case 2: c += 1 + static_cast<long long>(rng() % 65536); break;
       default: c = static_cast<int>(rng()); break;
     }
-    v[i] = static_cast<int>(c);
+    v[static_cast<size_t>(i)] = static_cast<int>(c);
   }
   return v;
 }
