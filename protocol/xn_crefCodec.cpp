@@ -341,7 +341,9 @@ uint8_t* svbEncodeSpan(const uint32_t* u, size_t from, size_t to, uint32_t prev,
       }
       if (kControl) *control++ = static_cast<uint8_t>(key);
       if (kData) {
-        for (unsigned k = 0; k < 4 && g + k < m; ++k) {
+        // Past the count the words are 0 and take no bytes.
+        const unsigned here = g + 4 <= m ? 4u : static_cast<unsigned>(m - g);
+        for (unsigned k = 0; k < here; ++k) {
           putLittle4(data, w[g + k]);
           data += len[k];
         }
