@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "kernel/ko_memFile.h"
 #include "protocol/xn_crefCodec.h"
 
 namespace {
@@ -24,7 +25,7 @@ std::vector<int> walk(int shape) {
       case 2: c += 1 + static_cast<long long>(rng() % 65536); break;
       default: c = static_cast<int>(rng()); break;
     }
-    v[i] = static_cast<int>(c);
+    v[static_cast<size_t>(i)] = static_cast<int>(c);
   }
   return v;
 }
@@ -75,5 +76,57 @@ void BM_PackedSize(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PackedSize)->DenseRange(0, 3);
+
+// A hint batch as the hintRange enumerator fills it: a dense range of crefs
+// and frag = c / 1000, conf = c % 1000, map = c % 7, the columns a hint walk
+// on loopback packs and unpacks. Written to a stream as a server writes it,
+// and read back as a client reads it.
+struct HintBatch {
+  std::vector<int> crefs, frag, conf, map;
+  HintBatch() : crefs(kBatch), frag(kBatch), conf(kBatch), map(kBatch) {
+    for (int i = 0; i < kBatch; ++i) {
+      const int c = 1000 + i;
+      crefs[static_cast<size_t>(i)] = c;
+      frag[static_cast<size_t>(i)] = c / 1000;
+      conf[static_cast<size_t>(i)] = c % 1000;
+      map[static_cast<size_t>(i)] = c % 7;
+    }
+  }
+};
+
+void BM_WriteHintBatch(benchmark::State& state) {
+  const HintBatch b;
+  ko_memFile stream;
+  for (auto _ : state) {
+    xn_writePackedBatch(&stream, b.crefs.data(), b.frag.data(), b.conf.data(), b.map.data(), kBatch, true);
+    stream.flush();
+    stream.clearOutput();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_WriteHintBatch);
+
+void BM_ReadHintBatch(benchmark::State& state) {
+  const HintBatch b;
+  std::vector<uint8_t> bytes;
+  xn_packBatch(b.crefs.data(), b.frag.data(), b.conf.data(), b.map.data(), kBatch, true, bytes);
+  const std::string wire(bytes.begin(), bytes.end());
+  std::vector<int> crefs(kBatch), frag(kBatch), conf(kBatch), map(kBatch);
+  std::vector<uint8_t> scratch;
+  for (auto _ : state) {
+    ko_memFile stream(wire);
+    int count = 0;
+    const char* why = nullptr;
+    if (!xn_readPackedBatch(&stream, kBatch, crefs.data(), frag.data(), conf.data(), map.data(), true, &count, scratch,
+                            &why)) {
+      state.SkipWithError(why);
+      break;
+    }
+    benchmark::DoNotOptimize(map.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["bytes_per_cref"] = static_cast<double>(bytes.size()) / kBatch;
+}
+BENCHMARK(BM_ReadHintBatch);
 
 }  // namespace

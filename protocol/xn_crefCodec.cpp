@@ -13,7 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const char XN_BLOCK_CUT_SHORT[] = "block cut short";
 const char XN_BLOCK_UNKNOWN_CODEC[] = "unknown codec";
@@ -52,6 +57,14 @@ inline uint32_t svbBytes(uint32_t x) {
          static_cast<uint32_t>(x > 0xFFFFFFu);
 }
 inline size_t controlBytes(size_t n) { return (n + 3) / 4; }
+
+// The word Stream VByte stores for value v after prev, per codec.
+template <xn_blockCodec C>
+inline uint32_t toWordOf(uint32_t v, uint32_t prev) {
+  if (C == XN_BLOCK_SVB_DELTA) return v - prev;
+  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return zigzag(v - prev);
+  return zigzag(v);
+}
 
 inline void putBig(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -122,6 +135,59 @@ void addStretch(const uint32_t* u, size_t from, size_t to, size_t& delta, size_t
   plain += sp;
 }
 
+// Whether every difference of values[0..n) is step: stretches of 256
+// without a branch inside (vector lanes), stopping at the first stretch that
+// breaks the run.
+bool isRun(const uint32_t* u, size_t n, uint32_t step) {
+  bool run = true;
+  for (size_t from = 2; from < n && run; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    uint32_t off = 0;
+    for (size_t i = from; i < to; ++i) off |= (u[i] - u[i - 1]) ^ step;
+    run = off == 0;
+  }
+  return run;
+}
+
+// Whether every word of values[1..n) under codec C fits one byte (the first
+// word, of a value after 0, is often wider: the walk's position): a pass of
+// one transform, a subtraction or two shifts and an xor, then an or, in
+// stretches of 256, that stops at the first stretch with a wider word.
+// Returns the OR of the words it saw.
+template <xn_blockCodec C>
+uint32_t restSingleBytes(const uint32_t* u, size_t n) {
+  uint32_t any = 0;
+  for (size_t from = 1; from < n && any <= 0xFFu; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
+  }
+  return any;
+}
+
+// The value bytes of values[0..n) under codec C, a stretch of 256 at a time
+// counted as cheaply as its OR allows (a stretch of single bytes by its
+// length, one below 2^16 by one comparison a word); SIZE_MAX as soon as
+// they are sure to exceed bound.
+template <xn_blockCodec C>
+size_t valueBytes(const uint32_t* u, size_t n, size_t bound) {
+  size_t sum = svbBytes(toWordOf<C>(u[0], 0));
+  for (size_t from = 1; from < n; from += 256) {
+    const size_t to = std::min(n, from + 256);
+    uint32_t any = 0;
+    for (size_t i = from; i < to; ++i) any |= toWordOf<C>(u[i], u[i - 1]);
+    uint32_t bytes = static_cast<uint32_t>(to - from);
+    if (any > 0xFFFFu) {
+      bytes = 0;
+      for (size_t i = from; i < to; ++i) bytes += svbBytes(toWordOf<C>(u[i], u[i - 1]));
+    } else if (any > 0xFFu) {
+      for (size_t i = from; i < to; ++i) bytes += static_cast<uint32_t>(toWordOf<C>(u[i], u[i - 1]) > 0xFFu);
+    }
+    sum += bytes;
+    if (sum + (n - to) > bound) return SIZE_MAX;
+  }
+  return sum;
+}
+
 Choice choose(const int* values, size_t n) {
   Choice best;
   best.payload = 4 * n;
@@ -130,26 +196,13 @@ Choice choose(const int* values, size_t n) {
   const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
   best.first = u[0];
   best.step = n > 1 ? u[1] - u[0] : 0;
-  // Stretches of 256 without a branch inside (vector lanes), stopping at the
-  // first stretch that breaks the run.
-  bool run = true;
-  for (size_t from = 2; from < n && run; from += 256) {
-    const size_t to = std::min(n, from + 256);
-    uint32_t off = 0;
-    for (size_t i = from; i < to; ++i) off |= (u[i] - u[i - 1]) ^ best.step;
-    run = off == 0;
-  }
+  const bool run = isRun(u, n, best.step);
   // From 7 values on no Stream VByte block is under a run's 8 bytes: the
   // commonest walk, a dense range, costs one pass that stops at nothing.
   if (run && n >= 7) {
     best.codec = XN_BLOCK_RUN;
     best.payload = 8;
     return best;
-  }
-  size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
-  const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
-  for (size_t from = 1; from < n; from += kStretch) {
-    addStretch(u, from, std::min(n, from + kStretch), delta, zigzagDelta, plain);
   }
   // Ties go to the codec considered first: raw, as it is the simplest.
   auto consider = [&best](xn_blockCodec codec, size_t payload) {
@@ -159,6 +212,66 @@ Choice choose(const int* values, size_t n) {
     }
   };
   if (run) consider(XN_BLOCK_RUN, 8);
+  // A transform whose words after the first all fit a byte spends the
+  // least any transform can: its first word's bytes, then one a value; one
+  // with a wider word among them spends at least a byte more. So the
+  // transforms are tested from the least they can spend up (in the order
+  // considered, on a tie), each by a pass that stops at its first wide
+  // word, and the first whose words all fit is the choice the byte counts
+  // would make, unless one tested before it (and so failed) could still
+  // match it and come earlier in the order. A column of small hints costs
+  // one pass, or a few that stop early.
+  const xn_blockCodec order[3] = {XN_BLOCK_SVB_DELTA, XN_BLOCK_SVB_ZIGZAG, XN_BLOCK_SVB_ZIGZAG_DELTA};
+  size_t least[3];
+  least[0] = controlBytes(n) + (n - 1) + svbBytes(u[0]);
+  least[1] = least[2] = controlBytes(n) + (n - 1) + svbBytes(zigzag(u[0]));
+  int byLeast[3] = {0, 1, 2};
+  std::stable_sort(byLeast, byLeast + 3, [&least](int x, int y) { return least[x] < least[y]; });
+  // The ORs seen, for the count below; a transform not tested counts as wide.
+  uint32_t ors[3] = {~0u, ~0u, ~0u};
+  for (int t = 0; t < 3; ++t) {
+    const int k = byLeast[t];
+    ors[k] = k == 0   ? restSingleBytes<XN_BLOCK_SVB_DELTA>(u, n)
+             : k == 1 ? restSingleBytes<XN_BLOCK_SVB_ZIGZAG>(u, n)
+                      : restSingleBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n);
+    if (ors[k] > 0xFFu) continue;
+    bool settled = true;
+    for (int f = 0; f < t; ++f) {
+      const int j = byLeast[f];
+      settled = settled && (j < k ? least[j] + 1 > least[k] : least[j] + 1 >= least[k]);
+    }
+    if (!settled) break;
+    consider(order[k], least[k]);
+    return best;
+  }
+  // Narrow words somewhere (an offset below 1000, say, that wraps): each
+  // transform counted on its own, from the least it can spend up, each
+  // count stopping once it cannot match the best so far.
+  if (std::min({ors[0], ors[1], ors[2]}) <= 0xFFFFu) {
+    size_t sizes[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    size_t bestSize = best.payload;
+    const size_t control = controlBytes(n);
+    for (int k : byLeast) {
+      if (least[k] > bestSize) continue;
+      const size_t bound = bestSize - control;
+      const size_t bytes = k == 0   ? valueBytes<XN_BLOCK_SVB_DELTA>(u, n, bound)
+                           : k == 1 ? valueBytes<XN_BLOCK_SVB_ZIGZAG>(u, n, bound)
+                                    : valueBytes<XN_BLOCK_SVB_ZIGZAG_DELTA>(u, n, bound);
+      if (bytes == SIZE_MAX) continue;
+      sizes[k] = control + bytes;
+      bestSize = std::min(bestSize, sizes[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (sizes[k] != SIZE_MAX) consider(order[k], sizes[k]);
+    }
+    return best;
+  }
+  // Wide words in every transform (ints in any order): one pass counts all three.
+  size_t delta = svbBytes(u[0]), zigzagDelta = svbBytes(zigzag(u[0])), plain = zigzagDelta;
+  const size_t kStretch = size_t(1) << 28;  // 4 bytes each stays below 2^32
+  for (size_t from = 1; from < n; from += kStretch) {
+    addStretch(u, from, std::min(n, from + kStretch), delta, zigzagDelta, plain);
+  }
   consider(XN_BLOCK_SVB_DELTA, controlBytes(n) + delta);
   consider(XN_BLOCK_SVB_ZIGZAG, controlBytes(n) + plain);
   consider(XN_BLOCK_SVB_ZIGZAG_DELTA, controlBytes(n) + zigzagDelta);
@@ -168,9 +281,7 @@ Choice choose(const int* values, size_t n) {
 // The word Stream VByte stores for value v after prev, per codec, and back.
 template <xn_blockCodec C>
 inline uint32_t toWord(uint32_t v, uint32_t prev) {
-  if (C == XN_BLOCK_SVB_DELTA) return v - prev;
-  if (C == XN_BLOCK_SVB_ZIGZAG_DELTA) return zigzag(v - prev);
-  return zigzag(v);
+  return toWordOf<C>(v, prev);
 }
 template <xn_blockCodec C>
 inline uint32_t fromWord(uint32_t w, uint32_t prev) {
@@ -179,78 +290,197 @@ inline uint32_t fromWord(uint32_t w, uint32_t prev) {
   return unzigzag(w);
 }
 
-// Writes the payload of n values at out, which has 3 bytes of room past the
-// payload (every value is stored as 4 bytes, then the cursor moves by its
-// length).
+// Values go through the encoder and decoder in chunks of 64: the 16 control
+// bytes of a chunk whose words all fit a byte are 0 and its value bytes are
+// the words' low bytes, which the compiler narrows and widens in vector
+// lanes; only a chunk with a wider word takes the per-value path.
+const size_t kChunk = 64;
+
+// The words of values[from..to) (at most kChunk) into w, after prev (the
+// value before `from`, or 0); returns their OR.
 template <xn_blockCodec C>
-void svbEncode(const int* values, size_t n, uint8_t* out) {
-  uint8_t* control = out;
-  uint8_t* data = out + controlBytes(n);
-  uint32_t prev = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t key = 0;
-    for (unsigned k = 0; k < 4; ++k) {
-      const uint32_t v = static_cast<uint32_t>(values[i + k]);
-      const uint32_t w = toWord<C>(v, prev);
-      prev = v;
-      const uint32_t len = svbBytes(w);
-      key |= (len - 1) << (2 * k);
-      putLittle4(data, w);
-      data += len;
-    }
-    *control++ = static_cast<uint8_t>(key);
-  }
-  if (i < n) {
-    uint32_t key = 0;
-    for (unsigned k = 0; i + k < n; ++k) {
-      const uint32_t v = static_cast<uint32_t>(values[i + k]);
-      const uint32_t w = toWord<C>(v, prev);
-      prev = v;
-      const uint32_t len = svbBytes(w);
-      key |= (len - 1) << (2 * k);
-      putLittle4(data, w);
-      data += len;
-    }
-    *control = static_cast<uint8_t>(key);
-  }
+inline uint32_t chunkWords(const uint32_t* u, size_t from, size_t to, uint32_t prev, uint32_t* w) {
+  const size_t m = to - from;
+  w[0] = toWord<C>(u[from], prev);
+  for (size_t j = 1; j < m; ++j) w[j] = toWord<C>(u[from + j], u[from + j - 1]);
+  uint32_t any = 0;
+  for (size_t j = 0; j < m; ++j) any |= w[j];
+  return any;
 }
 
-// Checks that the control bytes of n values announce exactly the value bytes
-// of a payload of `length` bytes, and that the last control byte's bits past
-// the count are zero. After it, decoding reads only inside the payload.
-const char* svbCheck(const uint8_t* payload, size_t length, size_t n) {
-  const size_t groups = n / 4, rest = n % 4, control = controlBytes(n);
-  size_t need = 0;
-  for (size_t g = 0; g < groups; ++g) need += kGroupBytes[payload[g]];
+// Encodes values[from..to), from a multiple of 4, after prev: with
+// kControl its control bytes at `control` (the one of value `from` first),
+// with kData its value bytes at `data`, which has 3 bytes of room past them
+// (a wide word is stored as 4 bytes, then the cursor moves by its length).
+// Returns the cursor past the value bytes.
+template <xn_blockCodec C, bool kControl, bool kData>
+uint8_t* svbEncodeSpan(const uint32_t* u, size_t from, size_t to, uint32_t prev, uint8_t* control, uint8_t* data) {
+  uint32_t w[kChunk];
+  for (size_t i = from; i < to; i += kChunk) {
+    const size_t m = std::min(kChunk, to - i);
+    const uint32_t any = chunkWords<C>(u, i, i + m, i == from ? prev : u[i - 1], w);
+    if (any <= 0xFFu) {
+      if (kControl) {
+        std::memset(control, 0, controlBytes(m));
+        control += controlBytes(m);
+      }
+      if (kData) {
+        for (size_t j = 0; j < m; ++j) data[j] = static_cast<uint8_t>(w[j]);
+        data += m;
+      }
+      continue;
+    }
+    // Past the count, words of 0: one byte each in the key's bits, which
+    // the last control byte must have as 0, and no value bytes.
+    for (size_t j = m; j < (m + 3) / 4 * 4; ++j) w[j] = 0;
+    for (size_t g = 0; g < m; g += 4) {
+      uint32_t len[4], key = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        len[k] = svbBytes(w[g + k]);
+        key |= (len[k] - 1) << (2 * k);
+      }
+      if (kControl) *control++ = static_cast<uint8_t>(key);
+      if (kData) {
+        // Past the count the words are 0 and take no bytes.
+        const unsigned here = g + 4 <= m ? 4u : static_cast<unsigned>(m - g);
+        for (unsigned k = 0; k < here; ++k) {
+          putLittle4(data, w[g + k]);
+          data += len[k];
+        }
+      }
+    }
+  }
+  return data;
+}
+
+// Writes the payload of n values (a payload of `payload` bytes) at out,
+// which has 3 bytes of room past the payload. A payload of one byte a value
+// has only single-byte words: its control bytes are 0 and its value bytes
+// the words' low bytes, in one pass without a test.
+template <xn_blockCodec C>
+void svbEncode(const int* values, size_t n, size_t payload, uint8_t* out) {
+  const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
+  uint8_t* data = out + controlBytes(n);
+  if (n > 0 && payload == controlBytes(n) + n) {
+    std::memset(out, 0, controlBytes(n));
+    data[0] = static_cast<uint8_t>(toWord<C>(u[0], 0));
+    for (size_t i = 1; i < n; ++i) data[i] = static_cast<uint8_t>(toWord<C>(u[i], u[i - 1]));
+    return;
+  }
+  svbEncodeSpan<C, true, true>(u, 0, n, 0, out, data);
+}
+
+// The value bytes announced by the control bytes p[0..count), each byte's
+// four 2-bit fields being its values' byte counts less one: eight control
+// bytes at a time, their fields summed in the lanes of one 64-bit word.
+size_t announcedBytes(const uint8_t* p, size_t count) {
+  size_t sum = 4 * count, g = 0;
+  for (; g + 8 <= count; g += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + g, 8);
+    const uint64_t pairs = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    const uint64_t bytes = (pairs & 0x0F0F0F0F0F0F0F0Fu) + ((pairs >> 4) & 0x0F0F0F0F0F0F0F0Fu);
+    // Each byte is at most 12, so the eight sum below 256 in the top byte.
+    sum += static_cast<size_t>((bytes * 0x0101010101010101u) >> 56);
+  }
+  for (; g < count; ++g) sum += kGroupBytes[p[g]] - 4u;
+  return sum;
+}
+
+// Checks that the control bytes of n values announce exactly `have` value
+// bytes, and that the last control byte's bits past the count are zero.
+// After it, decoding reads only inside the value bytes.
+const char* svbCheck(const uint8_t* control, size_t have, size_t n) {
+  const size_t groups = n / 4, rest = n % 4;
+  size_t need = announcedBytes(control, groups);
   if (rest) {
-    const uint32_t key = payload[groups];
+    const uint32_t key = control[groups];
     if (key >> (2 * rest)) return XN_BLOCK_TOO_MANY_VALUES;
     for (size_t k = 0; k < rest; ++k) need += ((key >> (2 * k)) & 3) + 1;
   }
-  const size_t have = length - control;
   if (need > have) return XN_BLOCK_TOO_FEW_VALUES;
   if (need < have) return XN_BLOCK_BYTES_LEFT_OVER;
   return nullptr;
 }
 
-// Decodes a checked payload. Whole groups whose 16 bytes lie inside the
-// payload load each value as 4 bytes and mask it; the rest go byte by byte.
+// The 64 values of a chunk of single-byte differences b (zigzagged when
+// kZigzag), after prev, into out; returns the last. The sum carried from
+// value to value is the cost: SSE2 (every x86-64) carries it four lanes at a
+// time, two shifted adds within the lanes and one add of the carry, where
+// one at a time each add waits on the one before.
+template <bool kZigzag>
+inline uint32_t runningSum(const uint8_t* b, uint32_t prev, int* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(prev));
+  for (size_t j = 0; j < kChunk; j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                    _mm_unpackhi_epi16(hi, zero)};
+    for (int q = 0; q < 4; ++q) {
+      __m128i x = w[q];
+      if (kZigzag) x = _mm_xor_si128(_mm_srli_epi32(x, 1), _mm_sub_epi32(zero, _mm_and_si128(x, one)));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi32(x, carry);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 4 * static_cast<size_t>(q)), x);
+      carry = _mm_shuffle_epi32(x, 0xFF);
+    }
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#else
+  for (size_t j = 0; j < kChunk; ++j) {
+    prev += kZigzag ? unzigzag(b[j]) : b[j];
+    out[j] = static_cast<int>(prev);
+  }
+  return prev;
+#endif
+}
+
+// Decodes checked control and value bytes (`length` of them at data).
+// A chunk of 64 values whose control bytes are all 0 widens its 64 value
+// bytes; other whole groups whose 16 bytes lie inside the value bytes load
+// each value as 4 bytes and mask it; the rest go byte by byte.
+//
+// The value bytes may lie in out itself, as its last `length` bytes (a
+// reader that lands them there, xn_readBlockPayload): value i's bytes then
+// start at or after out + i, as the values after it take at most 4 bytes
+// each, and every value's bytes are read before out[i] is written.
 template <xn_blockCodec C>
-void svbDecode(const uint8_t* payload, size_t length, size_t n, int* out) {
-  const uint8_t* control = payload;
-  const uint8_t* data = payload + controlBytes(n);
-  const uint8_t* end = payload + length;
+void svbDecode(const uint8_t* control, const uint8_t* data, size_t length, size_t n, int* out) {
+  const uint8_t* end = data + length;
   uint32_t prev = 0;
   size_t i = 0;
-  for (; i + 4 <= n && end - data >= 16; i += 4) {
+  while (i + 4 <= n && end - data >= 16) {
+    if (i % kChunk == 0 && i + kChunk <= n && end - data >= static_cast<ptrdiff_t>(kChunk)) {
+      uint64_t keys[2];
+      std::memcpy(keys, control, sizeof keys);
+      if ((keys[0] | keys[1]) == 0) {
+        uint8_t b[kChunk];
+        std::memcpy(b, data, kChunk);
+        if (C == XN_BLOCK_SVB_ZIGZAG) {
+          for (size_t j = 0; j < kChunk; ++j) out[i + j] = static_cast<int>(unzigzag(b[j]));
+        } else {
+          prev = runningSum<C == XN_BLOCK_SVB_ZIGZAG_DELTA>(b, prev, out + i);
+        }
+        data += kChunk;
+        control += kChunk / 4;
+        i += kChunk;
+        continue;
+      }
+    }
     const uint32_t key = *control++;
+    uint32_t v[4];
     for (unsigned k = 0; k < 4; ++k) {
       const uint32_t code = (key >> (2 * k)) & 3;
       prev = fromWord<C>(getLittle4(data) & kCodeMask[code], prev);
       data += code + 1;
-      out[i + k] = static_cast<int>(prev);
+      v[k] = prev;
     }
+    for (unsigned k = 0; k < 4; ++k) out[i + k] = static_cast<int>(v[k]);
+    i += 4;
   }
   for (; i < n; ++i) {
     const uint32_t code = (*control >> (2 * (i % 4))) & 3;
@@ -261,6 +491,26 @@ void svbDecode(const uint8_t* payload, size_t length, size_t n, int* out) {
     out[i] = static_cast<int>(prev);
     if (i % 4 == 3) ++control;
   }
+}
+
+// Checks and decodes the control bytes and value bytes of a Stream VByte
+// block of n values. Kept out of line: inlined three times into the block
+// decoder, it cost the run's loop there half its speed (the loop is the
+// same; the code around it is not).
+__attribute__((noinline)) bool svbCheckAndDecode(uint8_t codec, const uint8_t* control, const uint8_t* data,
+                                                 size_t length, size_t n, int* out, const char** why) {
+  if (const char* bad = svbCheck(control, length, n)) {
+    *why = bad;
+    return false;
+  }
+  if (codec == XN_BLOCK_SVB_DELTA) {
+    svbDecode<XN_BLOCK_SVB_DELTA>(control, data, length, n, out);
+  } else if (codec == XN_BLOCK_SVB_ZIGZAG_DELTA) {
+    svbDecode<XN_BLOCK_SVB_ZIGZAG_DELTA>(control, data, length, n, out);
+  } else {
+    svbDecode<XN_BLOCK_SVB_ZIGZAG>(control, data, length, n, out);
+  }
+  return true;
 }
 
 }  // namespace
@@ -293,9 +543,9 @@ size_t xn_packInts(const int* values, int n, std::vector<uint8_t>& out) {
       putBig(payload, c.first);
       putBig(payload + 4, c.step);
       break;
-    case XN_BLOCK_SVB_DELTA: svbEncode<XN_BLOCK_SVB_DELTA>(values, count, payload); break;
-    case XN_BLOCK_SVB_ZIGZAG_DELTA: svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, payload); break;
-    case XN_BLOCK_SVB_ZIGZAG: svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, payload); break;
+    case XN_BLOCK_SVB_DELTA: svbEncode<XN_BLOCK_SVB_DELTA>(values, count, c.payload, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG_DELTA: svbEncode<XN_BLOCK_SVB_ZIGZAG_DELTA>(values, count, c.payload, payload); break;
+    case XN_BLOCK_SVB_ZIGZAG: svbEncode<XN_BLOCK_SVB_ZIGZAG>(values, count, c.payload, payload); break;
   }
   out.resize(at + block);
   return block;
@@ -307,36 +557,38 @@ namespace {
 // control bytes of the whole block first (as the format puts them), then
 // the value bytes. Neither pass holds more than one piece, whatever n is.
 template <xn_blockCodec C>
-bool svbWrite(ko_rawFile* stream, const int* values, size_t n) {
-  const size_t kPiece = 16384;
+bool svbWrite(ko_rawFile* stream, const int* values, size_t n, size_t payload) {
+  // A span's value bytes fill at most one piece (4 bytes a value), with the
+  // 3 bytes of room a wide word's 4-byte store needs.
+  const size_t kSpan = 4096, kPiece = 4 * kSpan;
   uint8_t piece[kPiece + 4];
+  const uint32_t* u = reinterpret_cast<const uint32_t*>(values);
+  if (payload <= kPiece) {
+    // A payload that fits one piece (a batch of 10000 small hints does) is
+    // encoded in one pass, as xn_packInts lays it out.
+    svbEncode<C>(values, n, payload, piece);
+    return stream->writeBytes(piece, payload);
+  }
   size_t fill = 0;
-  auto spill = [&]() {
-    bool ok = stream->writeBytes(piece, fill);
-    fill = 0;
-    return ok;
-  };
-  uint32_t prev = 0;
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t key = 0;
-    for (unsigned k = 0; k < 4 && i + k < n; ++k) {
-      const uint32_t v = static_cast<uint32_t>(values[i + k]);
-      key |= (svbBytes(toWord<C>(v, prev)) - 1) << (2 * k);
-      prev = v;
+  for (size_t i = 0; i < n; i += kSpan) {
+    const size_t to = std::min(n, i + kSpan);
+    if (fill + controlBytes(to - i) > kPiece) {
+      if (!stream->writeBytes(piece, fill)) return false;
+      fill = 0;
     }
-    piece[fill++] = static_cast<uint8_t>(key);
-    if (fill >= kPiece && !spill()) return false;
+    svbEncodeSpan<C, true, false>(u, i, to, i ? u[i - 1] : 0, piece + fill, nullptr);
+    fill += controlBytes(to - i);
   }
-  prev = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = static_cast<uint32_t>(values[i]);
-    const uint32_t w = toWord<C>(v, prev);
-    prev = v;
-    putLittle4(piece + fill, w);
-    fill += svbBytes(w);
-    if (fill >= kPiece && !spill()) return false;
+  for (size_t i = 0; i < n; i += kSpan) {
+    const size_t to = std::min(n, i + kSpan);
+    if (fill + 4 * (to - i) > kPiece) {
+      if (!stream->writeBytes(piece, fill)) return false;
+      fill = 0;
+    }
+    fill =
+        static_cast<size_t>(svbEncodeSpan<C, false, true>(u, i, to, i ? u[i - 1] : 0, nullptr, piece + fill) - piece);
   }
-  return fill == 0 || spill();
+  return fill == 0 || stream->writeBytes(piece, fill);
 }
 
 }  // namespace
@@ -357,12 +609,14 @@ bool xn_writePackedBlock(ko_rawFile* stream, const int* values, int n) {
       putBig(head + XN_BLOCK_HEADER_BYTES + 4, c.step);
       return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES + 8);
     case XN_BLOCK_SVB_DELTA:
-      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_DELTA>(stream, values, count);
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
+             svbWrite<XN_BLOCK_SVB_DELTA>(stream, values, count, c.payload);
     case XN_BLOCK_SVB_ZIGZAG_DELTA:
       return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
-             svbWrite<XN_BLOCK_SVB_ZIGZAG_DELTA>(stream, values, count);
+             svbWrite<XN_BLOCK_SVB_ZIGZAG_DELTA>(stream, values, count, c.payload);
     case XN_BLOCK_SVB_ZIGZAG:
-      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) && svbWrite<XN_BLOCK_SVB_ZIGZAG>(stream, values, count);
+      return stream->writeBytes(head, XN_BLOCK_HEADER_BYTES) &&
+             svbWrite<XN_BLOCK_SVB_ZIGZAG>(stream, values, count, c.payload);
   }
   return false;
 }
@@ -441,18 +695,8 @@ bool xn_decodeBlockPayload(xn_blockHeader const& header, const uint8_t* payload,
     case XN_BLOCK_SVB_ZIGZAG: break;
     default: *why = XN_BLOCK_UNKNOWN_CODEC; return false;
   }
-  if (const char* bad = svbCheck(payload, length, n)) {
-    *why = bad;
-    return false;
-  }
-  if (header.codec == XN_BLOCK_SVB_DELTA) {
-    svbDecode<XN_BLOCK_SVB_DELTA>(payload, length, n, out);
-  } else if (header.codec == XN_BLOCK_SVB_ZIGZAG_DELTA) {
-    svbDecode<XN_BLOCK_SVB_ZIGZAG_DELTA>(payload, length, n, out);
-  } else {
-    svbDecode<XN_BLOCK_SVB_ZIGZAG>(payload, length, n, out);
-  }
-  return true;
+  const size_t control = controlBytes(n);
+  return svbCheckAndDecode(header.codec, payload, payload + control, length - control, n, out, why);
 }
 
 namespace {
@@ -515,14 +759,25 @@ bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* 
     }
     return true;
   }
-  // The checked header bounds the length by the count; scratch grows a piece
-  // at a time as the bytes arrive, so a block that claims much and sends
-  // little costs little.
-  const size_t length = static_cast<size_t>(header.length);
+  const size_t n = static_cast<size_t>(header.count), length = static_cast<size_t>(header.length);
+  if (header.codec == XN_BLOCK_RUN) {
+    uint8_t run[8];
+    if (!stream->readBytes(run, sizeof run)) {
+      *why = XN_BLOCK_CUT_SHORT;
+      return false;
+    }
+    return xn_decodeBlockPayload(header, run, out, why);
+  }
+  // Stream VByte: the control bytes into scratch, which grows a piece at a
+  // time as they arrive, so a block that claims much and sends little costs
+  // little; the value bytes (at most 4 a value, as the checked header says)
+  // straight into the last bytes of out, where the values are decoded in
+  // place, with no copy of them.
+  const size_t control = controlBytes(n), values = length - control;
   const size_t kPiece = 65536;
   scratch.clear();
-  for (size_t got = 0; got < length;) {
-    const size_t piece = std::min(kPiece, length - got);
+  for (size_t got = 0; got < control;) {
+    const size_t piece = std::min(kPiece, control - got);
     scratch.resize(got + piece);
     if (!stream->readBytes(scratch.data() + got, piece)) {
       *why = XN_BLOCK_CUT_SHORT;
@@ -530,7 +785,12 @@ bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* 
     }
     got += piece;
   }
-  return xn_decodeBlockPayload(header, scratch.data(), out, why);
+  uint8_t* data = reinterpret_cast<uint8_t*>(out) + (4 * n - values);
+  if (!stream->readBytes(data, values)) {
+    *why = XN_BLOCK_CUT_SHORT;
+    return false;
+  }
+  return svbCheckAndDecode(header.codec, scratch.data(), data, values, n, out, why);
 }
 
 bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,

@@ -117,18 +117,19 @@ bool xn_unpackInts(const uint8_t* bytes, size_t size, int maxCount, std::vector<
 // the count: the 9 header bytes, checked as xn_parseBlockHeader does (false
 // with *why, XN_BLOCK_CUT_SHORT when the stream ends inside them); then
 // exactly the payload's bytes, decoded into out (room for header.count ints)
-// through scratch, as xn_readPackedInts does.
+// as xn_readPackedInts does.
 bool xn_readBlockHeader(ko_rawFile* stream, int maxCount, xn_blockHeader& header, const char** why);
 bool xn_readBlockPayload(ko_rawFile* stream, xn_blockHeader const& header, int* out, std::vector<uint8_t>& scratch,
                          const char** why);
 
 // Reads one block from a stream: the header first, then exactly its payload,
-// into out (room for maxCount ints), the count into *count. A payload that
-// is not raw passes through scratch, which grows in pieces of 64 KiB as the
-// payload arrives, to at most the largest payload maxCount values can have
-// (a raw payload goes straight into out). False with *why when the block is
+// into out (room for maxCount ints), the count into *count. A raw payload
+// goes straight into out; a Stream VByte payload's control bytes pass
+// through scratch, which grows in pieces of 64 KiB as they arrive, and its
+// value bytes (at most 4 a value) land in the last bytes of out's count,
+// where they are decoded in place. False with *why when the block is
 // refused or the stream ends inside it (XN_BLOCK_CUT_SHORT); the stream is
-// then out of step.
+// then out of step, and out's count may hold anything.
 bool xn_readPackedInts(ko_rawFile* stream, int maxCount, int* out, int* count, std::vector<uint8_t>& scratch,
                        const char** why);
 
