@@ -311,7 +311,12 @@ bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
   xn_arrayWalkState& walk = *walk_;
   xn_arrayWalkState::Client& w = walk.clients[static_cast<size_t>(i)];
   xn_ClientEnum* c = clients[i];
-  if (!walk.nextPart || !w.library || w.parent || c->xn_dead() || w.drain != 0 || w.control != 0) return false;
+  // One move at a time: the next waits for the replies of this one.
+  if (w.drain != 0 || w.control != 0) return false;
+  if (!walk.nextPart || !w.library || w.parent || c->xn_dead()) {
+    w.noMoreParts = true;
+    return false;
+  }
   walk.params.clear();
   long long crefs = -1;
   if (!walk.nextPart(i, &walk.params, &crefs)) {
@@ -403,6 +408,8 @@ int xn_ClientArrayEnum::xn_visitSwitch(int i, bool* moved) {
   w.control = 0;
   // The batch requests sent behind the create named the slot before.
   if (slot != c->slot) return xn_protocolFailure(i);
+  // A part asked for whole already (or with nothing in it) moves on now.
+  xn_topUp(i);
   xn_startWaiting(i);
   return -1;
 }
@@ -554,15 +561,23 @@ int xn_ClientArrayEnum::xn_depthOf(int i) const {
 void xn_ClientArrayEnum::xn_topUp(int i) {
   xn_ClientEnum* c = clients[i];
   xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
-  // A part whose crefs are known and all asked for needs no more requests:
-  // the connection moves on to its next part at once, without waiting for
-  // the empty batch that would say so a round trip later.
-  if (w.partCrefs >= 0 && w.asked >= w.partCrefs && !w.noMoreParts && finishing_[i] == 0 && xn_takeNextPart(i, false))
-    return;
+  const int perRequest = std::max(1, std::min(c->bufCapacity, XN_MAX_BATCH_CREFS));
   // The replies of the part before count against the depth.
-  int sent = c->xn_topUpRequests(pending_[i] + w.drain, xn_depthOf(i));
+  const int inFlight = pending_[i] + w.drain;
+  int depth = xn_depthOf(i);
+  if (w.partCrefs >= 0 && finishing_[i] == 0) {
+    // A part whose crefs are known and all asked for needs no more requests:
+    // the connection moves on to its next part at once, without waiting for
+    // the empty batch that would say so a round trip later.
+    long long needed = (w.partCrefs - w.asked + perRequest - 1) / perRequest;
+    if (needed <= 0 && !w.noMoreParts && xn_takeNextPart(i, false)) return;
+    // The last part of the connection asks once more, for its empty batch.
+    if (needed <= 0) needed = inFlight == 0 && w.noMoreParts ? 1 : 0;
+    if (inFlight + needed < depth) depth = static_cast<int>(inFlight + needed);
+  }
+  int sent = depth > inFlight ? c->xn_topUpRequests(inFlight, depth) : 0;
   pending_[i] += sent;
-  w.asked += static_cast<long long>(sent) * std::min(c->bufCapacity, XN_MAX_BATCH_CREFS);
+  w.asked += static_cast<long long>(sent) * perRequest;
   if (c->xn_dead()) pending_[i] = 0;
 }
 
