@@ -68,8 +68,7 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
     // So are bytes read ahead that no reply used: the destroy's reply would
     // not be where it looks.
     // So are the replies a move to the next part still owes.
-    bool owes =
-        walk_->clients[static_cast<size_t>(i)].drain != 0 || walk_->clients[static_cast<size_t>(i)].control != 0;
+    bool owes = !walk_->clients[static_cast<size_t>(i)].moves.empty();
     if (clients[i] != nullptr && (pending_[i] != 0 || owes || readers_[i].holdsBytes())) clients[i]->xn_dropStream();
     delete clients[i];
     clients[i] = nullptr;
@@ -151,10 +150,9 @@ void xn_ClientArrayEnum::xn_abandonAll() {
   current = -1;
   for (int i = 0; i < clientCount; ++i) {
     xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
-    if (clients[i] != nullptr && (pending_[i] != 0 || w.drain != 0 || w.control != 0)) clients[i]->xn_dropQuietly();
+    if (clients[i] != nullptr && (pending_[i] != 0 || !w.moves.empty())) clients[i]->xn_dropQuietly();
     pending_[i] = 0;
-    w.drain = 0;
-    w.control = 0;
+    w.clearMoves();
   }
 }
 
@@ -210,9 +208,9 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   }
   // Moving to the next part, a destroy's and a create's replies come
   // between the batches.
-  const bool switching = w.drain != 0 || w.control != 0;
-  xn_ReplyReader::Step got = switching && w.drain == 0
-                                 ? r.stepControl(c->stream, w.control == 1 ? 1 : 0)
+  const bool switching = !w.moves.empty();
+  xn_ReplyReader::Step got = switching && w.moves.front().drain == 0
+                                 ? r.stepControl(c->stream, w.moves.front().control == 1 ? 1 : 0)
                                  : r.step(c->stream, c->bufCapacity, w.hints, false, c->xn_packed());
   if (got == xn_ReplyReader::kWaiting) {
     if (r.tookBytes()) *moved = true;
@@ -220,8 +218,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
     if (c->timeout <= 0 || r.waitedNs() < static_cast<long long>(c->timeout) * 1000LL) return -1;
     // A reply that stopped part way, as a read that waited its time-out out.
     pending_[i] = 0;
-    w.drain = 0;
-    w.control = 0;
+    w.clearMoves();
     c->xn_dropTimedOut();
     abandoned = 1;
     xn_sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure),
@@ -232,8 +229,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
     pending_[i] = 0;
-    w.drain = 0;
-    w.control = 0;
+    w.clearMoves();
     c->xn_dropStream();
     abandoned = 1;
     xn_sendFailure(i, ku_str(xn_kNoMessage));
@@ -262,7 +258,11 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
         c->batchCount = 0;
         c->batchPos = 0;
         // The part is walked: the connection may go on with the next one.
-        if (finishing_[i] == 0 && xn_takeNextPart(i, true)) return -1;
+        if (finishing_[i] == 0 && xn_takeNextPart(i, true)) {
+          xn_topUp(i);
+          xn_startWaiting(i);
+          return -1;
+        }
       }
       // Finished once the replies still due are read too.
       finishing_[i] = 1;
@@ -311,8 +311,6 @@ bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
   xn_arrayWalkState& walk = *walk_;
   xn_arrayWalkState::Client& w = walk.clients[static_cast<size_t>(i)];
   xn_ClientEnum* c = clients[i];
-  // One move at a time: the next waits for the replies of this one.
-  if (w.drain != 0 || w.control != 0) return false;
   if (!walk.nextPart || !w.library || w.parent || c->xn_dead()) {
     w.noMoreParts = true;
     return false;
@@ -324,9 +322,10 @@ bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
     w.noMoreParts = true;
     return false;
   }
-  // Destroy, create and the new part's batch requests in one write: with the
-  // one enumerator of the connection destroyed, the create takes its slot
-  // again (the lowest free one), so the requests behind it name that slot.
+  // Destroy and create; the new part's batch requests follow in the same
+  // write. With the one enumerator of the connection destroyed, the create
+  // takes its slot again (the lowest free one), so the requests behind it
+  // name that slot.
   ko_rawFile* s = c->stream;
   s->writeInt(XN_CLIENT_DESTROY_ENUM);
   s->writeInt(c->slot);
@@ -335,13 +334,16 @@ bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
   s->writeInt(static_cast<short>(0));
   for (int v : walk.params) s->writeInt(v);
   s->writeInt(XN_CLIENT_INFO_MAGIC);
-  // The replies still due for the part before come first: after its end
-  // they are empty and dropped; before it, they hold its last crefs.
-  w.drain = pending_[i];
-  w.drainEnded = ended;
-  w.drainCrefs = w.partCrefs;
-  w.drainGot = w.got;
-  w.control = 2;
+  // The replies still due for the part left come first: after its end they
+  // are empty and dropped; before it, they hold its last crefs.
+  xn_arrayWalkState::Client::Move move;
+  move.drain = pending_[i];
+  move.ended = ended;
+  move.crefs = w.partCrefs;
+  move.got = w.got;
+  w.moves.push_back(move);
+  w.unsent = true;
+  w.drained += move.drain;
   w.partCrefs = crefs;
   w.asked = 0;
   w.got = 0;
@@ -351,9 +353,6 @@ bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
     c->batchCount = 0;
     c->batchPos = 0;
   }
-  xn_topUp(i);
-  if (pending_[i] == 0) s->flush();
-  xn_startWaiting(i);
   return true;
 }
 
@@ -361,26 +360,29 @@ int xn_ClientArrayEnum::xn_visitSwitch(int i, bool* moved) {
   xn_ClientEnum* c = clients[i];
   xn_ReplyReader& r = readers_[i];
   xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
+  xn_arrayWalkState::Client::Move& m = w.moves.front();
   *moved = true;
-  if (w.drain > 0) {
+  if (m.drain > 0) {
     if (r.kind() == xn_ReplyReader::kError) {
       r.release();
-      --w.drain;
+      --m.drain;
+      --w.drained;
       // After the part's end: an error of a request sent ahead, dropped.
-      if (w.drainEnded) return -1;
+      if (m.ended) return -1;
       abandoned = 1;
       xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
       return 0;
     }
     if (r.kind() != xn_ReplyReader::kBatch) return xn_protocolFailure(i);
-    --w.drain;
-    if (r.count() == 0 || w.drainEnded) {
-      w.drainEnded = true;
+    --m.drain;
+    --w.drained;
+    if (r.count() == 0 || m.ended) {
+      m.ended = true;
       r.release();
       return -1;
     }
-    // The last crefs of the part before, asked for ahead of the move.
-    w.drainGot += r.count();
+    // The last crefs of the part left, asked for ahead of the move.
+    m.got += r.count();
     r.placeBatch(c);
     current = i;
     currentInBuffer_ = c->xn_batchInPlace();
@@ -398,17 +400,16 @@ int xn_ClientArrayEnum::xn_visitSwitch(int i, bool* moved) {
   if (r.kind() != xn_ReplyReader::kControl) return xn_protocolFailure(i);
   const int slot = r.wanted();
   r.release();
-  if (w.control == 2) {
-    // The part before is destroyed: it gave all the crefs it was to give,
-    // or the walk would lose some of them.
-    w.control = 1;
-    if (!w.drainEnded && w.drainCrefs >= 0 && w.drainGot < w.drainCrefs) return xn_protocolFailure(i);
+  if (m.control == 2) {
+    // The part left is destroyed: it gave all the crefs it was to give, or
+    // the walk would lose some of them.
+    m.control = 1;
+    if (!m.ended && m.crefs >= 0 && m.got < m.crefs) return xn_protocolFailure(i);
     return -1;
   }
-  w.control = 0;
+  w.moves.pop_front();
   // The batch requests sent behind the create named the slot before.
   if (slot != c->slot) return xn_protocolFailure(i);
-  // A part asked for whole already (or with nothing in it) moves on now.
   xn_topUp(i);
   xn_startWaiting(i);
   return -1;
@@ -541,8 +542,7 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) { return xn_protocolFai
 short xn_ClientArrayEnum::xn_protocolFailure(int failed, const char* blockFailure) {
   // Whatever is left on the failed client's stream is no reply it could place.
   pending_[failed] = 0;
-  walk_->clients[static_cast<size_t>(failed)].drain = 0;
-  walk_->clients[static_cast<size_t>(failed)].control = 0;
+  walk_->clients[static_cast<size_t>(failed)].clearMoves();
   clients[failed]->xn_dropQuietly();
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
@@ -562,22 +562,32 @@ void xn_ClientArrayEnum::xn_topUp(int i) {
   xn_ClientEnum* c = clients[i];
   xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
   const int perRequest = std::max(1, std::min(c->bufCapacity, XN_MAX_BATCH_CREFS));
-  // The replies of the part before count against the depth.
-  const int inFlight = pending_[i] + w.drain;
-  int depth = xn_depthOf(i);
-  if (w.partCrefs >= 0 && finishing_[i] == 0) {
-    // A part whose crefs are known and all asked for needs no more requests:
-    // the connection moves on to its next part at once, without waiting for
-    // the empty batch that would say so a round trip later.
-    long long needed = (w.partCrefs - w.asked + perRequest - 1) / perRequest;
-    if (needed <= 0 && !w.noMoreParts && xn_takeNextPart(i, false)) return;
-    // The last part of the connection asks once more, for its empty batch.
-    if (needed <= 0) needed = inFlight == 0 && w.noMoreParts ? 1 : 0;
-    if (inFlight + needed < depth) depth = static_cast<int>(inFlight + needed);
+  const int depth = xn_depthOf(i);
+  for (;;) {
+    // The replies of the parts left count against the depth.
+    const int inFlight = pending_[i] + w.drained;
+    int upTo = depth;
+    if (w.partCrefs >= 0 && finishing_[i] == 0) {
+      // A part whose crefs are known and all asked for needs no more
+      // requests: the connection moves on to its next part at once, without
+      // waiting for the empty batch that would say so a round trip later.
+      long long needed = (w.partCrefs - w.asked + perRequest - 1) / perRequest;
+      if (needed <= 0 && !w.noMoreParts && inFlight < depth && xn_takeNextPart(i, false)) {
+        continue;
+      }
+      // The last part of the connection asks once more, for its empty batch.
+      if (needed <= 0) needed = inFlight == 0 && w.noMoreParts ? 1 : 0;
+      if (inFlight + needed < upTo) upTo = static_cast<int>(inFlight + needed);
+    }
+    int sent = upTo > inFlight ? c->xn_topUpRequests(inFlight, upTo) : 0;
+    pending_[i] += sent;
+    w.asked += static_cast<long long>(sent) * perRequest;
+    // A move with no request behind it still leaves now (a request sent
+    // took it along).
+    if (w.unsent && sent == 0 && c->stream != nullptr) c->stream->flush();
+    w.unsent = false;
+    break;
   }
-  int sent = depth > inFlight ? c->xn_topUpRequests(inFlight, depth) : 0;
-  pending_[i] += sent;
-  w.asked += static_cast<long long>(sent) * perRequest;
   if (c->xn_dead()) pending_[i] = 0;
 }
 

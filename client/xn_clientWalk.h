@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -67,13 +68,23 @@ struct xn_arrayWalkState {
     bool hints = false;            // an xn_ClientHintEnum: looked up once, not at every visit
     bool library = false;          // xn_walksAsLibrary(), looked up once
     bool parent = false;           // has a parent (which may flow)
-    // Moving to the next part: replies of the part before still due (dropped
-    // as they come), then the destroy's reply (2) and the create's (1).
-    int drain = 0;
-    int control = 0;
-    bool drainEnded = false;    // the part before had sent its empty batch
-    long long drainCrefs = -1;  // the crefs the part before was to give (-1: not known)
-    long long drainGot = 0;     // and those it gave
+    // Moves to the next part whose replies are still due, in the order
+    // they come: the replies of the part left (dropped after its end; its
+    // last crefs before it), then the destroy's and the create's.
+    struct Move {
+      int drain = 0;         // replies of the part left still due
+      bool ended = false;    // the part left had sent its empty batch
+      long long crefs = -1;  // the crefs it was to give (-1: not known)
+      long long got = 0;     // and those it gave
+      int control = 2;       // the destroy's and the create's replies still due
+    };
+    std::deque<Move> moves;
+    int drained = 0;      // the drains of the moves together
+    bool unsent = false;  // a move written and not yet flushed
+    void clearMoves() {
+      moves.clear();
+      drained = 0;
+    }
     // The part walked now: the crefs it gives (-1: not known, it ends with
     // its empty batch), those asked for and those that came.
     long long partCrefs = -1;
