@@ -114,8 +114,7 @@ TEST(ClientArrayParts, AKnownPartMovesOnOnceItsCrefsAreAskedFor) {
       .expect(requests(2, 0, 2), "two requests for three crefs")
       .sendAndFlush(wire::batch({1, 2}))
       .expect(moveTo(4, 5, 1, 2), "the move, with the first batch")
-      .sendAndFlush(
-          Bytes().raw(wire::batch({3})).raw(wire::ok()).raw(wire::okSlot(0)).raw(wire::batch({4, 5})))
+      .sendAndFlush(Bytes().raw(wire::batch({3})).raw(wire::ok()).raw(wire::okSlot(0)).raw(wire::batch({4, 5})))
       .expect(wire::requestCrefs(0, 2), "the last part's request for its end")
       .sendAndFlush(wire::batch({}));
   closed(srv);
@@ -307,8 +306,9 @@ TEST_F(ClientArrayPartsLoop, ACreateRefusedOrAKillInTheMiddle) {
       EXPECT_EQ(reports.messageTags(), "");
     } else {
       ASSERT_EQ(reports.messages().size(), 1u);
-      EXPECT_NE(reports.messages()[0].text.find("Protocol error: Failed to read magic number initializing enumerator range"),
-                std::string::npos)
+      EXPECT_NE(
+          reports.messages()[0].text.find("Protocol error: Failed to read magic number initializing enumerator range"),
+          std::string::npos)
           << reports.messages()[0].text;
     }
     EXPECT_EQ(reports.errorTags(), "");

@@ -79,8 +79,9 @@ TEST(ToolsWalkPlanParts, EveryCrefOnceOverConnectionsAndParts) {
               if (k == 1) {
                 EXPECT_EQ(queue.left(s), 0u) << what;
               }
-              for (size_t q = 0; q < queue.left(s); ++q) EXPECT_LE(queue.waiting[static_cast<size_t>(s)][q].first,
-                                                                   queue.waiting[static_cast<size_t>(s)][q].last);
+              for (size_t q = 0; q < queue.left(s); ++q)
+                EXPECT_LE(queue.waiting[static_cast<size_t>(s)][q].first,
+                          queue.waiting[static_cast<size_t>(s)][q].last);
               // Unsplit, every server walks the whole range; split, each its share in turn.
               long long end = expectContiguous(parts, split && servers > 1 ? at : r.first, what);
               if (split && servers > 1) {
