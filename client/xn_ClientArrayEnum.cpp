@@ -575,8 +575,10 @@ void xn_ClientArrayEnum::xn_topUp(int i) {
       if (needed <= 0 && !w.noMoreParts && inFlight < depth && xn_takeNextPart(i, false)) {
         continue;
       }
-      // The last part of the connection asks once more, for its empty batch.
-      if (needed <= 0) needed = inFlight == 0 && w.noMoreParts ? 1 : 0;
+      // The last part of the connection asks once more, right behind its
+      // crefs, for the empty batch that ends it.
+      if (w.noMoreParts) needed = (w.partCrefs + perRequest - 1) / perRequest + 1 - w.asked / perRequest;
+      if (needed < 0) needed = 0;
       if (inFlight + needed < upTo) upTo = static_cast<int>(inFlight + needed);
     }
     int sent = upTo > inFlight ? c->xn_topUpRequests(inFlight, upTo) : 0;
