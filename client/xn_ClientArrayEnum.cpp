@@ -407,7 +407,7 @@ int xn_ClientArrayEnum::xn_visitSwitch(int i, bool* moved) {
     if (!m.ended && m.crefs >= 0 && m.got < m.crefs) return xn_protocolFailure(i);
     return -1;
   }
-  w.moves.pop_front();
+  w.moves.erase(w.moves.begin());
   // The batch requests sent behind the create named the slot before.
   if (slot != c->slot) return xn_protocolFailure(i);
   xn_topUp(i);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -78,9 +77,9 @@ struct xn_arrayWalkState {
       long long got = 0;     // and those it gave
       int control = 2;       // the destroy's and the create's replies still due
     };
-    std::deque<Move> moves;
-    int drained = 0;      // the drains of the moves together
-    bool unsent = false;  // a move written and not yet flushed
+    std::vector<Move> moves;  // few at a time: the front one is erased
+    int drained = 0;          // the drains of the moves together
+    bool unsent = false;      // a move written and not yet flushed
     void clearMoves() {
       moves.clear();
       drained = 0;
