@@ -29,23 +29,29 @@ xn_ClientArrayEnum::xn_ClientArrayEnum(ku_VecT<xn_ClientEnum*>* clientVec, kt_as
       abandoned(0),
       pending_(nullptr),
       finishing_(nullptr),
-      waitingSinceNs_(nullptr) {
+      walk_(new xn_arrayWalkState) {
   clientCount = clientVec != nullptr ? clientVec->ku_size() : 0;
   size_t n = static_cast<size_t>(clientCount);
   clients = new xn_ClientEnum*[n];
   doneFlags = new short[n];
   pending_ = new int[n];
   finishing_ = new short[n];
-  waitingSinceNs_ = new long long[n];
   readers_ = new xn_ReplyReader[n];
+  walk_->clients.resize(n);
+  walk_->waiting.assign(n, nullptr);
+  walk_->writing.reset(new bool[n]);
   for (int i = 0; i < clientCount; ++i) {
-    waitingSinceNs_[i] = 0;
     clients[i] = clientVec->ku_at(i);
     // A missing client has nothing to send: it counts as finished.
     doneFlags[i] = clients[i] == nullptr ? 1 : 0;
     pending_[i] = 0;
     finishing_[i] = 0;
     if (clients[i] != nullptr) {
+      // What a visit asks of every client, looked up once.
+      xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
+      w.hints = dynamic_cast<xn_ClientHintEnum*>(clients[i]) != nullptr;
+      w.library = clients[i]->xn_walksAsLibrary();
+      w.parent = clients[i]->parent() != nullptr;
       // A reply cut short fails at the client's time-out, and a kill ends
       // any wait, the middle of a reply included.
       clients[i]->xn_setStallRaises(false);
@@ -61,7 +67,9 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
     // (the server drops the enumerator with it).
     // So are bytes read ahead that no reply used: the destroy's reply would
     // not be where it looks.
-    if (clients[i] != nullptr && (pending_[i] != 0 || readers_[i].holdsBytes())) clients[i]->xn_dropStream();
+    // So are the replies a move to the next part still owes.
+    bool owes = !walk_->clients[static_cast<size_t>(i)].moves.empty();
+    if (clients[i] != nullptr && (pending_[i] != 0 || owes || readers_[i].holdsBytes())) clients[i]->xn_dropStream();
     delete clients[i];
     clients[i] = nullptr;
   }
@@ -71,8 +79,8 @@ xn_ClientArrayEnum::~xn_ClientArrayEnum() {
   pending_ = nullptr;
   delete[] finishing_;
   finishing_ = nullptr;
-  delete[] waitingSinceNs_;
-  waitingSinceNs_ = nullptr;
+  delete walk_;
+  walk_ = nullptr;
   delete[] doneFlags;
   doneFlags = nullptr;
   delete[] clients;
@@ -141,8 +149,10 @@ void xn_ClientArrayEnum::xn_abandonAll() {
   abandoned = 1;
   current = -1;
   for (int i = 0; i < clientCount; ++i) {
-    if (clients[i] != nullptr && pending_[i] != 0) clients[i]->xn_dropQuietly();
+    xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
+    if (clients[i] != nullptr && (pending_[i] != 0 || !w.moves.empty())) clients[i]->xn_dropQuietly();
     pending_[i] = 0;
+    w.clearMoves();
   }
 }
 
@@ -168,7 +178,7 @@ short xn_ClientArrayEnum::xn_poll() {
       allDone = false;
       xn_ClientEnum* c = clients[i];
       if (c->stream == nullptr) return xn_protocolFailure(i);
-      int r = c->xn_walksAsLibrary() ? xn_visitReader(i, &moved) : xn_visitWhole(i, &moved);
+      int r = walk_->clients[static_cast<size_t>(i)].library ? xn_visitReader(i, &moved) : xn_visitWhole(i, &moved);
       if (r >= 0) {
         if (r == 1) scanFrom_ = (i + 1) % clientCount;
         return static_cast<short>(r);
@@ -190,19 +200,25 @@ short xn_ClientArrayEnum::xn_poll() {
 int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   xn_ClientEnum* c = clients[i];
   xn_ReplyReader& r = readers_[i];
-  bool hints = dynamic_cast<xn_ClientHintEnum*>(c) != nullptr;
+  xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
   // Parked parent crefs leave as the socket takes them, between replies' bytes.
-  if (c->xn_flowWantsWrite()) {
+  if (w.parent && c->xn_flowWantsWrite()) {
     if (!c->xn_pumpParentFlow()) return xn_protocolFailure(i);
     if (!c->xn_flowWantsWrite()) *moved = true;
   }
-  xn_ReplyReader::Step got = r.step(c->stream, c->bufCapacity, hints, false, c->xn_packed());
+  // Moving to the next part, a destroy's and a create's replies come
+  // between the batches.
+  const bool switching = !w.moves.empty();
+  xn_ReplyReader::Step got = switching && w.moves.front().drain == 0
+                                 ? r.stepControl(c->stream, w.moves.front().control == 1 ? 1 : 0)
+                                 : r.step(c->stream, c->bufCapacity, w.hints, false, c->xn_packed());
   if (got == xn_ReplyReader::kWaiting) {
     if (r.tookBytes()) *moved = true;
     if (!r.midReply()) return xn_waitedTooLong(i) ? 0 : -1;
     if (c->timeout <= 0 || r.waitedNs() < static_cast<long long>(c->timeout) * 1000LL) return -1;
     // A reply that stopped part way, as a read that waited its time-out out.
     pending_[i] = 0;
+    w.clearMoves();
     c->xn_dropTimedOut();
     abandoned = 1;
     xn_sendFailure(i, ku_str(r.inText() ? xn_kNoMessage : xn_kProtocolFailure),
@@ -213,12 +229,14 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
   if (got == xn_ReplyReader::kNoText) {
     // Without its whole text the stream is out of step.
     pending_[i] = 0;
+    w.clearMoves();
     c->xn_dropStream();
     abandoned = 1;
     xn_sendFailure(i, ku_str(xn_kNoMessage));
     return 0;
   }
   *moved = true;
+  if (switching) return xn_visitSwitch(i, moved);
   switch (r.kind()) {
     case xn_ReplyReader::kBatch:
       --pending_[i];
@@ -227,6 +245,7 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
         // it has nothing more, and this is dropped.
         r.release();
       } else if (r.count() > 0) {
+        walk_->clients[static_cast<size_t>(i)].got += r.count();
         r.placeBatch(c);
         current = i;
         currentInBuffer_ = c->xn_batchInPlace();
@@ -238,6 +257,12 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
         r.release();
         c->batchCount = 0;
         c->batchPos = 0;
+        // The part is walked: the connection may go on with the next one.
+        if (finishing_[i] == 0 && xn_takeNextPart(i, true)) {
+          xn_topUp(i);
+          xn_startWaiting(i);
+          return -1;
+        }
       }
       // Finished once the replies still due are read too.
       finishing_[i] = 1;
@@ -267,9 +292,127 @@ int xn_ClientArrayEnum::xn_visitReader(int i, bool* moved) {
       xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
       return 0;
     }
-    case xn_ReplyReader::kSkip: break;
+    case xn_ReplyReader::kSkip:
+    case xn_ReplyReader::kControl: break;
   }
   return xn_protocolFailure(i);
+}
+
+void xn_ClientArrayEnum::xn_SetNextPart(ku_str const& name, xn_NextPart next) {
+  walk_->partName = name;
+  walk_->nextPart = std::move(next);
+}
+
+void xn_ClientArrayEnum::xn_SetPartCrefs(int i, long long crefs) {
+  if (i >= 0 && i < clientCount) walk_->clients[static_cast<size_t>(i)].partCrefs = crefs;
+}
+
+bool xn_ClientArrayEnum::xn_takeNextPart(int i, bool ended) {
+  xn_arrayWalkState& walk = *walk_;
+  xn_arrayWalkState::Client& w = walk.clients[static_cast<size_t>(i)];
+  xn_ClientEnum* c = clients[i];
+  if (!walk.nextPart || !w.library || w.parent || c->xn_dead()) {
+    w.noMoreParts = true;
+    return false;
+  }
+  walk.params.clear();
+  long long crefs = -1;
+  if (!walk.nextPart(i, &walk.params, &crefs)) {
+    // None left: the part ends as any walk does, with its empty batch.
+    w.noMoreParts = true;
+    return false;
+  }
+  // Destroy and create; the new part's batch requests follow in the same
+  // write. With the one enumerator of the connection destroyed, the create
+  // takes its slot again (the lowest free one), so the requests behind it
+  // name that slot.
+  ko_rawFile* s = c->stream;
+  s->writeInt(XN_CLIENT_DESTROY_ENUM);
+  s->writeInt(c->slot);
+  s->writeInt(XN_CLIENT_CREATE_ENUM);
+  xn_writeStr(s, walk.partName);
+  s->writeInt(static_cast<short>(0));
+  for (int v : walk.params) s->writeInt(v);
+  s->writeInt(XN_CLIENT_INFO_MAGIC);
+  // The replies still due for the part left come first: after its end they
+  // are empty and dropped; before it, they hold its last crefs.
+  xn_arrayWalkState::Client::Move move;
+  move.drain = pending_[i];
+  move.ended = ended;
+  move.crefs = w.partCrefs;
+  move.got = w.got;
+  w.moves.push_back(move);
+  w.unsent = true;
+  w.drained += move.drain;
+  w.partCrefs = crefs;
+  w.asked = 0;
+  w.got = 0;
+  pending_[i] = 0;
+  finishing_[i] = 0;
+  if (ended) {
+    c->batchCount = 0;
+    c->batchPos = 0;
+  }
+  return true;
+}
+
+int xn_ClientArrayEnum::xn_visitSwitch(int i, bool* moved) {
+  xn_ClientEnum* c = clients[i];
+  xn_ReplyReader& r = readers_[i];
+  xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
+  xn_arrayWalkState::Client::Move& m = w.moves.front();
+  *moved = true;
+  if (m.drain > 0) {
+    if (r.kind() == xn_ReplyReader::kError) {
+      r.release();
+      --m.drain;
+      --w.drained;
+      // After the part's end: an error of a request sent ahead, dropped.
+      if (m.ended) return -1;
+      abandoned = 1;
+      xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
+      return 0;
+    }
+    if (r.kind() != xn_ReplyReader::kBatch) return xn_protocolFailure(i);
+    --m.drain;
+    --w.drained;
+    if (r.count() == 0 || m.ended) {
+      m.ended = true;
+      r.release();
+      return -1;
+    }
+    // The last crefs of the part left, asked for ahead of the move.
+    m.got += r.count();
+    r.placeBatch(c);
+    current = i;
+    currentInBuffer_ = c->xn_batchInPlace();
+    xn_topUp(i);
+    xn_startWaiting(i);
+    return 1;
+  }
+  if (r.kind() == xn_ReplyReader::kError) {
+    // The destroy or the create was refused: the walk ends with its text.
+    r.release();
+    abandoned = 1;
+    xn_sendFailure(i, r.message(), xn_errorReplyKind(r.message().str()));
+    return 0;
+  }
+  if (r.kind() != xn_ReplyReader::kControl) return xn_protocolFailure(i);
+  const int slot = r.wanted();
+  r.release();
+  if (m.control == 2) {
+    // The part left is destroyed: it gave all the crefs it was to give, or
+    // the walk would lose some of them.
+    m.control = 1;
+    if (!m.ended && m.crefs >= 0 && m.got < m.crefs) return xn_protocolFailure(i);
+    return -1;
+  }
+  w.moves.erase(w.moves.begin());
+  // The batch requests sent behind the create named the slot before.
+  if (slot != c->slot) return xn_protocolFailure(i);
+  xn_topUp(i);
+  xn_startWaiting(i);
+  return -1;
 }
 
 int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
@@ -336,13 +479,14 @@ int xn_ClientArrayEnum::xn_visitWhole(int i, bool* moved) {
 }
 
 void xn_ClientArrayEnum::xn_waitForAny(long long* idleSinceNs) {
-  std::vector<ko_rawFile*> waiting(static_cast<size_t>(clientCount), nullptr);
-  std::unique_ptr<bool[]> writing(new bool[static_cast<size_t>(clientCount)]);
+  ko_rawFile** waiting = walk_->waiting.data();
+  bool* writing = walk_->writing.get();
   for (int i = 0; i < clientCount; ++i) {
-    if (doneFlags[i] == 0) waiting[static_cast<size_t>(i)] = clients[i]->stream;
-    writing[static_cast<size_t>(i)] = doneFlags[i] == 0 && clients[i]->xn_flowWantsWrite();
+    const size_t k = static_cast<size_t>(i);
+    waiting[k] = doneFlags[i] == 0 ? clients[i]->stream : nullptr;
+    writing[k] = doneFlags[i] == 0 && walk_->clients[k].parent && clients[i]->xn_flowWantsWrite();
   }
-  xn_waitForStreams(waiting.data(), clientCount, idleSinceNs, writing.get());
+  xn_waitForStreams(waiting, clientCount, idleSinceNs, writing);
 }
 
 int xn_ClientArrayEnum::fillCrefs(db_Cref* out, int max) {
@@ -398,6 +542,7 @@ short xn_ClientArrayEnum::xn_protocolFailure(int failed) { return xn_protocolFai
 short xn_ClientArrayEnum::xn_protocolFailure(int failed, const char* blockFailure) {
   // Whatever is left on the failed client's stream is no reply it could place.
   pending_[failed] = 0;
+  walk_->clients[static_cast<size_t>(failed)].clearMoves();
   clients[failed]->xn_dropQuietly();
   abandoned = 1;
   // A read that a kill cut short: the walk ends as at any kill.
@@ -415,15 +560,46 @@ int xn_ClientArrayEnum::xn_depthOf(int i) const {
 
 void xn_ClientArrayEnum::xn_topUp(int i) {
   xn_ClientEnum* c = clients[i];
-  pending_[i] += c->xn_topUpRequests(pending_[i], xn_depthOf(i));
+  xn_arrayWalkState::Client& w = walk_->clients[static_cast<size_t>(i)];
+  const int perRequest = std::max(1, std::min(c->bufCapacity, XN_MAX_BATCH_CREFS));
+  const int depth = xn_depthOf(i);
+  for (;;) {
+    // The replies of the parts left count against the depth.
+    const int inFlight = pending_[i] + w.drained;
+    int upTo = depth;
+    if (w.partCrefs >= 0 && finishing_[i] == 0) {
+      // A part whose crefs are known and all asked for needs no more
+      // requests: the connection moves on to its next part at once, without
+      // waiting for the empty batch that would say so a round trip later.
+      long long needed = (w.partCrefs - w.asked + perRequest - 1) / perRequest;
+      if (needed <= 0 && !w.noMoreParts && inFlight < depth && xn_takeNextPart(i, false)) {
+        continue;
+      }
+      // The last part of the connection asks once more, right behind its
+      // crefs, for the empty batch that ends it.
+      if (w.noMoreParts) needed = (w.partCrefs + perRequest - 1) / perRequest + 1 - w.asked / perRequest;
+      if (needed < 0) needed = 0;
+      if (inFlight + needed < upTo) upTo = static_cast<int>(inFlight + needed);
+    }
+    int sent = upTo > inFlight ? c->xn_topUpRequests(inFlight, upTo) : 0;
+    pending_[i] += sent;
+    w.asked += static_cast<long long>(sent) * perRequest;
+    // A move with no request behind it still leaves now (a request sent
+    // took it along).
+    if (w.unsent && sent == 0 && c->stream != nullptr) c->stream->flush();
+    w.unsent = false;
+    break;
+  }
   if (c->xn_dead()) pending_[i] = 0;
 }
 
-void xn_ClientArrayEnum::xn_startWaiting(int i) { waitingSinceNs_[i] = xn_clientNowNs(); }
+void xn_ClientArrayEnum::xn_startWaiting(int i) {
+  walk_->clients[static_cast<size_t>(i)].waitingSinceNs = xn_clientNowNs();
+}
 
 bool xn_ClientArrayEnum::xn_waitedTooLong(int i) {
   xn_ClientEnum* c = clients[i];
-  if (!xn_waitedPastTimeout(c, waitingSinceNs_[i])) return false;
+  if (!xn_waitedPastTimeout(c, walk_->clients[static_cast<size_t>(i)].waitingSinceNs)) return false;
   // The late answer would be read where nothing expects it: the request goes
   // with the connection.
   pending_[i] = 0;

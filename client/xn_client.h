@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -477,6 +478,8 @@ class xn_ClientHintEnum : public xn_ClientEnum {
 // dropped: the server has said it has nothing more). A client with a parent,
 // and one at the default depth 1, keep one request in flight. Arrival order,
 // errors, time-outs and kills are as at depth 1, for each reply.
+struct xn_arrayWalkState;
+
 class xn_ClientArrayEnum : public xn_serverWalk {
  public:
   // Takes ownership of the client enumerators in `clients` (the vector stays
@@ -512,6 +515,24 @@ class xn_ClientArrayEnum : public xn_serverWalk {
   long long batchesTaken() const override { return batchesTaken_; }
   // The parallel walk cannot skip: 0.
   long long skipRequests() const override { return 0; }
+
+  // Parts handed out as connections come free. When the server of client i
+  // has sent its last crefs and `next(i, &params)` gives parameters, the
+  // array destroys client i's enumerator and creates `name` with those
+  // parameters on the same connection, with its batch requests behind it in
+  // the same write: the connection walks on without a round trip of its
+  // own. Client i is done only once `next` gives none. Only for the
+  // library's own clients without a parent; before first().
+  // Where the source knows how many crefs a part gives (an enumerator that
+  // walks exactly the range of its first two parameters), it says so in
+  // *crefs (-1: not known): once a connection has asked for that many, it
+  // moves on at once, without the empty batch that would end the part a
+  // round trip later. A part that then gives fewer ends the walk as a
+  // protocol failure, never with crefs lost.
+  using xn_NextPart = std::function<bool(int client, std::vector<int>* params, long long* crefs)>;
+  void xn_SetNextPart(ku_str const& name, xn_NextPart next);
+  // The crefs of client i's first part, as *crefs above; before first().
+  void xn_SetPartCrefs(int client, long long crefs);
 
   // Sends every client's first batch request, starts the shared parent, and
   // returns the first next(). Call once.
@@ -570,6 +591,12 @@ class xn_ClientArrayEnum : public xn_serverWalk {
   // Nothing came in a whole pass: waits for any client's input (a short
   // spin first, then one poll over them all, a slice at a time).
   void xn_waitForAny(long long* idleSinceNs);
+  // Client i's part has ended: true when it moves on to the next one.
+  // `ended`: its empty batch has come; otherwise its crefs are all asked for.
+  bool xn_takeNextPart(int i, bool ended);
+  // Client i reads what it owes before its next part's batches: the
+  // replies of the part before, the destroy's and the create's.
+  int xn_visitSwitch(int i, bool* moved);
 
   // The current client is one of the library's, standing on crefBuf[batchPos].
   bool currentInBuffer_ = false;
@@ -578,7 +605,7 @@ class xn_ClientArrayEnum : public xn_serverWalk {
   short abandoned;                     // nonzero after an error reply or a protocol failure
   int* pending_;                       // batch requests of that client whose replies are not read
   short* finishing_;                   // nonzero once that client's server sent an empty batch
-  long long* waitingSinceNs_;          // when client i began to wait for its server's answer
+  xn_arrayWalkState* walk_;            // owned: each client's waits and part, the next-part source
   int failedClient_ = -1;
   ku_errKind failedKind_ = ku_errKind::failed;  // in what was padding: the size stays
   ku_str failedTag_;

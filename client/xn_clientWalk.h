@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "client/xn_client.h"
 #include "enum/xn_enum.h"
@@ -55,3 +57,45 @@ ku_str xn_timeoutText(xn_ClientEnum* c);
 // The message has the failure's kind.
 void xn_sendWalkFailure(xn_ClientEnum* c, int i, ku_str const& text, ku_errKind kind, int& failedClient,
                         ku_errKind& failedKind, ku_str& failedTag, ku_str& failedText, ku_str& failedServer);
+
+// What the parallel walk keeps for each client beside its public arrays,
+// and the source of the parts its connections move on to. Owned by the
+// walk; used by its one thread.
+struct xn_arrayWalkState {
+  struct Client {
+    long long waitingSinceNs = 0;  // when the client began to wait for its server's answer
+    bool hints = false;            // an xn_ClientHintEnum: looked up once, not at every visit
+    bool library = false;          // xn_walksAsLibrary(), looked up once
+    bool parent = false;           // has a parent (which may flow)
+    // Moves to the next part whose replies are still due, in the order
+    // they come: the replies of the part left (dropped after its end; its
+    // last crefs before it), then the destroy's and the create's.
+    struct Move {
+      int drain = 0;         // replies of the part left still due
+      bool ended = false;    // the part left had sent its empty batch
+      long long crefs = -1;  // the crefs it was to give (-1: not known)
+      long long got = 0;     // and those it gave
+      int control = 2;       // the destroy's and the create's replies still due
+    };
+    std::vector<Move> moves;  // few at a time: the front one is erased
+    int drained = 0;          // the drains of the moves together
+    bool unsent = false;      // a move written and not yet flushed
+    void clearMoves() {
+      moves.clear();
+      drained = 0;
+    }
+    // The part walked now: the crefs it gives (-1: not known, it ends with
+    // its empty batch), those asked for and those that came.
+    long long partCrefs = -1;
+    long long asked = 0;
+    long long got = 0;
+    bool noMoreParts = false;  // the source had none left
+  };
+  std::vector<Client> clients;
+  ku_str partName;
+  xn_ClientArrayEnum::xn_NextPart nextPart;
+  std::vector<int> params;  // scratch: the next part's parameters
+  // Scratch for the waits over every stream.
+  std::vector<ko_rawFile*> waiting;
+  std::unique_ptr<bool[]> writing;
+};

@@ -119,6 +119,13 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
   return step(stream, capacity, hints, skip, false);
 }
 
+xn_ReplyReader::Step xn_ReplyReader::stepControl(ko_rawFile* stream, int ints) {
+  controlInts_ = static_cast<signed char>(ints > 0 ? 1 : 0);
+  Step got = step(stream, 0, false, false, false);
+  controlInts_ = -1;
+  return got;
+}
+
 xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed) {
   took_ = false;
   blockFailure_ = 0;
@@ -135,7 +142,11 @@ xn_ReplyReader::Step xn_ReplyReader::step(ko_rawFile* stream, int capacity, bool
           short status = static_cast<short>(static_cast<uint16_t>((raw_[pos_] << 8) | raw_[pos_ + 1]));
           pos_ += 2;
           moved = true;
-          if (status == XN_REPLY_OK) {
+          if (status == XN_REPLY_OK && controlInts_ >= 0) {
+            kind_ = kControl;
+            wanted_ = -1;
+            state_ = controlInts_ > 0 ? kWanted : kDone;
+          } else if (status == XN_REPLY_OK) {
             kind_ = skip ? kSkip : kBatch;
             packed_ = packed && !skip;
             hints_ = hints;

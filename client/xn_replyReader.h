@@ -33,7 +33,9 @@
 class xn_ReplyReader {
  public:
   // kFlow: a status of the parent flow (flowStatus()) and its int (wanted()).
-  enum Kind { kBatch, kSkip, kParent, kError, kFlow };
+  // kControl: the reply of a destroy, or of a create with its slot in
+  // wanted() (stepControl).
+  enum Kind { kBatch, kSkip, kParent, kError, kFlow, kControl };
   enum Step {
     kWaiting,  // the reply is not whole yet (midReply() says whether it began)
     kReply,    // a whole reply: kind() and its fields
@@ -54,6 +56,9 @@ class xn_ReplyReader {
   Step step(ko_rawFile* stream, int capacity, bool hints, bool skip, bool packed);
   // The same for a connection without packing.
   Step step(ko_rawFile* stream, int capacity, bool hints, bool skip);
+  // The same where the reply due answers a destroy (`ints` 0: XN_REPLY_OK
+  // and nothing) or a create (`ints` 1: XN_REPLY_OK and the slot).
+  Step stepControl(ko_rawFile* stream, int ints);
   // After kBroken: the codec's reason when a packed block was refused
   // ("block cut short", "unknown codec"...), else null.
   const char* blockFailure() const { return xn_blockReasonText(blockFailure_); }
@@ -139,6 +144,9 @@ class xn_ReplyReader {
   long long waitedNs_ = 0;
   Kind kind_ = kBatch;
   bool hints_ = false;
+  // Beside hints_, in what was padding: ints after the XN_REPLY_OK of a
+  // control reply (stepControl); -1: a batch or skip reply.
+  signed char controlInts_ = -1;
   int count_ = 0, wanted_ = 0, textLength_ = 0;
   short found_ = 0;
   short flowStatus_ = 0;

@@ -68,6 +68,11 @@ const int kChunk = 4096;
 const int kDefaultPipeline = 256;
 const int kMaxPipeline = xn_ClientEnum::xn_kMaxPipelineDepth;
 const int kMaxConnections = 64;
+// Parts of a server's share for each of its connections, handed out as the
+// connections come free (--connections N > 1): more parts even out a
+// connection that lags; each move to the next part costs that connection a
+// round trip with nothing to do.
+const int kPartsPerConnection = 4;
 
 // The built-in enumerators that walk the range of their first two
 // parameters, ascending: their progress can be told from the crefs.
@@ -112,8 +117,11 @@ const char kUsage[] =
     "  --connections N      walk each server over N connections at once (1 to 64,\n"
     "                       default 1), dividing the first two PARAMs, taken as\n"
     "                       first and last cref, among them (with --split: among\n"
-    "                       all the connections of all the servers); the crefs\n"
-    "                       come in the order their batches arrive\n"
+    "                       all the connections of all the servers) in 4 parts\n"
+    "                       a connection, each connection taking its server's\n"
+    "                       next part as its own ends (one part a connection\n"
+    "                       with a parent or --ordered); the crefs come in the\n"
+    "                       order their batches arrive\n"
     "  --no-compress        offer no packed batches: every batch comes as the\n"
     "                       base protocol's counted ints (by default a server that\n"
     "                       grants packing sends them packed)\n"
@@ -764,7 +772,11 @@ struct Session {
   }
 
   Options const& o;
-  std::vector<xn_walkPart> plan;  // one part per connection
+  std::vector<xn_walkPart> plan;  // one part per connection: the one it walks now
+  // The parts still to be walked, taken by each server's connections as
+  // their own parts end (empty unless the parts are handed out so).
+  xn_partQueue rest;
+  bool handedOut = false;
   std::vector<std::vector<int>> params;
   bool parallel = false;  // more than one part
   bool divided = false;   // the parts divide the range among them
@@ -789,8 +801,15 @@ bool planParts(Session* s, int* status) {
   request.split = o.split;
   request.connections = o.connections;
   request.rangeEnumerator = walksARange(o.enumName);
+  // Several connections to a server walk its share in parts handed out as
+  // each connection comes free, so that one that lags holds up one part,
+  // not the walk. A parent's crefs are cut to each part and the merge walks
+  // its parts in order: those keep one part per connection.
+  const bool hasParent = o.hasParentRange || !o.parentFile.empty();
+  s->handedOut = o.connections > 1 && !o.ordered && !hasParent;
+  if (s->handedOut) request.partsPerConnection = kPartsPerConnection;
   std::string why;
-  if (!xn_planWalk(request, &s->plan, &why)) {
+  if (!xn_planWalk(request, &s->plan, &s->rest, &why)) {
     *status = usageError(why);
     return false;
   }
@@ -976,6 +995,8 @@ class WalkRun {
   bool takeBatch(int* lastCref);
   int takeWithHints(bool first, int want, int got, bool* ended);
   void advance(size_t part, long long done);
+  bool nextPart(int client, std::vector<int>* params, long long* crefs);
+  long long exactCrefs(xn_walkPart const& part) const;
   void judge(short ok, xn_reportCollector& reports, Ending* end);
 
   Session* s_;
@@ -1019,7 +1040,14 @@ void WalkRun::makeWalk() {
   if (o_.ordered) {
     s_->walk.reset(new xn_ClientMergeEnum(&handed, &gKillBox, o_.distinct));
   } else {
-    s_->walk.reset(new xn_ClientArrayEnum(&handed, &gKillBox));
+    auto* array = new xn_ClientArrayEnum(&handed, &gKillBox);
+    s_->walk.reset(array);
+    if (s_->handedOut) {
+      array->xn_SetNextPart(
+          ku_str(o_.enumName.c_str()),
+          [this](int client, std::vector<int>* params, long long* crefs) { return nextPart(client, params, crefs); });
+      for (size_t i = 0; i < s_->plan.size(); ++i) array->xn_SetPartCrefs(static_cast<int>(i), exactCrefs(s_->plan[i]));
+    }
   }
   clients.clear();  // the walk owns them now
 }
@@ -1051,6 +1079,10 @@ xn_walkTicker::Setup WalkRun::tickerSetup() {
     }
     tick.span += xn_spanOf(part.first, part.last);
   }
+  if (tick.span > 0) {
+    for (auto const& queue : s_->rest.waiting)
+      for (auto const& part : queue) tick.span += xn_spanOf(part.first, part.last);
+  }
   spanKnown_ = tick.span > 0;
   return tick;
 }
@@ -1062,6 +1094,30 @@ void WalkRun::advance(size_t part, long long done) {
     spanDone_ += done - partDone_[part];
     partDone_[part] = done;
   }
+}
+
+// Connection `client` has walked its part: the next one of its server, if
+// any is left. Its part's span counts as done.
+bool WalkRun::nextPart(int client, std::vector<int>* params, long long* crefs) {
+  const size_t at = static_cast<size_t>(client);
+  xn_walkPart part;
+  if (!s_->rest.take(s_->plan[at].server, &part)) return false;
+  if (spanKnown_) {
+    advance(at, xn_spanOf(s_->plan[at].first, s_->plan[at].last));
+    partDone_[at] = 0;
+  }
+  s_->plan[at] = part;
+  *params = part.params;
+  *crefs = exactCrefs(part);
+  return true;
+}
+
+// The crefs a part gives, where its enumerator walks exactly its range
+// (the built-in range enumerators; a parent takes crefs away); else -1.
+long long WalkRun::exactCrefs(xn_walkPart const& part) const {
+  const std::string& name = o_.enumName;
+  const bool exact = name == "range" || name == "hintRange" || name == "busyRange";
+  return exact && part.spanKnown ? xn_spanOf(part.first, part.last) : -1;
 }
 
 // When the walk has taken a batch since the last look: the server of client

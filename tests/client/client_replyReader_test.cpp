@@ -77,6 +77,7 @@ void expectReply(xn_ReplyReader& r, Reply const& want) {
     case xn_ReplyReader::kParent: EXPECT_EQ(r.wanted(), want.value); break;
     case xn_ReplyReader::kError: EXPECT_EQ(r.message().str(), want.text); break;
     case xn_ReplyReader::kFlow: EXPECT_EQ(r.wanted(), want.value); break;
+    case xn_ReplyReader::kControl: EXPECT_EQ(r.wanted(), want.value); break;
   }
 }
 
