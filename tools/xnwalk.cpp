@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -961,13 +962,15 @@ struct Ending {
   // What each part of a divided walk (not merged) gave, for the lines that
   // go on from where it stopped; empty for other walks.
   struct Part {
-    bool done = false;  // its server said it had no more
+    xn_walkPart part;
+    bool started = false;  // a connection took it
+    bool done = false;     // its server said it had no more
     long long crefs = 0;
     bool anyCref = false;  // lastCref holds the last cref it gave
     int lastCref = 0;
   };
-  std::vector<Part> parts;
-  int lostPart = -1;  // the part the failure is about, or -1
+  std::vector<Part> parts;  // in the order of the range
+  int lostPart = -1;        // the part the failure is about, or -1
 };
 
 // The walk over the session's clients, from the first cref to the destroy
@@ -998,6 +1001,9 @@ class WalkRun {
   bool nextPart(int client, std::vector<int>* params, long long* crefs);
   long long exactCrefs(xn_walkPart const& part) const;
   void judge(short ok, xn_reportCollector& reports, Ending* end);
+  void trackParts();
+  Ending::Part* partOf(int client, int cref);
+  int unfinishedPartOf(int client) const;
 
   Session* s_;
   Options const& o_;
@@ -1013,8 +1019,12 @@ class WalkRun {
   bool spanKnown_ = false;
   long long batchesSeen_ = 0;  // the walk's batchesTaken() at the last look
   // What each part gave (a divided walk, not merged: each batch comes whole
-  // from one part).
+  // from one part), in the order of the range; the parts each connection
+  // took, in the order it took them; the parts still queued for each
+  // server, in the order the queue hands them out.
   std::vector<Ending::Part> parts_;
+  std::vector<std::vector<size_t>> taken_;
+  std::vector<std::deque<size_t>> queued_;
   // Scratch rows: the crefs (and hints) of a chunk of a batch.
   std::vector<int> rows_;
   std::vector<int> frags_, confs_, maps_;
@@ -1101,7 +1111,18 @@ void WalkRun::advance(size_t part, long long done) {
 bool WalkRun::nextPart(int client, std::vector<int>* params, long long* crefs) {
   const size_t at = static_cast<size_t>(client);
   xn_walkPart part;
-  if (!s_->rest.take(s_->plan[at].server, &part)) return false;
+  const int server = s_->plan[at].server;
+  if (!s_->rest.take(server, &part)) return false;
+  if (!parts_.empty()) {
+    // A part whose size is not known moves on only at its end.
+    if (exactCrefs(s_->plan[at]) < 0 && !taken_[at].empty()) parts_[taken_[at].back()].done = true;
+    auto& queue = queued_[static_cast<size_t>(server)];
+    if (!queue.empty()) {
+      parts_[queue.front()].started = true;
+      taken_[at].push_back(queue.front());
+      queue.pop_front();
+    }
+  }
   if (spanKnown_) {
     advance(at, xn_spanOf(s_->plan[at].first, s_->plan[at].last));
     partDone_[at] = 0;
@@ -1118,6 +1139,59 @@ long long WalkRun::exactCrefs(xn_walkPart const& part) const {
   const std::string& name = o_.enumName;
   const bool exact = name == "range" || name == "hintRange" || name == "busyRange";
   return exact && part.spanKnown ? xn_spanOf(part.first, part.last) : -1;
+}
+
+// Every part of the walk, the connections' first ones taken and the rest
+// queued, in the order of the range (the plan's and the queues' parts
+// ascend within each server, and the servers' shares follow each other).
+void WalkRun::trackParts() {
+  struct From {
+    xn_walkPart part;
+    int client;  // the connection that has it, or -1: queued
+  };
+  std::vector<From> all;
+  for (size_t i = 0; i < s_->plan.size(); ++i) all.push_back({s_->plan[i], static_cast<int>(i)});
+  for (auto const& queue : s_->rest.waiting)
+    for (auto const& part : queue) all.push_back({part, -1});
+  const bool known = std::all_of(all.begin(), all.end(), [](From const& f) { return f.part.spanKnown; });
+  if (known) {
+    std::stable_sort(all.begin(), all.end(), [](From const& a, From const& b) {
+      return a.part.server != b.part.server ? a.part.server < b.part.server : a.part.first < b.part.first;
+    });
+  }
+  parts_.assign(all.size(), Ending::Part());
+  taken_.assign(s_->plan.size(), std::vector<size_t>());
+  queued_.assign(s_->rest.waiting.size(), std::deque<size_t>());
+  for (size_t k = 0; k < all.size(); ++k) {
+    parts_[k].part = all[k].part;
+    if (all[k].client >= 0) {
+      parts_[k].started = true;
+      taken_[static_cast<size_t>(all[k].client)].push_back(k);
+    } else {
+      queued_[static_cast<size_t>(all[k].part.server)].push_back(k);
+    }
+  }
+}
+
+// The part a batch of connection `client` that ended on `cref` came from: a
+// connection may have asked for its next part before the crefs of the one
+// before are all in, and the range says which; else the one it took last.
+Ending::Part* WalkRun::partOf(int client, int cref) {
+  std::vector<size_t> const& took = taken_[static_cast<size_t>(client)];
+  if (took.empty()) return nullptr;
+  for (size_t k : took) {
+    xn_walkPart const& part = parts_[k].part;
+    if (!parts_[k].done && exactCrefs(part) >= 0 && cref >= part.first && cref <= part.last) return &parts_[k];
+  }
+  return &parts_[took.back()];
+}
+
+// The first part connection `client` took and did not finish, or -1.
+int WalkRun::unfinishedPartOf(int client) const {
+  if (client < 0 || static_cast<size_t>(client) >= taken_.size()) return -1;
+  for (size_t k : taken_[static_cast<size_t>(client)])
+    if (!parts_[k].done) return static_cast<int>(k);
+  return -1;
 }
 
 // When the walk has taken a batch since the last look: the server of client
@@ -1210,7 +1284,7 @@ void WalkRun::run(xn_reportCollector& reports, Ending* end) {
   xn_walkTicker ticker(tickerSetup());
   s_->watch->heardAll();
   control_.beginStep();
-  if (s_->divided && !o_.ordered) parts_.assign(s_->plan.size(), Ending::Part());
+  if (s_->divided && !o_.ordered) trackParts();
   short ok = walk->first();
   if (ok && o_.hasSkip) {
     control_.beginStep();
@@ -1224,11 +1298,13 @@ void WalkRun::run(xn_reportCollector& reports, Ending* end) {
     int lastCref = 0;
     const long long before = walked_->crefs;
     const bool ended = takeBatch(&lastCref);
-    if (!parts_.empty() && at >= 0 && walked_->crefs > before) {
-      Ending::Part& part = parts_[static_cast<size_t>(at)];
-      part.crefs += walked_->crefs - before;
-      part.anyCref = true;
-      part.lastCref = lastCref;
+    Ending::Part* part = !parts_.empty() && at >= 0 && walked_->crefs > before ? partOf(at, lastCref) : nullptr;
+    if (part != nullptr) {
+      part->crefs += walked_->crefs - before;
+      part->anyCref = true;
+      part->lastCref = lastCref;
+      const long long exact = exactCrefs(part->part);
+      if (exact >= 0 && part->crefs >= exact) part->done = true;
     }
     if (spanKnown_) {
       // A merge's chunk ends on a cref of whichever server it then stands on.
@@ -1289,9 +1365,13 @@ void WalkRun::judge(short ok, xn_reportCollector& reports, Ending* end) {
   }
   end->silentServer = silentServer_.load();
   if (!parts_.empty()) {
-    for (size_t i = 0; i < parts_.size(); ++i) parts_[i].done = walk->clientDone(static_cast<int>(i));
+    // A connection that is done has walked every part it took.
+    for (size_t i = 0; i < taken_.size(); ++i) {
+      if (!walk->clientDone(static_cast<int>(i))) continue;
+      for (size_t k : taken_[i]) parts_[k].done = true;
+    }
+    end->lostPart = unfinishedPartOf(walkFailed ? walk->failedClient() : end->silentServer);
     end->parts = parts_;
-    end->lostPart = walkFailed ? walk->failedClient() : end->silentServer;
   }
 }
 
@@ -1306,21 +1386,49 @@ void reportParts(Session const& s, Ending const& end) {
   const bool ascends = walksARange(o.enumName);
   for (size_t i = 0; i < end.parts.size(); ++i) {
     Ending::Part const& p = end.parts[i];
-    xn_walkPart const& part = s.plan[i];
+    xn_walkPart const& part = p.part;
     // A part that gave its last cref has nothing left, said or not.
     if (p.done || (ascends && p.anyCref && p.lastCref >= part.last)) continue;
     std::string what = o.enumName;
     for (int v : part.params) what += " " + std::to_string(v);
-    std::string line = "part " + std::to_string(i + 1) + " of " + std::to_string(end.parts.size()) + " (" + what +
-                       " on " + s.serverOf(i) + ") " +
-                       (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + " after " +
-                       std::to_string(p.crefs) + " crefs";
+    const std::string server = o.servers[static_cast<size_t>(part.server)];
+    const std::string of = " of " + std::to_string(end.parts.size());
+    if (!p.started) {
+      // The parts of a server that no connection took follow each other in
+      // the range: one command walks them all.
+      size_t j = i;
+      while (part.spanKnown && part.params.size() >= 2 && j + 1 < end.parts.size()) {
+        xn_walkPart const& next = end.parts[j + 1].part;
+        if (end.parts[j + 1].started || next.server != part.server || !next.spanKnown ||
+            next.params.size() != part.params.size() ||
+            !std::equal(part.params.begin() + 2, part.params.end(), next.params.begin() + 2))
+          break;
+        ++j;
+      }
+      std::vector<int> params = part.params;
+      if (j > i) {
+        params[1] = end.parts[j].part.last;
+        what = o.enumName;
+        for (int v : params) what += " " + std::to_string(v);
+      }
+      const std::string which = j > i ? "parts " + std::to_string(i + 1) + " to " + std::to_string(j + 1) + of + " (" +
+                                            what + " on " + server + ") were not started; walk them with: "
+                                      : "part " + std::to_string(i + 1) + of + " (" + what + " on " + server +
+                                            ") was not started; walk it with: ";
+      fail(kExitFailure, which + partCommand(o, server, params, false, 0));
+      i = j;
+      continue;
+    }
+    std::string line = "part " + std::to_string(i + 1) + of + " (" + what + " on " + server + ") ";
     if (ascends) {
-      line +=
-          "; resume with: " + partCommand(o, s.serverOf(i), part.params, true, p.anyCref ? p.lastCref + 1 : part.first);
+      line += (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + std::string(" after ") +
+              std::to_string(p.crefs) + " crefs";
+      line += "; resume with: " + partCommand(o, server, part.params, true, p.anyCref ? p.lastCref + 1 : part.first);
     } else {
+      line += (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + std::string(" after ") +
+              std::to_string(p.crefs) + " crefs";
       line += "; " + o.enumName + " is not known to give its crefs in ascending order: walk the part again with: " +
-              partCommand(o, s.serverOf(i), part.params, false, 0);
+              partCommand(o, server, part.params, false, 0);
     }
     fail(kExitFailure, line);
   }

@@ -184,8 +184,13 @@ TEST(ToolsWalkResumeParts, EachPartLeftUnwalkedSaysHowToWalkItsRest) {
 std::vector<std::string> resumeWords(std::string const& line) {
   std::vector<std::string> words;
   size_t at = line.find("resume with: ");
+  size_t skip = 13;
+  if (at == std::string::npos) {
+    at = line.find(" with: ");  // a part not started: walk it (them) with
+    skip = 7;
+  }
   if (at == std::string::npos) return words;
-  std::istringstream in(line.substr(at + 13));
+  std::istringstream in(line.substr(at + skip));
   std::string w;
   in >> w;  // xnwalk
   while (in >> w) words.push_back(w);
@@ -210,8 +215,10 @@ TEST(ToolsWalkResumeParts, TheResumeLinesWalkExactlyWhatIsMissing) {
     size_t parts;
   } cases[] = {
       {"--split over two servers, the second killed", 2, {"--split"}, 2},
-      {"--split and --connections 2", 2, {"--split", "--connections", "2"}, 4},
-      {"--connections 3 on one server, killed", 1, {"--connections", "3"}, 3},
+      // Several connections take their server's parts, 4 a connection, as
+      // they come free.
+      {"--split and --connections 2", 2, {"--split", "--connections", "2"}, 16},
+      {"--connections 3 on one server, killed", 1, {"--connections", "3"}, 12},
   };
   const int last = 3000000;
   for (auto const& c : cases) {
