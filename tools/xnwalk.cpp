@@ -75,6 +75,13 @@ const int kMaxConnections = 64;
 // round trip with nothing to do.
 const int kPartsPerConnection = 4;
 
+// The crefs a part gives where its enumerator walks exactly its range (the
+// built-in range enumerators; a parent takes crefs away); else -1.
+long long crefsOfPart(std::string const& name, xn_walkPart const& part) {
+  const bool exact = name == "range" || name == "hintRange" || name == "busyRange";
+  return exact && part.spanKnown ? xn_spanOf(part.first, part.last) : -1;
+}
+
 // The built-in enumerators that walk the range of their first two
 // parameters, ascending: their progress can be told from the crefs.
 bool walksARange(std::string const& name) {
@@ -908,6 +915,15 @@ bool connectPart(Session* s, size_t i, xn_walkControl& control, xn_reportCollect
   // requests in the middle of its replies: the library keeps it at one
   // batch request at a time.
   c->xn_SetPipelineDepth(o.pipeline);
+  // A range says how many batches its walk takes: a long one starts with the
+  // depth in flight rather than growing to it over several round trips, and
+  // a short one asks for no more than its batches and the empty one after.
+  const long long crefs = crefsOfPart(o.enumName, s->plan[i]);
+  if (crefs >= 0 && o.batch > 0) {
+    const long long batches = (crefs + o.batch - 1) / o.batch;
+    const long long start = std::min<long long>(batches + 1, o.pipeline);
+    if (start > xn_ClientEnum::xn_kFirstDepth) c->xn_SetPipelineStart(static_cast<int>(start));
+  }
   return true;
 }
 
@@ -1133,13 +1149,7 @@ bool WalkRun::nextPart(int client, std::vector<int>* params, long long* crefs) {
   return true;
 }
 
-// The crefs a part gives, where its enumerator walks exactly its range
-// (the built-in range enumerators; a parent takes crefs away); else -1.
-long long WalkRun::exactCrefs(xn_walkPart const& part) const {
-  const std::string& name = o_.enumName;
-  const bool exact = name == "range" || name == "hintRange" || name == "busyRange";
-  return exact && part.spanKnown ? xn_spanOf(part.first, part.last) : -1;
-}
+long long WalkRun::exactCrefs(xn_walkPart const& part) const { return crefsOfPart(o_.enumName, part); }
 
 // Every part of the walk, the connections' first ones taken and the rest
 // queued, in the order of the range (the plan's and the queues' parts
