@@ -18,6 +18,7 @@
 #include "protocol/xn_protocol.h"
 #include "server/xn_server.h"
 #include "tests/client/xn_clientScript.h"
+#include "tests/client/xn_mergeFailureCheck.h"
 #include "tests/support/xn_faultSupport.h"
 #include "tests/support/xn_hostProcess.h"
 #include "tests/support/xn_scriptedServer.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using xnt::expectMergeFailure;
 using xnt::finish;
 using xnt::openClient;
 using xnt::opened;
@@ -513,32 +515,7 @@ TEST(ClientMergeWire, FailuresNameTheServer) {
       e->xn_SetTimeout(1);
       clients.ku_append(e);
     }
-    {
-      xn_ClientMergeEnum merge(&clients, &box, false);
-      std::vector<int> got;
-      for (short ok = merge.first(); ok; ok = merge.next()) {
-        got.push_back(merge.cref());
-        if (k.then == killed && merge.cref() == 3) box.kt_asyncKill();
-      }
-      EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-      EXPECT_EQ(merge.next(), 0);
-      EXPECT_EQ(merge.cref(), -1);
-      auto msgs = reports.messages();
-      if (k.message.empty()) {
-        EXPECT_TRUE(msgs.empty());
-        EXPECT_FALSE(merge.failed());
-      } else {
-        ASSERT_EQ(msgs.size(), 1u);
-        EXPECT_EQ(msgs[0].tag, "xnServerError");
-        EXPECT_EQ(msgs[0].text, ku_formatReport(ku_str("xnServerError"), {ku_str(k.message)}).str());
-        EXPECT_EQ(msgs[0].server, bad.address());
-        EXPECT_TRUE(merge.failed());
-        EXPECT_EQ(merge.failedClient(), 1);
-        EXPECT_EQ(merge.failedServer().str(), bad.address());
-        EXPECT_EQ(merge.failedTag().str(), "xnServerError");
-        EXPECT_EQ(merge.failedText().str(), msgs[0].text);
-      }
-    }
+    expectMergeFailure(&clients, &box, k.then == killed, k.message, bad, reports);
     for (ScriptedServer* s : {&good, &bad}) finish(*s);
     EXPECT_EQ(good.restOfStream(), "");
     EXPECT_EQ(bad.restOfStream(), "");
