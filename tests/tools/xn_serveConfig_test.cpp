@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/ko_scram.h"
+#include "tests/support/xn_tempDir.h"
 #include "tests/tools/xn_toolProcess.h"
 #include "tools/xn_configFile.h"
 
@@ -27,11 +28,7 @@ namespace {
 
 const int kRunMs = 120000;
 
-std::string freshDir(std::string const& name) {
-  std::string path = ::testing::TempDir() + "config_" + name + "_XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << path;
-  return path;
-}
+std::string freshDir(std::string const& name) { return xnt::freshDir("config_" + name); }
 
 std::string writeFile(std::string const& path, std::string const& text, mode_t mode = 0644) {
   std::ofstream(path) << text;

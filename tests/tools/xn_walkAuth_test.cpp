@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/ko_scram.h"
+#include "tests/support/xn_tempDir.h"
 #include "tests/tools/xn_toolProcess.h"
 
 namespace {
@@ -22,11 +23,7 @@ namespace {
 const int kRunMs = 120000;
 
 // A fresh folder of its own: the HOME of one xnwalk, or where a users file lives.
-std::string freshDir(std::string const& name) {
-  std::string path = ::testing::TempDir() + "auth_" + name + "_XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << path;
-  return path;
-}
+std::string freshDir(std::string const& name) { return xnt::freshDir("auth_" + name); }
 
 std::string writeFile(std::string const& path, std::string const& text, mode_t mode) {
   std::ofstream(path) << text;
