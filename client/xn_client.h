@@ -135,7 +135,7 @@ class xn_ClientEnum : public xn_Enum {
   void xn_SetPipelineStart(int depth);
   int xn_pipelineDepth() const { return pipelineDepth_; }
   // Deep enough for a link of several milliseconds at small batches. The
-  // requests in flight (12 bytes each, 6 KB at most, a destroy's 8 bytes
+  // requests in flight (10 bytes each, 5 KB at most, a destroy's 6 bytes
   // behind them) fit in the client's socket send buffer alone (16 KB as a
   // TCP socket starts on Linux) and again in the server's receive buffer:
   // a server stopped on replies not yet read never holds up our requests,
