@@ -1429,14 +1429,12 @@ void reportParts(Session const& s, Ending const& end) {
       i = j;
       continue;
     }
-    std::string line = "part " + std::to_string(i + 1) + of + " (" + what + " on " + server + ") ";
+    std::string line = "part " + std::to_string(i + 1) + of + " (" + what + " on " + server + ") " +
+                       (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + " after " +
+                       std::to_string(p.crefs) + " crefs";
     if (ascends) {
-      line += (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + std::string(" after ") +
-              std::to_string(p.crefs) + " crefs";
       line += "; resume with: " + partCommand(o, server, part.params, true, p.anyCref ? p.lastCref + 1 : part.first);
     } else {
-      line += (static_cast<int>(i) == end.lostPart ? "was lost" : "stopped with the walk") + std::string(" after ") +
-              std::to_string(p.crefs) + " crefs";
       line += "; " + o.enumName + " is not known to give its crefs in ascending order: walk the part again with: " +
               partCommand(o, server, part.params, false, 0);
     }
