@@ -26,6 +26,19 @@ namespace {
 
 const char kSignature[] = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
 
+// Whether the input carries the true server signature. The last base64
+// digit of a 32-byte value holds 4 bits and 2 pad bits: with the pad bits
+// set ("G5=", "G6=", "G7=") it still spells the same bytes, and a lenient
+// decoder may take it.
+bool carriesTheSignature(std::string const& input) {
+  std::string v = kSignature;
+  for (char last : {'4', '5', '6', '7'}) {
+    v[v.size() - 2] = last;
+    if (input.find(v) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Reads one XN_CLIENT_AUTHENTICATE request from what the client wrote.
 bool authRequest(xn_wireCursor& c, std::string* message) {
   short code = 0;
@@ -99,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       XN_FUZZ_CHECK(c.atEnd(), "nothing after the exchange");
       if (result.status == xn_authOk) {
         XN_FUZZ_CHECK(!final.empty(), "admitted only after client-final");
-        XN_FUZZ_CHECK(input.find(kSignature) != std::string::npos, "admitted only on the true signature");
+        XN_FUZZ_CHECK(carriesTheSignature(input), "admitted only on the true signature");
       }
       XN_FUZZ_CHECK(result.status == xn_authOk || !result.failure.empty(), "a failure says why");
     }
